@@ -1,0 +1,98 @@
+// Cancellation and time limits.
+//
+// A Context carries cancellation and an optional deadline to every operation
+// that can block. It is a cheap handle; copies share one state. A child ends
+// when its parent ends, when its cancel function is called, or at its
+// deadline, whichever comes first:
+//
+//   auto [ctx, cancel] = base::WithTimeout(parent, 120s);
+//   if (base::Error err = ctx.Sleep(2s)) return err;   // ended early
+//
+// Waits on a condition variable end with the context through its stop token:
+//
+//   std::unique_lock lock(mu);
+//   if (!ctx.Wait(cv, lock, [&] { return ready; })) return ctx.Err();
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "internal/base/error.h"
+
+namespace davevizida::base {
+
+using Duration = std::chrono::nanoseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+inline const Error ErrCanceled = New("context canceled");
+inline const Error ErrDeadlineExceeded = New("context deadline exceeded");
+
+struct CancelableContext;
+
+class Context {
+ public:
+  // The background context: never ends, no deadline.
+  Context() = default;
+  static Context Background() { return Context(); }
+
+  // Empty while the context runs; ErrCanceled or ErrDeadlineExceeded after.
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  std::optional<SteadyClock::time_point> Deadline() const;
+
+  // Requested when the context ends; a token that can never stop for the
+  // background context.
+  std::stop_token StopToken() const;
+
+  // Sleeps for d; returns Err() when the context ended first, else empty.
+  Error Sleep(Duration d) const;
+
+  // Waits on cv until pred() holds or the context ends; returns pred().
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
+    return cv.wait(lock, StopToken(), std::move(pred));
+  }
+  // The same, but also gives up at the time limit.
+  template <class Pred>
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Duration d,
+               Pred pred) const {
+    return cv.wait_for(lock, StopToken(), d, std::move(pred));
+  }
+
+  // Runs fn once when the context ends (at once, on this thread, when it has
+  // already ended). Destroying the handle unregisters fn; after that it is
+  // never called.
+  using Callback = std::stop_callback<std::function<void()>>;
+  [[nodiscard]] std::unique_ptr<Callback> AfterFunc(std::function<void()> fn) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+
+  friend CancelableContext WithDeadline(const Context&, SteadyClock::time_point);
+  friend CancelableContext WithCancel(const Context&);
+};
+
+// Ends the context it came with (idempotent; safe from any thread).
+using CancelFunc = std::function<void()>;
+
+struct CancelableContext {
+  Context ctx;
+  CancelFunc cancel;
+};
+
+CancelableContext WithCancel(const Context& parent);
+CancelableContext WithTimeout(const Context& parent, Duration d);
+CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point deadline);
+// A context that never ends, for work that must finish even when the caller
+// gives up (a clean-up after cancellation).
+inline Context WithoutCancel(const Context&) { return Context(); }
+
+}  // namespace davevizida::base

@@ -1,0 +1,80 @@
+// A scripted HTTP/1.1 server on loopback for tests: it records every request
+// as it arrived (raw request target, headers, body) and answers from routes
+// or from a queue of canned answers. It can also misbehave on purpose: a
+// delay, a connection cut after the headers or in the middle of the body.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/http.h"
+
+namespace davevizida::testkit {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the raw request target as sent ("/v1/a%2Fb?x=1")
+  std::string path;    // target before "?", still escaped
+  std::string query;   // target after "?", still escaped
+  base::Headers header;
+  std::string body;    // de-chunked when sent chunked
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Sent as given; when no Content-Length header is given one is added
+  // (unless chunked is set).
+  bool chunked = false;
+  // Waits before answering.
+  std::chrono::milliseconds delay{0};
+  // Closes the connection after this many body bytes (-1: send it all).
+  int64_t cutAfter = -1;
+  // A body produced in pieces instead of `body` (for large answers): called
+  // until it returns false; it appends to the given string.
+  std::function<bool(std::string&)> stream;
+  int64_t streamLength = -1;  // Content-Length for a stream; -1: chunked
+};
+
+class ScriptedServer {
+ public:
+  // Starts listening on 127.0.0.1 with a free port, or on an AF_UNIX socket
+  // path when one is given.
+  ScriptedServer();
+  explicit ScriptedServer(std::string unixSocketPath);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // "http://127.0.0.1:<port>" (for a Unix socket: "http://unix").
+  std::string URL() const;
+  int Port() const;
+
+  using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
+  // Answers requests whose method and path (before "?", escaped form) match;
+  // routes go before the queue. An empty method matches every method.
+  void Route(std::string method, std::string path, Handler handler);
+  // Canned answers, used in order for requests that no route takes. With
+  // none left the server answers 599 with a text saying so.
+  void Enqueue(ScriptedResponse response);
+
+  // Every request received so far, in order of arrival.
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  // How many TCP connections were accepted (for connection-reuse tests).
+  size_t ConnectionCount() const;
+  void ClearRequests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace davevizida::testkit

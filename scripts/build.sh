@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Configures and builds into a build folder.
+#   scripts/build.sh [--sanitize] [--build-dir DIR]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build"
+extra=()
+while (($#)); do
+  case "$1" in
+    --sanitize) build="$root/build-asan"; extra+=(-DDAVEVIZIDA_SANITIZE=ON -DDAVEVIZIDA_BENCH=OFF) ;;
+    --build-dir) build="$2"; shift ;;
+    *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DDAVEVIZIDA_WERROR=ON "${extra[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+echo "$build"

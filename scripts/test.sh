@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, starting the local services the tests
+# need and stopping them afterwards.
+#   scripts/test.sh [--sanitize] [ctest arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_args=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_args+=(--sanitize)
+  shift
+fi
+build=$("$root/scripts/build.sh" "${build_args[@]}" | tail -n 1)
+
+services=()
+cleanup() {
+  local s
+  for s in "${services[@]}"; do "$s" stop || true; done
+}
+trap cleanup EXIT
+# Each service script under scripts/services/ starts one local peer, writes the
+# environment the tests read into the file it is given, and stops it on `stop`.
+envfile=$(mktemp)
+for s in "$root"/scripts/services/*.sh; do
+  [ -e "$s" ] || continue
+  services+=("$s")
+  "$s" start "$envfile"
+done
+set -a
+# shellcheck disable=SC1090
+. "$envfile"
+set +a
+rm -f "$envfile"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

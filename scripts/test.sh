@@ -31,6 +31,8 @@ set -a
 set +a
 rm -f "$envfile"
 
+# Tests that need a local service fail, rather than skip, when it is missing.
+export DZ_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"

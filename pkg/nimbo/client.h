@@ -1,0 +1,194 @@
+// The client of the account's object store: one OpenStack Object Storage
+// container on the storage URL that an Identity v2 password sign-in gives.
+//
+// One Client serves many tasks at once. The only shared mutable state is the
+// session (storage URL, token, expiry), guarded by a lock that is held across
+// a sign-in, so that a burst of requests with an expired token causes one
+// sign-in. Every container request goes through one routine: bounded retries
+// on transport errors, 5xx and 429 (waits of 0.5 s and 2 s), one silent
+// re-sign-in after a 401, and redirects never followed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "pkg/nimbo/account.h"
+#include "pkg/nimbo/errors.h"
+#include "pkg/nimbo/object.h"
+#include "pkg/nimbo/reader.h"
+
+namespace davevizida::nimbo {
+
+struct ListingRow;
+
+// The identity service's v2.0 endpoint used when the caller sets none.
+inline constexpr std::string_view kDefaultAuthURL = "https://auth.nimbo.cloud/v2.0";
+// Uploads above this size become segmented large objects (5 GiB, the
+// store's limit for one object).
+inline constexpr int64_t kDefaultChunkSize = int64_t{5} << 30;
+// The top-level folder that holds large objects' segments; listings hide it.
+inline constexpr std::string_view kSegmentsFolder = ".file-segments";
+
+// ".file-segments/<name>/<UTC stamp>-<64 random hex digits>": a new prefix
+// for each upload or copy, so an overwrite never touches the old segments.
+base::Result<std::string> SegmentPrefix(std::string_view name, const base::Time& when);
+// "<prefix>/<index in eight digits>", so that name order is upload order.
+std::string SegmentName(std::string_view prefix, int64_t index);
+
+// One folder level of the container.
+struct DirListing {
+  std::vector<Object> objects;
+  // Full names of the sub-folders with their final "/", in the order first
+  // seen.
+  std::vector<std::string> dirs;
+};
+
+// A download: the bytes (destroying the reader closes the answer) and the
+// object they belong to.
+struct Download {
+  std::unique_ptr<base::Reader> body;
+  nimbo::Object object;
+};
+
+class Client {
+ public:
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Set these before the first request and leave them alone afterwards.
+  nimbo::Account Account;
+  // Base URL of the identity service's v2.0 interface; the sign-in posts to
+  // it plus "/tokens".
+  std::string AuthURL;
+  // Sends every container request (shared with clients made by
+  // ForContainer). Without an overall time-out: the caller's context bounds
+  // each request.
+  std::shared_ptr<base::HttpClient> HTTP;
+  // Uploads larger than this are segmented; 0 or less means 5 GiB.
+  int64_t ChunkSize = 0;
+  std::string UserAgent;
+  // Empty means the account's e-mail address.
+  std::string ContainerName;
+  // Reads the time (token expiry) and waits between attempts; nullptr means
+  // the system clock.
+  base::Clock* Clock = nullptr;
+
+  // A second client for another container of the same account, with a copy
+  // of this one's session (signing in first when needed).
+  base::Result<std::unique_ptr<Client>> ForContainer(const base::Context& ctx,
+                                                     std::string_view container);
+  // Makes sure the container exists (HEAD, then PUT when it is missing).
+  base::Error EnsureContainer(const base::Context& ctx);
+
+  // Listings and metadata ---------------------------------------------------
+
+  // Usage of the container; ErrNotFound when it does not exist.
+  base::Result<ContainerInfo> Container(const base::Context& ctx);
+  // Every visible object under the prefix, in the store's order, folder
+  // markers included. A complete list can come with an error of the
+  // follow-up reads of large objects.
+  base::WithError<std::vector<Object>> ListAll(const base::Context& ctx, std::string_view prefix);
+  // One folder level: prefix empty or a folder path followed by "/".
+  base::WithError<DirListing> ListDir(const base::Context& ctx, std::string_view prefix);
+  // Metadata of one object (a folder marker by its name with the final "/");
+  // ErrNotFound when it does not exist.
+  base::Result<Object> Stat(const base::Context& ctx, std::string_view name);
+  // The name is an object, or a folder with at least one object below it.
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view name);
+  // The object as the container listing shows it.
+  base::Result<Object> Listed(const base::Context& ctx, std::string_view name);
+  // Every row under the prefix, hidden names included, without follow-up
+  // reads; on failure the rows read so far come with the error.
+  base::WithError<std::vector<Object>> ListPrefix(const base::Context& ctx,
+                                                  std::string_view prefix);
+
+  // Transfers, copies and deletes --------------------------------------------
+
+  // The bytes from offset: at most length when length >= 0, else to the end.
+  base::Result<Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                             int64_t length);
+  // Stores exactly size bytes from body under name (segmented above the
+  // chunk size) and returns the object as the store reports it. A body that
+  // is also a Seeker is replayed from its starting position on a retry.
+  base::Result<Object> Put(const base::Context& ctx, std::string_view name, base::Reader& body,
+                           int64_t size, std::string_view contentType, const base::Time& modTime);
+  // Makes the folder's marker "<path>/" (a final "/" is not doubled).
+  base::Result<Object> PutDirMarker(const base::Context& ctx, std::string_view path);
+  // Server-side copy that keeps the modification time; a large object gets
+  // segments of its own.
+  base::Result<Object> Copy(const base::Context& ctx, std::string_view source,
+                            std::string_view destination);
+  // Removes the object and, for a large object, its segments.
+  base::Error Delete(const base::Context& ctx, std::string_view name);
+  // The segment prefix of the object's own manifest; empty for an ordinary
+  // object. A manifest outside this container's segment folder is refused.
+  base::Result<std::string> ManifestPrefix(const base::Context& ctx, std::string_view name);
+
+  // What one container request carries (the routine behind every request;
+  // public for the package's own helpers and tests).
+  using BodySource = std::function<base::Result<std::unique_ptr<base::Reader>>()>;
+  struct Call {
+    std::string method;
+    std::string object;  // empty: the container itself
+    base::Values query;
+    base::Headers headers;
+    BodySource body;      // empty: no body; else a fresh reader for each attempt
+    int64_t length = -1;  // Content-Length, honoured with a body and when >= 0
+    bool retry = true;
+    std::vector<int> accepted;
+  };
+  // The answer with its body still open, or an error.
+  base::Result<std::unique_ptr<base::Response>> doRequest(const base::Context& ctx,
+                                                          const Call& call);
+
+  // The container's name: ContainerName, or the e-mail address.
+  std::string container() const;
+  // ChunkSize, or 5 GiB when it is 0 or less.
+  int64_t chunkSize() const;
+
+ private:
+  struct Session {
+    std::string storage;
+    std::string token;
+  };
+  base::Result<Session> session(const base::Context& ctx, bool force);
+  base::Clock& clock() const;
+  bool foreignManifest(std::string_view manifest) const;
+  std::string manifestValue(std::string_view prefix) const;
+  std::string copySource(std::string_view name) const;
+
+  using RowFunc = std::function<base::Error(const ListingRow&)>;
+  base::Error list(const base::Context& ctx, std::string_view prefix, bool folders,
+                   const RowFunc& row);
+  base::Error resolveLarge(const base::Context& ctx, std::vector<Object>& objects);
+  base::Error putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
+                       int64_t size, const base::Headers& headers);
+  base::Error putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,
+                       int64_t size, const base::Headers& headers);
+  base::WithError<std::vector<std::string>> segmentsOf(const base::Context& ctx,
+                                                       std::string_view name);
+  base::Error deleteRaw(const base::Context& ctx, std::string_view name);
+  void removeSegments(const std::vector<std::string>& names);
+
+  std::mutex mu;
+  std::string storage;
+  std::string token;
+  base::Time expires;
+};
+
+// A client for the account with the built-in sign-in URL, a new HTTP client,
+// 5 GiB chunks and the program's User-Agent. Makes no request.
+std::unique_ptr<Client> NewClient(std::string_view email, std::string_view password);
+
+}  // namespace davevizida::nimbo

@@ -75,7 +75,9 @@ void TimerService::Run(std::stop_token stop) {
     }
     auto when = entries_.begin()->first;
     if (SteadyClock::now() < when) {
-      cv_.wait_until(lock, stop, when, [] { return false; });
+      // An earlier entry armed meanwhile changes the front; wake for it.
+      cv_.wait_until(lock, stop, when,
+                     [&] { return entries_.empty() || entries_.begin()->first != when; });
       continue;
     }
     std::weak_ptr<Context::State> weak = entries_.begin()->second;
@@ -188,7 +190,8 @@ CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point de
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+  return WithDeadline(parent,
+                      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
 }  // namespace davevizida::base

@@ -93,6 +93,8 @@ CancelableContext WithTimeout(const Context& parent, Duration d);
 CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point deadline);
 // A context that never ends, for work that must finish even when the caller
 // gives up (a clean-up after cancellation).
-inline Context WithoutCancel(const Context&) { return Context(); }
+inline Context WithoutCancel(const Context&) {
+  return Context();
+}
 
 }  // namespace davevizida::base

@@ -11,8 +11,12 @@ struct Error::Rep {
   std::shared_ptr<const ErrorDetail> detail;
 };
 
-bool ErrorDetail::Is(const Error&) const { return false; }
-std::vector<Error> ErrorDetail::Unwrap() const { return {}; }
+bool ErrorDetail::Is(const Error&) const {
+  return false;
+}
+std::vector<Error> ErrorDetail::Unwrap() const {
+  return {};
+}
 
 std::string Error::Text() const {
   if (!rep_) return {};
@@ -25,7 +29,9 @@ std::vector<Error> Error::Causes() const {
   return rep_->causes;
 }
 
-const ErrorDetail* Error::Detail() const { return rep_ ? rep_->detail.get() : nullptr; }
+const ErrorDetail* Error::Detail() const {
+  return rep_ ? rep_->detail.get() : nullptr;
+}
 
 Error New(std::string text) {
   auto rep = std::make_shared<Error::Rep>();
@@ -101,9 +107,13 @@ bool Errno::Is(const Error& target) const {
   return false;
 }
 
-Error ErrnoError(int number) { return MakeError<Errno>(number); }
+Error ErrnoError(int number) {
+  return MakeError<Errno>(number);
+}
 
-std::string PathError::Text() const { return Op + " " + Path + ": " + Cause.Text(); }
+std::string PathError::Text() const {
+  return Op + " " + Path + ": " + Cause.Text();
+}
 
 Error PathErrorFromErrno(std::string op, std::string path, int number) {
   return MakeError<PathError>(std::move(op), std::move(path), ErrnoError(number));

@@ -71,7 +71,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // `return base::Fail(err);` from a function returning Result<T>.
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 // A value handed back together with an error: a partial listing and the error
 // that cut it short, the existing item with "already exists". Both are kept.

@@ -1,0 +1,247 @@
+// A fake of the account service's REST API for tests: a loopback HTTP server
+// that keeps accounts, passwords, two-step codes, sessions with rotating
+// refresh tokens and the current legal documents, answers the sign-in,
+// sign-up, password-reset and terms routes with the service's problem
+// answers, logs every request, and lets a test override a route's answer or
+// make it misbehave (slow, cut off, 5xx, unreadable).
+//
+// Growing it: a new route is one call in the constructor (or in a test),
+// with a handler that reads the Call and returns a Reply; RouteSignedIn
+// hands the handler the account that the bearer token belongs to:
+//
+//   RouteSignedIn("GET", "/account/usage", [](const Call&, Account& a) {
+//     return Reply::JSON(200, {{"quota_bytes", a.quotaBytes}});
+//   });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace davevizida::testkit::account {
+
+using Json = nlohmann::ordered_json;
+
+// One request as the fake received it.
+struct Call {
+  std::string method;
+  std::string target;    // the raw request target ("/v2/files/a%2Fb?x=1")
+  std::string path;      // below the API base, still escaped ("/files/a%2Fb")
+  std::string rawQuery;  // after "?", still escaped
+  std::multimap<std::string, std::string> query;   // decoded
+  std::multimap<std::string, std::string> header;  // names in lower case
+  std::string body;
+  // Percent-decoded captures of the route's pattern.
+  std::vector<std::string> params;
+
+  std::string Header(const std::string& name) const;  // first value or ""
+  bool HasQuery(const std::string& key) const;
+  std::string Query(const std::string& key) const;  // first value or ""
+  // The body parsed as JSON; null when it is empty or not JSON.
+  Json JSON() const;
+  // The token of an "Authorization: Bearer" header, or "".
+  std::string Bearer() const;
+};
+
+// An answer.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+
+  static Reply JSON(int status, const Json& body);
+  static Reply Empty(int status = 204);
+  // The service's problem record {"status", "code", "title", "detail",
+  // "action"}; empty texts are left out.
+  static Reply Problem(int status, const std::string& code, const std::string& title = "",
+                       const std::string& detail = "", const std::string& action = "");
+  static Reply Raw(int status, std::string body, std::string contentType = "text/plain");
+};
+
+// Misbehaviour injected into one route. The request is logged first.
+struct Fault {
+  // Wait this long before answering (cut short when the fake stops).
+  std::chrono::milliseconds delay{0};
+  // Answer this instead of the route's own answer (the route does not run).
+  std::optional<Reply> reply;
+  // Close the connection after this many bytes of the body (the headers
+  // announce the whole length); -1 sends the whole body.
+  int64_t cutAfter = -1;
+  // How many requests it applies to; -1 until ClearFaults.
+  int times = -1;
+
+  static Fault Slow(std::chrono::milliseconds delay, int times = -1);
+  static Fault Answer(Reply reply, int times = -1);
+  static Fault Cut(int64_t afterBytes = 0, int times = -1);
+};
+
+struct Device {
+  std::string installID, name, platform, model, osVersion, appVersion;
+};
+
+// One signed-in device: a login that has not been ended.
+struct SessionRecord {
+  std::string id;
+  std::string email;
+  Device device;
+  std::string refreshToken;                    // the current one
+  std::vector<std::string> usedRefreshTokens;  // rotated out; reuse revokes
+  bool revoked = false;
+};
+
+struct Mail {
+  std::string kind;  // "confirmation" or "password_reset"
+  std::string email;
+};
+
+struct Account {
+  std::string email;
+  std::string password;
+  std::string name;
+  bool confirmed = true;
+  // The two-step code that the account's authenticator shows now; empty
+  // when two-step sign-in is off.
+  std::string mfaCode;
+  std::vector<std::string> recoveryCodes;  // each works once
+  // Accepted document versions; AddAccount fills in the current ones when
+  // left empty.
+  std::string termsVersion;
+  std::string privacyVersion;
+  bool marketingOptIn = false;
+};
+
+struct Document {
+  std::string version, title, url, effectiveAt, summaryOfChanges;
+};
+
+class FakeService {
+ public:
+  // Starts serving on 127.0.0.1 with a free port.
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  // The API base ("http://127.0.0.1:<port>/v2").
+  std::string BaseURL() const;
+
+  // State --------------------------------------------------------------------
+  void AddAccount(Account account);
+  std::optional<Account> FindAccount(const std::string& email) const;
+  void ConfirmEmail(const std::string& email);
+  // New current documents; accounts that accepted older ones are asked to
+  // accept again ("terms_required").
+  void SetLegal(Document terms, Document privacy);
+  Document Terms() const;
+  Document Privacy() const;
+  // The "expires_in" of new access tokens; 0 leaves the key out.
+  void SetAccessLifetime(int64_t seconds);
+  // Signs the account in as a device would and returns the session's
+  // refresh token (for a test that starts with a saved token).
+  std::string IssueRefreshToken(const std::string& email);
+  // Makes every access token issued so far unusable (401 "token_expired").
+  void ExpireAccessTokens();
+  std::vector<SessionRecord> Sessions(const std::string& email) const;
+  std::vector<Mail> Outbox() const;
+
+  // Request log ---------------------------------------------------------------
+  std::vector<Call> Requests() const;
+  // How many requests had this method and path (below the base, escaped).
+  size_t Count(const std::string& method, const std::string& path) const;
+  void ClearRequests();
+
+  // Faults ---------------------------------------------------------------------
+  // Applies to requests whose method and path (below the base, escaped) are
+  // these; an empty method matches every method.
+  void Inject(std::string method, std::string path, Fault fault);
+  void ClearFaults();
+
+  // Routes ---------------------------------------------------------------------
+  // Handlers run one at a time under the fake's lock, so they may read and
+  // change its state freely, but must not call the public methods above.
+  using Handler = std::function<Reply(const Call&)>;
+  using SignedInHandler = std::function<Reply(const Call&, Account&)>;
+  // pattern: a regular expression over the whole path below the base, in
+  // its escaped form; its groups become Call::params. A later route for the
+  // same method and pattern replaces the earlier one.
+  void Route(std::string method, std::string pattern, Handler handler);
+  // A route that needs a valid bearer token; the account must have accepted
+  // the current documents unless termsExempt.
+  void RouteSignedIn(std::string method, std::string pattern, SignedInHandler handler,
+                     bool termsExempt = false);
+
+ private:
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+    std::regex re;
+    Handler handler;
+  };
+  struct FaultEntry {
+    std::string method, path;
+    Fault fault;
+  };
+  struct AccessToken {
+    std::string sessionID;
+    bool expired = false;
+  };
+  struct MFAPending {
+    std::string email;
+    Device device;
+    int tries = 0;
+  };
+
+  // Runs on the server's threads.
+  void Serve(const httplib::Request& req, httplib::Response& res);
+  void AddRoutes();
+  // Everything below runs with mu_ held.
+  // The session of the call's bearer token, or nullptr with the refusal.
+  SessionRecord* Authenticate(const Call& c, Reply& refusal);
+  Json TokensFor(SessionRecord& s);
+  SessionRecord& NewSession(const std::string& email, Device device);
+  bool TermsCurrent(const Account& a) const;
+  Json LoginResult(SessionRecord& s, const Account& a);
+  std::string NewToken(const std::string& prefix);
+  Account* AccountByEmail(const std::string& email);
+
+  mutable std::mutex mu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+
+  std::vector<RouteEntry> routes_;
+  std::vector<FaultEntry> faults_;
+  std::vector<Call> log_;
+
+  std::map<std::string, Account> accounts_;        // by lower-cased e-mail
+  std::map<std::string, SessionRecord> sessions_;  // by ID
+  std::map<std::string, AccessToken> access_;
+  std::map<std::string, MFAPending> mfa_;
+  std::vector<Mail> outbox_;
+  Document terms_, privacy_;
+  int64_t accessLifetime_ = 900;
+  std::mt19937_64 rng_;
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace davevizida::testkit::account

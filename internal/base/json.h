@@ -113,6 +113,10 @@ Error DecodeInt64(const Json& v, int64_t& out);
 void SetOmitEmpty(Json& object, std::string_view key, const std::string& value);
 void SetOmitEmpty(Json& object, std::string_view key, int64_t value);
 void SetOmitEmpty(Json& object, std::string_view key, bool value);
+// Without these, a string literal would pick the bool form and an int would be
+// ambiguous.
+void SetOmitEmpty(Json& object, std::string_view key, const char* value);
+void SetOmitEmpty(Json& object, std::string_view key, int value);
 
 // A list as Go writes a slice: null for an absent list, [] for an empty one.
 Json StringList(const std::optional<std::vector<std::string>>& list);

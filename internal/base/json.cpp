@@ -1,0 +1,727 @@
+#include "internal/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace davevizida::base {
+namespace {
+
+// Go's decoder refuses documents nested deeper than this; the limit also keeps
+// our recursive writer and callers' recursive decoders off the stack's edge.
+constexpr int kMaxNestingDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0 when
+// the byte starts no valid sequence. Overlong forms, surrogates and values
+// above U+10FFFF are invalid, as in Go's utf8.DecodeRune.
+size_t ValidSequenceLength(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  const size_t n = s.size();
+  const unsigned c = at(i);
+  const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return k < n && at(k) >= lo && at(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Bytes below 0x80 that Go's encoder writes as they are (HTML escaping on).
+constexpr bool SafeByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct SafeTable {
+  bool safe[128];
+  constexpr SafeTable() : safe() {
+    for (int c = 0; c < 128; ++c) safe[c] = SafeByte(static_cast<unsigned char>(c));
+  }
+};
+constexpr SafeTable kSafe;
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  const auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kSafe.safe[c]) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t size = ValidSequenceLength(s, i);
+    if (size == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (size == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out.append("\\u202");
+      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  flush();
+  out.push_back('"');
+}
+
+// Go's float64 text: the shortest decimal that reads back as the same value,
+// in plain form for 1e-6 <= |f| < 1e21 and in exponent form otherwise.
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    // Go's encoder refuses NaN and infinities with an error; our writer never
+    // fails, so such a value is written as null and the document stays valid.
+    out.append("null");
+    return;
+  }
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // "1.5e-07" -> "1.5e-7", as Go trims a single-digit negative exponent.
+    const size_t m = sci.size();
+    if (m >= 4 && sci[m - 4] == 'e' && sci[m - 3] == '-' && sci[m - 2] == '0') {
+      out.append(sci.substr(0, m - 2));
+      out.push_back(sci[m - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // Lay the shortest digits out in plain form.
+  size_t p = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    p = 1;
+  }
+  const size_t epos = sci.find('e');
+  char digits[24];
+  size_t nd = 0;
+  for (size_t k = p; k < epos; ++k)
+    if (sci[k] != '.') digits[nd++] = sci[k];
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits, nd);
+  } else if (static_cast<size_t>(dp) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<size_t>(dp) - nd, '0');
+  } else {
+    out.append(digits, static_cast<size_t>(dp));
+    out.push_back('.');
+    out.append(digits + dp, nd - static_cast<size_t>(dp));
+  }
+}
+
+template <class T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Go writes a []byte as standard Base64 in a string.
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void Value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        if (members.empty()) {
+          out_.append("{}");
+          return;
+        }
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : members) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          AppendQuoted(out_, key);
+          out_.push_back(':');
+          if (indent_) out_.push_back(' ');
+          Value(value, depth + 1);
+        }
+        Newline(depth);
+        out_.push_back('}');
+        return;
+      }
+      case Json::value_t::array: {
+        const auto& elems = v.get_ref<const Json::array_t&>();
+        if (elems.empty()) {
+          out_.append("[]");
+          return;
+        }
+        out_.push_back('[');
+        bool first = true;
+        for (const Json& e : elems) {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          Value(e, depth + 1);
+        }
+        Newline(depth);
+        out_.push_back(']');
+        return;
+      }
+      case Json::value_t::string:
+        AppendQuoted(out_, v.get_ref<const Json::string_t&>());
+        return;
+      case Json::value_t::boolean:
+        out_.append(v.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::number_integer:
+        AppendInteger(out_, v.get<Json::number_integer_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        AppendInteger(out_, v.get<Json::number_unsigned_t>());
+        return;
+      case Json::value_t::number_float:
+        AppendFloat(out_, v.get<Json::number_float_t>());
+        return;
+      case Json::value_t::binary:
+        AppendBase64(out_, v.get_ref<const Json::binary_t&>());
+        return;
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_.append("null");
+        return;
+    }
+  }
+
+ private:
+  void Newline(int depth) {
+    if (!indent_) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  std::string& out_;
+  bool indent_;
+};
+
+std::string Write(const Json& value, bool indent, bool finalNewline) {
+  std::string out;
+  out.reserve(256);
+  Writer(out, indent).Value(value, 0);
+  if (finalNewline) out.push_back('\n');
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Before nlohmann's parser sees the text: Go's decoder reads invalid UTF-8 and
+// unpaired surrogate escapes in strings as U+FFFD where nlohmann would fail,
+// and Go refuses nesting beyond its depth limit. Returns the text to parse
+// (a rewritten copy only when something was replaced) or an error.
+Result<std::string_view> Prepare(std::string_view text, std::string& copy) {
+  size_t copied = 0;
+  bool rewritten = false;
+  const auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!rewritten) {
+      copy.reserve(text.size() + 16);
+      rewritten = true;
+    }
+    copy.append(text.substr(copied, at - copied));
+    copy.append(with);
+    copied = at + len;
+  };
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return Fail(New("json: exceeded max nesting depth"));
+      ++i;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      --depth;
+      ++i;
+      continue;
+    }
+    if (c == '\0') {
+      // nlohmann takes a NUL byte for the end of the input; Go refuses it.
+      return Fail(Newf("json: invalid NUL byte at offset {}", i));
+    }
+    if (c != '"') {
+      ++i;
+      continue;
+    }
+    ++i;
+    while (i < n) {
+      const unsigned char b = static_cast<unsigned char>(text[i]);
+      if (b == '"') {
+        ++i;
+        break;
+      }
+      if (b == '\\') {
+        const int unit = EscapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = EscapedUnit(text, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            i += 12;
+          } else {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        } else {
+          i += 2;  // the parser checks the escape itself
+        }
+        continue;
+      }
+      if (b < 0x80) {
+        ++i;
+        continue;
+      }
+      const size_t size = ValidSequenceLength(text, i);
+      if (size == 0) {
+        replace(i, 1, kReplacement);
+        ++i;
+      } else {
+        i += size;
+      }
+    }
+  }
+  if (!rewritten) return text;
+  copy.append(text.substr(copied));
+  return std::string_view(copy);
+}
+
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+std::string ParserMessage(const char* what) {
+  std::string_view m(what);
+  if (!m.empty() && m[0] == '[') {
+    if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  return std::string(m);
+}
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "binary";
+  }
+}
+
+std::string NumberText(const Json& v) {
+  std::string s;
+  Writer(s, false).Value(v, 0);
+  return s;
+}
+
+// A decoding problem: which member (a path through nested records), what was
+// wrong, and the underlying error if one was passed up from a nested decoder.
+class ReaderError : public ErrorDetail {
+ public:
+  ReaderError(std::string what, std::string path, std::string problem, Error cause = {})
+      : what_(std::move(what)),
+        path_(std::move(path)),
+        problem_(std::move(problem)),
+        cause_(std::move(cause)) {}
+
+  std::string Text() const override {
+    std::string t = "json: ";
+    if (!what_.empty()) t.append(what_).append(": ");
+    if (!path_.empty()) {
+      t.append("field ");
+      AppendQuoted(t, path_);
+      t.append(": ");
+    }
+    t.append(problem_);
+    return t;
+  }
+  std::vector<Error> Unwrap() const override {
+    if (cause_) return {cause_};
+    return {};
+  }
+
+  const std::string& Path() const { return path_; }
+  const std::string& Problem() const { return problem_; }
+  const Error& Cause() const { return cause_; }
+
+ private:
+  std::string what_;
+  std::string path_;
+  std::string problem_;
+  Error cause_;
+};
+
+Error Problem(std::string problem) {
+  return MakeError<ReaderError>(std::string(), std::string(), std::move(problem));
+}
+
+std::string WantGot(std::string_view want, const Json& v) {
+  return fmt::format("want {}, got {}", want, TypeName(v));
+}
+
+// An exact integer of type T from v, or the problem text.
+template <class T>
+std::optional<std::string> ToInteger(const Json& v, T& out, std::string_view typeName) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d))
+      return fmt::format("want integer, got number {} written with a fraction or exponent",
+                         NumberText(v));
+    return fmt::format("want integer, got number {}", NumberText(v));
+  }
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return fmt::format("number {} out of range for {}", u, typeName);
+    out = static_cast<T>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    const int64_t s = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (s < 0) return fmt::format("number {} out of range for {}", s, typeName);
+    } else {
+      if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          s > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return fmt::format("number {} out of range for {}", s, typeName);
+    }
+    out = static_cast<T>(s);
+    return std::nullopt;
+  }
+  return WantGot("number", v);
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) {
+  // nlohmann skips a byte order mark; Go's decoder refuses it.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return Fail(New("json: invalid byte order mark at the start of the input"));
+  std::string copy;
+  Result<std::string_view> prepared = Prepare(text, copy);
+  if (!prepared) return Fail(prepared.error());
+  try {
+    return Json::parse(prepared->begin(), prepared->end());
+  } catch (const std::exception& e) {
+    return Fail(New("json: " + ParserMessage(e.what())));
+  }
+}
+
+std::string Marshal(const Json& value) {
+  return Write(value, false, false);
+}
+std::string MarshalIndent(const Json& value) {
+  return Write(value, true, true);
+}
+std::string MarshalIndentNoNewline(const Json& value) {
+  return Write(value, true, false);
+}
+
+// JsonReader ----------------------------------------------------------------
+
+JsonReader::JsonReader(const Json& object, std::string_view what) : object_(&object), what_(what) {
+  if (!object.is_object() && !object.is_null())
+    err_ = MakeError<ReaderError>(what_, std::string(), WantGot("object", object));
+}
+
+const Json* JsonReader::Find(std::string_view key) const {
+  if (!object_->is_object()) return nullptr;
+  // As Go's decoder: a member whose name matches the key exactly or but for
+  // ASCII case fills the field, the last such member winning; null leaves it.
+  const Json* found = nullptr;
+  for (const auto& [name, value] : object_->get_ref<const Json::object_t&>()) {
+    if (value.is_null()) continue;
+    if (name == key || AsciiEqualFold(name, key)) found = &value;
+  }
+  return found;
+}
+
+Error JsonReader::TypeError(std::string_view key, std::string_view want) const {
+  const Json* v = Find(key);
+  std::string problem = v != nullptr ? WantGot(want, *v) : fmt::format("want {}", want);
+  return MakeError<ReaderError>(what_, std::string(key), std::move(problem));
+}
+
+Error JsonReader::Field(std::string_view key, const Error& cause) const {
+  if (!cause) return Error();
+  // A nested record's problem keeps its own path below this member.
+  if (const auto* inner = dynamic_cast<const ReaderError*>(cause.Detail())) {
+    std::string path(key);
+    if (!inner->Path().empty()) {
+      if (!inner->Path().starts_with('[')) path.push_back('.');
+      path.append(inner->Path());
+    }
+    return MakeError<ReaderError>(what_, std::move(path), inner->Problem(),
+                                  inner->Cause() ? inner->Cause() : Error());
+  }
+  return MakeError<ReaderError>(what_, std::string(key), cause.Text(), cause);
+}
+
+JsonReader& JsonReader::Get(std::string_view key, std::string& out) {
+  return Get(key, out, DecodeString);
+}
+
+JsonReader& JsonReader::Get(std::string_view key, bool& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_boolean()) {
+    err_ = TypeError(key, "bool");
+    return *this;
+  }
+  out = v->get<bool>();
+  return *this;
+}
+
+JsonReader& JsonReader::Get(std::string_view key, int64_t& out) {
+  return Get(key, out, DecodeInt64);
+}
+
+JsonReader& JsonReader::Get(std::string_view key, int& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  int value = 0;
+  if (auto problem = ToInteger(*v, value, "int")) {
+    err_ = MakeError<ReaderError>(what_, std::string(key), std::move(*problem));
+    return *this;
+  }
+  out = value;
+  return *this;
+}
+
+JsonReader& JsonReader::Get(std::string_view key, uint64_t& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  uint64_t value = 0;
+  if (auto problem = ToInteger(*v, value, "uint64")) {
+    err_ = MakeError<ReaderError>(what_, std::string(key), std::move(*problem));
+    return *this;
+  }
+  out = value;
+  return *this;
+}
+
+JsonReader& JsonReader::Get(std::string_view key, double& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_number()) {
+    err_ = TypeError(key, "number");
+    return *this;
+  }
+  out = v->get<double>();
+  return *this;
+}
+
+JsonReader& JsonReader::Get(std::string_view key, Time& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_string()) {
+    err_ = TypeError(key, "string (RFC 3339 time)");
+    return *this;
+  }
+  Result<Time> t = ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) {
+    err_ = Field(key, t.error());
+    return *this;
+  }
+  out = *t;
+  return *this;
+}
+
+JsonReader& JsonReader::Get(std::string_view key, std::vector<std::string>& out) {
+  if (err_) return *this;
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_array()) {
+    err_ = TypeError(key, "array");
+    return *this;
+  }
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    std::string s;
+    if (!e.is_null()) {
+      if (!e.is_string()) {
+        err_ = MakeError<ReaderError>(what_, fmt::format("{}[{}]", key, list.size()),
+                                      WantGot("string", e));
+        return *this;
+      }
+      s = e.get_ref<const std::string&>();
+    }
+    list.push_back(std::move(s));
+  }
+  out = std::move(list);
+  return *this;
+}
+
+Error DecodeString(const Json& v, std::string& out) {
+  if (!v.is_string()) return Problem(WantGot("string", v));
+  out = v.get_ref<const std::string&>();
+  return Error();
+}
+
+Error DecodeInt64(const Json& v, int64_t& out) {
+  int64_t value = 0;
+  if (auto problem = ToInteger(v, value, "int64")) return Problem(std::move(*problem));
+  out = value;
+  return Error();
+}
+
+// Writing helpers -------------------------------------------------------------
+
+void SetOmitEmpty(Json& object, std::string_view key, const std::string& value) {
+  if (!value.empty()) object[std::string(key)] = value;
+}
+
+void SetOmitEmpty(Json& object, std::string_view key, int64_t value) {
+  if (value != 0) object[std::string(key)] = value;
+}
+
+void SetOmitEmpty(Json& object, std::string_view key, bool value) {
+  if (value) object[std::string(key)] = value;
+}
+
+void SetOmitEmpty(Json& object, std::string_view key, const char* value) {
+  if (value != nullptr && *value != '\0') object[std::string(key)] = value;
+}
+
+void SetOmitEmpty(Json& object, std::string_view key, int value) {
+  SetOmitEmpty(object, key, static_cast<int64_t>(value));
+}
+
+Json StringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return Json();
+  Json arr = Json::array();
+  for (const std::string& s : *list) arr.push_back(s);
+  return arr;
+}
+
+Json TimeJson(const Time& t) {
+  return Json(FormatRFC3339Nano(t));
+}
+
+}  // namespace davevizida::base

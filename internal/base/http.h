@@ -102,6 +102,9 @@ struct Request {
   // The whole URL; its path is sent exactly as written. For an AF_UNIX
   // client only the path and query matter ("http://unix/v1/status").
   std::string url;
+  // Sent as given (no default Accept or User-Agent is added). As in Go, a
+  // Content-Length, Transfer-Encoding or Trailer set here is ignored: the
+  // body decides them.
   Headers header;
   Body body;
 };
@@ -143,22 +146,31 @@ struct ClientOptions {
 };
 
 // The text of a transport failure never contains the URL's query (it may
-// carry a password); a transport failure is a TransportError.
+// carry a password); a transport failure is a TransportError. When it was
+// caused by the context ending (or by a failing request body), Cause holds
+// that error, so that Is(err, ErrCanceled) and the like see through it.
 class TransportError : public ErrorDetail {
  public:
-  TransportError(std::string method, std::string url, std::string message, int curlCode)
-      : Method(std::move(method)), URL(std::move(url)), Message(std::move(message)),
-        CurlCode(curlCode) {}
+  TransportError(std::string method, std::string url, std::string message, int curlCode,
+                 Error cause = {})
+      : Method(std::move(method)),
+        URL(std::move(url)),
+        Message(std::move(message)),
+        CurlCode(curlCode),
+        Cause(std::move(cause)) {}
   // `Get "https://host/path": message`, as Go's *url.Error, query removed.
   std::string Text() const override;
+  std::vector<Error> Unwrap() const override;
   std::string Method;
   std::string URL;  // without query
   std::string Message;
-  int CurlCode;
+  int CurlCode;  // 0 when curl did not report the failure
+  Error Cause;
+  // A curl time limit or the context's deadline ended the transfer.
   bool Timeout() const;
 };
 
-// The URL without its query and fragment.
+// The URL without its query, fragment and user:password@ part.
 std::string RedactURL(std::string_view url);
 
 class HttpClient {

@@ -22,7 +22,9 @@ struct RecordedRequest {
   std::string path;    // target before "?", still escaped
   std::string query;   // target after "?", still escaped
   base::Headers header;
-  std::string body;    // de-chunked when sent chunked
+  // The header fields exactly as sent: names in the case the client wrote.
+  std::vector<std::pair<std::string, std::string>> rawHeaders;
+  std::string body;  // de-chunked when sent chunked
 };
 
 struct ScriptedResponse {
@@ -37,7 +39,8 @@ struct ScriptedResponse {
   // Closes the connection after this many body bytes (-1: send it all).
   int64_t cutAfter = -1;
   // A body produced in pieces instead of `body` (for large answers): called
-  // until it returns false; it appends to the given string.
+  // until it returns false; it appends to the given string, and what the
+  // last call (the one returning false) appended is sent too.
   std::function<bool(std::string&)> stream;
   int64_t streamLength = -1;  // Content-Length for a stream; -1: chunked
 };

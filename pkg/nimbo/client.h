@@ -139,14 +139,14 @@ class Client {
   // public for the package's own helpers and tests).
   using BodySource = std::function<base::Result<std::unique_ptr<base::Reader>>()>;
   struct Call {
-    std::string method;
-    std::string object;  // empty: the container itself
-    base::Values query;
-    base::Headers headers;
-    BodySource body;      // empty: no body; else a fresh reader for each attempt
+    std::string method{};
+    std::string object{};  // empty: the container itself
+    base::Values query{};
+    base::Headers headers{};
+    BodySource body{};    // empty: no body; else a fresh reader for each attempt
     int64_t length = -1;  // Content-Length, honoured with a body and when >= 0
     bool retry = true;
-    std::vector<int> accepted;
+    std::vector<int> accepted{};
   };
   // The answer with its body still open, or an error.
   base::Result<std::unique_ptr<base::Response>> doRequest(const base::Context& ctx,
@@ -162,7 +162,10 @@ class Client {
     std::string storage;
     std::string token;
   };
-  base::Result<Session> session(const base::Context& ctx, bool force);
+  // force: sign in again, unless the token has already changed from the
+  // refused one (another task renewed it meanwhile).
+  base::Result<Session> session(const base::Context& ctx, bool force,
+                                std::string_view refused = {});
   base::Clock& clock() const;
   bool foreignManifest(std::string_view manifest) const;
   std::string manifestValue(std::string_view prefix) const;

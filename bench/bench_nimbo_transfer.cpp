@@ -1,0 +1,364 @@
+// Transfer and listing speed of the object-store client against a local
+// Swift, beside python3-swiftclient (the `swift` command, v1 sign-in against
+// tempauth) and plain curl with a token (the floor the server allows), all in
+// one run on the same objects. Every transfer runs as a command of its own
+// (this binary re-runs itself for our client), timed as a whole, with its
+// peak memory (max RSS) taken from the kernel.
+//
+// Run by hand, not in CI:
+//
+//   scripts/services/swift.sh start /tmp/swift.env
+//   set -a; . /tmp/swift.env; set +a
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAVEVIZIDA_BENCH=ON
+//   cmake --build build-bench --target bench_nimbo_transfer
+//   build-bench/bench/bench_nimbo_transfer [--mib 1024] [--objects 20000] [--runs 3]
+//   scripts/services/swift.sh stop
+//
+// Rows: upload and download of one file as a single object and as a
+// segmented large object (chunks of 128 MiB), and a listing of a container
+// of --objects names. Each cell is the best of --runs runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/http.h"
+#include "internal/base/text.h"
+#include "pkg/nimbo/client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace base = davevizida::base;
+namespace nimbo = davevizida::nimbo;
+namespace fs = std::filesystem;
+
+constexpr int64_t kChunk = int64_t{128} << 20;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_nimbo_transfer: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0')
+    Die(fmt::format("{} is not set; source the Swift env file", name));
+  return v;
+}
+
+// Our client's side of one row, run in a child process of its own.
+int RunOurs(int argc, char** argv) {
+  // argv: --ours <op> <container> <name> [<file> [<chunk>]]
+  if (argc < 5) Die("--ours needs an operation, a container and a name");
+  std::string op = argv[2], container = argv[3], name = argv[4];
+  auto client = nimbo::NewClient(Env("BENCH_EMAIL"), Env("BENCH_PASSWORD"));
+  client->AuthURL = Env("DZ_SWIFT_AUTH_URL");
+  client->ContainerName = container;
+  base::Context ctx;
+  if (op == "put") {
+    if (argc < 7) Die("put needs a file and a chunk size");
+    client->ChunkSize = std::stoll(argv[6]);
+    auto file = nimbo::FileReader::Open(argv[5]);
+    if (!file) Die(file.error().Text());
+    base::Result<int64_t> size = (*file)->Size();
+    if (!size) Die(size.error().Text());
+    base::Result<nimbo::Object> o =
+        client->Put(ctx, name, **file, *size, "application/octet-stream", base::Time());
+    if (!o) Die(o.error().Text());
+    return 0;
+  }
+  if (op == "get") {
+    if (argc < 6) Die("get needs a file");
+    base::Result<nimbo::Download> d = client->Get(ctx, name, 0, -1);
+    if (!d) Die(d.error().Text());
+    int fd = ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Die(std::string("open output: ") + std::strerror(errno));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      base::Result<size_t> got = d->body->Read(buf.data(), buf.size());
+      if (!got) Die(got.error().Text());
+      if (*got == 0) break;
+      for (size_t off = 0; off < *got;) {
+        ssize_t w = ::write(fd, buf.data() + off, *got - off);
+        if (w < 0) Die(std::string("write: ") + std::strerror(errno));
+        off += static_cast<size_t>(w);
+      }
+    }
+    ::close(fd);
+    return 0;
+  }
+  if (op == "list") {
+    base::WithError<std::vector<nimbo::Object>> all = client->ListAll(ctx, "");
+    if (all.err) Die(all.err.Text());
+    std::printf("%zu\n", all.value.size());
+    return 0;
+  }
+  Die("unknown operation " + op);
+}
+
+struct Measured {
+  double seconds = 0;
+  long maxRSSKiB = 0;
+};
+
+// Runs a command with its output sent to a file; fails the benchmark when it
+// fails, unless told to tolerate that.
+Measured Run(const std::vector<std::string>& args, const std::string& output = "/dev/null",
+             bool mayFail = false) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    Die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) < 0) Die("wait failed");
+  auto end = std::chrono::steady_clock::now();
+  if (!mayFail && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    Die("command failed: " + line);
+  }
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+}
+
+Measured Best(int runs, const std::function<Measured()>& once) {
+  Measured best;
+  for (int i = 0; i < runs; ++i) {
+    Measured m = once();
+    if (i == 0 || m.seconds < best.seconds) best.seconds = m.seconds;
+    best.maxRSSKiB = std::max(best.maxRSSKiB, m.maxRSSKiB);
+  }
+  return best;
+}
+
+struct V1 {
+  std::string storage;
+  std::string token;
+};
+
+V1 SignInV1(const std::string& url, const std::string& user, const std::string& key) {
+  base::HttpClient http;
+  base::Request req;
+  req.url = url;
+  req.header.Set("X-Auth-User", user);
+  req.header.Set("X-Auth-Key", key);
+  auto r = http.Do(base::Context(), req);
+  if (!r) Die(r.error().Text());
+  (*r)->Drain(1 << 16);
+  if ((*r)->status / 100 != 2) Die(fmt::format("v1 sign-in answered {}", (*r)->status));
+  return {(*r)->header.Get("X-Storage-Url"), (*r)->header.Get("X-Auth-Token")};
+}
+
+void WriteTestFile(const std::string& path, int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> buf((1 << 20) / 8);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int64_t done = 0; done < size; done += 1 << 20) {
+    for (auto& w : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    out.write(reinterpret_cast<const char*>(buf.data()),
+              static_cast<std::streamsize>(std::min<int64_t>(size - done, 1 << 20)));
+  }
+  if (!out) Die("cannot write the test file " + path);
+}
+
+struct Row {
+  std::string what;
+  Measured ours, swift, curl;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--ours") return RunOurs(argc, argv);
+
+  int64_t mib = 1024;
+  int objects = 20000;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--mib")
+      mib = std::stoll(argv[i + 1]);
+    else if (flag == "--objects")
+      objects = std::stoi(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::stoi(argv[i + 1]);
+    else
+      Die("unknown flag " + flag);
+  }
+
+  // The last test user, in both forms: "account:email:password".
+  std::vector<std::string> v1Users = base::Fields(Env("DZ_SWIFT_V1_USERS"));
+  std::vector<std::string> parts = base::Split(v1Users.back(), ":");
+  if (parts.size() != 3) Die("unexpected DZ_SWIFT_V1_USERS entry");
+  const std::string v1User = parts[0] + ":" + parts[1];
+  const std::string password = parts[2];
+  setenv("BENCH_EMAIL", parts[1].c_str(), 1);
+  setenv("BENCH_PASSWORD", password.c_str(), 1);
+  const std::string v1URL = Env("DZ_SWIFT_V1_AUTH_URL");
+  V1 v1 = SignInV1(v1URL, v1User, password);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string container = fmt::format("bench-{}", getpid());
+  const std::string containerURL = v1.storage + "/" + container;
+  const std::string auth = "X-Auth-Token: " + v1.token;
+  std::vector<std::string> swiftCmd = {"swift", "-q", "-A", v1URL, "-U", v1User, "-K", password};
+  auto swift = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = swiftCmd;
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"curl", "-sSf", "-H", auth};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+
+  fs::path dir = fs::temp_directory_path() / container;
+  fs::create_directories(dir);
+  const std::string file = (dir / "data.bin").string();
+  const std::string out = (dir / "out.bin").string();
+  const int64_t size = mib << 20;
+  std::fprintf(stderr, "writing a %lld MiB test file...\n", static_cast<long long>(mib));
+  WriteTestFile(file, size);
+  Run(curl({"-X", "PUT", containerURL}));
+
+  std::vector<Row> rows;
+  auto transfer = [&](const std::string& what, const std::string& object, int64_t chunk) {
+    std::fprintf(stderr, "%s...\n", what.c_str());
+    Row up{"upload " + what, {}, {}, {}};
+    up.ours = Best(runs, [&] {
+      return Run({self, "--ours", "put", container, object + ".ours", file, std::to_string(chunk)});
+    });
+    std::vector<std::string> swiftUp = {"upload", "--object-name", object + ".swift"};
+    if (chunk < size) {
+      swiftUp.push_back("-S");
+      swiftUp.push_back(std::to_string(chunk));
+    }
+    swiftUp.push_back(container);
+    swiftUp.push_back(file);
+    up.swift = Best(runs, [&] { return Run(swift(swiftUp)); });
+    if (chunk >= size) {
+      up.curl = Best(runs, [&] {
+        return Run(curl({"-T", file, containerURL + "/" + object + ".curl"}));
+      });
+    } else {
+      // The floor for a segmented upload: the segments one after another
+      // from files cut beforehand, then the manifest.
+      std::vector<std::string> pieces;
+      for (int64_t off = 0, i = 0; off < size; off += chunk, ++i) {
+        std::string piece = fmt::format("{}.{:08d}", file, i);
+        Run({"dd", "if=" + file, "of=" + piece, "bs=1M", fmt::format("skip={}", off >> 20),
+             fmt::format("count={}", chunk >> 20), "status=none"});
+        pieces.push_back(piece);
+      }
+      up.curl = Best(runs, [&] {
+        Measured total;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          Measured m =
+              Run(curl({"-T", pieces[i],
+                        fmt::format("{}/curl-segments/{}/{:08d}", containerURL, object, i)}));
+          total.seconds += m.seconds;
+          total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+        }
+        Measured m =
+            Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
+                      fmt::format("X-Object-Manifest: {}/curl-segments/{}/", container, object),
+                      containerURL + "/" + object + ".curl"}));
+        total.seconds += m.seconds;
+        return total;
+      });
+      for (const auto& p : pieces) fs::remove(p);
+    }
+    rows.push_back(up);
+
+    // Every tool reads the same object: the one our client stored.
+    const std::string stored = object + ".ours";
+    Row down{"download " + what, {}, {}, {}};
+    down.ours = Best(runs, [&] { return Run({self, "--ours", "get", container, stored, out}); });
+    down.swift = Best(runs, [&] { return Run(swift({"download", "-o", out, container, stored})); });
+    down.curl = Best(runs, [&] { return Run(curl({"-o", out, containerURL + "/" + stored})); });
+    if (fs::file_size(out) != static_cast<uintmax_t>(size)) Die("download came back short");
+    rows.push_back(down);
+  };
+  transfer(fmt::format("{} MiB, one object", mib), "single", size + 1);
+  transfer(fmt::format("{} MiB, 128 MiB segments", mib), "segmented", kChunk);
+
+  // A container of many small objects, made in one bulk request.
+  std::fprintf(stderr, "listing %d objects...\n", objects);
+  const std::string many = container + "-many";
+  {
+    fs::path tree = dir / "tree";
+    fs::create_directories(tree / "d");
+    for (int i = 0; i < objects; ++i) {
+      std::ofstream f(tree / "d" / fmt::format("f{:06d}", i));
+      f << 'x';
+    }
+    std::string tar = (dir / "tree.tar").string();
+    Run({"tar", "-C", tree.string(), "-cf", tar, "d"});
+    Run(curl({"-X", "PUT", v1.storage + "/" + many}));
+    Run(curl({"-T", tar, "-H", "Accept: application/json",
+              v1.storage + "/" + many + "?extract-archive=tar"}));
+    fs::remove_all(tree);
+  }
+  Row list{fmt::format("list {} objects", objects), {}, {}, {}};
+  list.ours = Best(runs, [&] { return Run({self, "--ours", "list", many, "-"}); });
+  list.swift = Best(runs, [&] { return Run(swift({"list", many})); });
+  list.curl = Best(runs, [&] {
+    Measured total;
+    std::string marker;
+    for (int done = 0; done == 0 || (done % 10000 == 0 && done < objects);) {
+      std::string url = v1.storage + "/" + many + "?format=json&limit=10000";
+      if (!marker.empty()) url += "&marker=" + base::QueryEscape(marker);
+      Measured m = Run(curl({url}));
+      total.seconds += m.seconds;
+      total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+      done += 10000;
+      marker = fmt::format("d/f{:06d}", done - 1);
+    }
+    return total;
+  });
+  rows.push_back(list);
+
+  std::printf("%-38s %9s %9s %9s %11s %10s %21s\n", "row", "ours s", "swift s", "curl s",
+              "ours/swift", "ours/curl", "max RSS MiB o/s/c");
+  for (const Row& r : rows)
+    std::printf("%-38s %9.3f %9.3f %9.3f %11.3f %10.3f %7ld/%6ld/%6ld\n", r.what.c_str(),
+                r.ours.seconds, r.swift.seconds, r.curl.seconds, r.ours.seconds / r.swift.seconds,
+                r.ours.seconds / r.curl.seconds, r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024,
+                r.curl.maxRSSKiB / 1024);
+
+  // Clean up: segments of every tool, the objects, the containers.
+  Run(swift({"delete", container}), "/dev/null", true);
+  Run(swift({"delete", container + "_segments"}), "/dev/null", true);
+  Run(swift({"delete", many}), "/dev/null", true);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,83 @@
+// Pieces shared by the package's own files and tests; not for other packages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "pkg/nimbo/object.h"
+
+namespace davevizida::nimbo {
+
+// What one password sign-in gives.
+struct KeystoneSession {
+  std::string storage;
+  std::string token;
+  base::Time expires;
+};
+
+// One Identity v2 password sign-in at authURL + "/tokens" (tenant
+// "storage"). Never retried. The clock gives "now" for a missing expiry.
+base::Result<KeystoneSession> keystone(const base::Context& ctx, std::string_view authURL,
+                                       std::string_view email, std::string_view password,
+                                       std::string_view userAgent, base::Clock& clock);
+
+// The storage URL without trailing "/", "/", the container as one segment.
+std::string containerURL(std::string_view storage, std::string_view container);
+// Each "/"-separated piece escaped as a path segment; "/" kept.
+std::string escapeName(std::string_view name);
+// Escaping for the X-Object-Manifest value: like escapeName, but "&" is
+// encoded too. The store refuses a raw "?" or "&" there and percent-decodes
+// the value, so every "%" must be encoded as well.
+std::string escapeManifest(std::string_view value);
+
+// Reads and discards at most 64 KiB of the body, then closes it.
+void drain(base::Response& response);
+// The header as a signed decimal 64-bit number; 0 when absent or unreadable.
+int64_t headerInt(const base::Headers& headers, std::string_view name);
+
+// A listing row as the store's JSON listing gives it.
+struct ListingRow {
+  std::string name;
+  std::string subdir;
+  int64_t bytes = 0;
+  std::string hash;
+  std::string last_modified;
+  std::string content_type;
+};
+base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows);
+
+// Listing times: "2006-01-02T15:04:05[.fraction]" without zone (UTC), or
+// RFC 3339; the zero time when unreadable.
+base::Time parseSwiftTime(std::string_view text);
+// Whether a row is hidden from a listing made with that prefix.
+bool hiddenIn(std::string_view listingPrefix, std::string_view name);
+bool isSegment(std::string_view name);
+bool isThumbs(std::string_view name);
+bool inTrash(std::string_view name);
+
+Object entryObject(const ListingRow& row);
+Object headerObject(std::string_view name, const base::Headers& headers);
+// X-Object-Meta-Mtime: seconds since 1970 with nine fraction digits.
+std::string mtimeValue(const base::Time& t);
+
+// Caps a reader at n bytes (the caller's reader for one segment or upload);
+// ending before n bytes is an error, so that a short source never leaves the
+// store waiting for the rest of a body.
+class ExactReader : public base::Reader {
+ public:
+  ExactReader(base::Reader& source, int64_t n) : source_(source), left_(n) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  base::Reader& source_;
+  int64_t left_;
+};
+
+}  // namespace davevizida::nimbo

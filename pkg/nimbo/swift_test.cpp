@@ -1,0 +1,353 @@
+// The client against the local OpenStack Swift: every test has a user of its
+// own and a fresh container, and checks what the store really holds with
+// direct requests that bypass the client.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/testkit/swift/swift_env.h"
+#include "pkg/nimbo/client.h"
+#include "pkg/nimbo/internal.h"
+#include "pkg/nimbo/test_support.h"
+
+namespace davevizida::nimbo {
+namespace {
+
+namespace swift = testkit::swift;
+using testing::ReadAll;
+
+base::Context ctx;
+
+class SwiftClient : public swift::SwiftTest {
+ protected:
+  void SetUp() override {
+    SwiftTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    container = swift::UniqueContainer("nimbo");
+    client = NewClient(user().email, user().password);
+    client->AuthURL = env().authURL;
+    client->ContainerName = container;
+    base::Result<swift::Direct> d = swift::Direct::SignIn(user());
+    ASSERT_TRUE(d) << d.error().Text();
+    direct.emplace(std::move(*d));
+  }
+  void TearDown() override {
+    if (direct) (void)direct->DeleteContainer(container);
+  }
+
+  Object MustPut(std::string_view name, const std::string& data, std::string_view contentType = "",
+                 base::Time modTime = {}) {
+    BytesReader body(data);
+    base::Result<Object> o =
+        client->Put(ctx, name, body, static_cast<int64_t>(data.size()), contentType, modTime);
+    EXPECT_TRUE(o) << name << ": " << o.error().Text();
+    return o ? *o : Object();
+  }
+  std::string MustGet(std::string_view name, int64_t offset = 0, int64_t length = -1) {
+    base::Result<Download> d = client->Get(ctx, name, offset, length);
+    EXPECT_TRUE(d) << name << ": " << d.error().Text();
+    if (!d) return {};
+    base::Result<std::string> data = ReadAll(*d->body);
+    EXPECT_TRUE(data) << data.error().Text();
+    return data ? *data : std::string();
+  }
+  std::vector<std::string> StoredNames(std::string_view prefix = {}) {
+    base::Result<std::vector<swift::Row>> rows = direct->ListObjects(container, prefix);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<std::string> names;
+    if (rows)
+      for (const swift::Row& r : *rows) names.push_back(r.name);
+    return names;
+  }
+  std::vector<std::string> Segments() { return StoredNames(".file-segments/"); }
+
+  std::string container;
+  std::unique_ptr<Client> client;
+  std::optional<swift::Direct> direct;
+};
+
+std::string Pattern(size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('A' + (i * 7) % 26);
+  return s;
+}
+
+TEST_F(SwiftClient, UploadCreatesTheContainerAndReadsBack) {
+  base::Result<ContainerInfo> info = client->Container(ctx);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(base::Is(info.error(), ErrNotFound));
+  base::WithError<std::vector<Object>> none = client->ListAll(ctx, "");
+  EXPECT_FALSE(none.err);
+  EXPECT_TRUE(none.value.empty());
+
+  const std::string data = "hello, world";
+  const base::Time mtime = base::Time::Unix(1700000000, 500000000);
+  Object put = MustPut("docs/report.txt", data, "text/plain", mtime);
+  EXPECT_EQ(put.Name, "docs/report.txt");
+  EXPECT_EQ(put.Size, 12);
+  EXPECT_EQ(put.Hash, base::MD5Hex(data));
+  EXPECT_EQ(put.Version(), base::MD5Hex(data) + "-12");
+  EXPECT_EQ(put.ContentType, "text/plain");
+  EXPECT_TRUE(put.ModTime.Equal(mtime));
+  EXPECT_FALSE(put.LastModified.IsZero());
+  EXPECT_FALSE(put.IsLarge);
+  EXPECT_EQ(MustGet("docs/report.txt"), data);
+
+  info = client->Container(ctx);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->Objects, 1);
+  EXPECT_EQ(info->Bytes, 12);
+
+  base::WithError<std::vector<Object>> all = client->ListAll(ctx, "");
+  ASSERT_FALSE(all.err) << all.err.Text();
+  ASSERT_EQ(all.value.size(), 1u);
+  EXPECT_EQ(all.value[0].Version(), put.Version());
+  EXPECT_EQ(all.value[0].LastModified.Unix(), put.LastModified.Unix());
+  EXPECT_TRUE(all.value[0].ModTime.IsZero());  // listings carry no metadata
+
+  base::Result<Object> listed = client->Listed(ctx, "docs/report.txt");
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->Size, 12);
+  EXPECT_TRUE(base::Is(client->Listed(ctx, "docs/report").error(), ErrNotFound));
+}
+
+TEST_F(SwiftClient, AwkwardNamesArriveUnchanged) {
+  const std::vector<std::string> names = {
+      "a b/c?d#e.txt", "100%/%41.txt", "r&d/x+y=z;,.txt", "x/../y", "ünï/cödé", "dots/./z",
+  };
+  for (const std::string& name : names) MustPut(name, "data of " + name);
+  std::vector<std::string> stored = StoredNames();
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, want);
+  for (const std::string& name : names) EXPECT_EQ(MustGet(name), "data of " + name) << name;
+}
+
+TEST_F(SwiftClient, RangedDownloads) {
+  const std::string data = Pattern(1000);
+  MustPut("r.bin", data);
+  base::Result<Download> d = client->Get(ctx, "r.bin", 100, 50);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->object.Size, 1000);  // the whole object's size, not the part's
+  EXPECT_EQ(*ReadAll(*d->body), data.substr(100, 50));
+  EXPECT_EQ(MustGet("r.bin", 990, -1), data.substr(990));
+  EXPECT_EQ(MustGet("r.bin", 0, 1), data.substr(0, 1));
+  EXPECT_TRUE(base::Is(client->Get(ctx, "missing", 0, -1).error(), ErrNotFound));
+}
+
+TEST_F(SwiftClient, SegmentedUploadWithAwkwardName) {
+  client->ChunkSize = 10;
+  // "?" and "&" are refused raw in a manifest, and "%41" would be decoded.
+  const std::string name = "big/a?b&c%41#d.bin";
+  const std::string data = Pattern(25);
+  Object put = MustPut(name, data, "application/x-test", base::Time::Unix(1600000000, 0));
+  EXPECT_EQ(put.Size, 25);
+  EXPECT_TRUE(put.IsLarge);
+  EXPECT_EQ(put.ContentType, "application/x-test");
+  EXPECT_TRUE(put.ModTime.Equal(base::Time::Unix(1600000000, 0)));
+
+  std::vector<std::string> segments = Segments();
+  ASSERT_EQ(segments.size(), 3u);
+  const std::string prefix = segments[0].substr(0, segments[0].size() - 9);
+  EXPECT_TRUE(base::HasPrefix(prefix, ".file-segments/" + name + "/")) << prefix;
+  EXPECT_EQ(segments[0], prefix + "/00000000");
+  EXPECT_EQ(segments[2], prefix + "/00000002");
+  base::Result<std::vector<swift::Row>> rows = direct->ListObjects(container, prefix);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].bytes, 10);
+  EXPECT_EQ((*rows)[2].bytes, 5);
+  base::Result<swift::Answer> head = direct->Do("HEAD", container, name);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("X-Object-Manifest"), escapeManifest(container + "/" + prefix));
+  base::Result<std::string> prefixBack = client->ManifestPrefix(ctx, name);
+  ASSERT_TRUE(prefixBack) << prefixBack.error().Text();
+  EXPECT_EQ(*prefixBack, prefix);
+
+  EXPECT_EQ(MustGet(name), data);
+  EXPECT_EQ(MustGet(name, 8, 5), data.substr(8, 5));
+
+  // Listings hide the segments and report the joined size.
+  base::WithError<std::vector<Object>> all = client->ListAll(ctx, "");
+  ASSERT_FALSE(all.err) << all.err.Text();
+  ASSERT_EQ(all.value.size(), 1u);
+  EXPECT_EQ(all.value[0].Name, name);
+  EXPECT_EQ(all.value[0].Size, 25);
+  EXPECT_TRUE(all.value[0].IsLarge);
+  EXPECT_TRUE(all.value[0].ModTime.Equal(base::Time::Unix(1600000000, 0)));
+}
+
+TEST_F(SwiftClient, OverwritesReplaceSegmentsOnlyAfterTheNewVersion) {
+  client->ChunkSize = 10;
+  MustPut("f.bin", Pattern(25));
+  std::vector<std::string> first = Segments();
+  ASSERT_EQ(first.size(), 3u);
+
+  // Exactly one chunk is a plain object; the old segments go.
+  Object plain = MustPut("f.bin", "0123456789");
+  EXPECT_FALSE(plain.IsLarge);
+  EXPECT_TRUE(Segments().empty());
+  EXPECT_EQ(MustGet("f.bin"), "0123456789");
+
+  MustPut("f.bin", Pattern(11));
+  std::vector<std::string> second = Segments();
+  ASSERT_EQ(second.size(), 2u);
+  MustPut("f.bin", Pattern(21));
+  std::vector<std::string> third = Segments();
+  ASSERT_EQ(third.size(), 3u);
+  for (const std::string& s : second) EXPECT_EQ(std::count(third.begin(), third.end(), s), 0) << s;
+  EXPECT_EQ(MustGet("f.bin"), Pattern(21));
+
+  // An ordinary object beside it is never touched.
+  MustPut("other.bin", "x");
+  ASSERT_FALSE(client->Delete(ctx, "f.bin"));
+  EXPECT_TRUE(Segments().empty());
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"other.bin"});
+  EXPECT_TRUE(base::Is(client->Delete(ctx, "f.bin"), ErrNotFound));
+}
+
+TEST_F(SwiftClient, FailedSegmentReadLeavesNothingBehind) {
+  client->ChunkSize = 10;
+  BytesReader body(Pattern(15));  // promises 25 bytes, has 15
+  base::Result<Object> put = client->Put(ctx, "short.bin", body, 25, "", base::Time());
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), "read upload: unexpected EOF");
+  EXPECT_TRUE(StoredNames().empty());
+}
+
+TEST_F(SwiftClient, FoldersMarkersAndHiddenAreas) {
+  ASSERT_TRUE(client->PutDirMarker(ctx, "photos"));
+  base::Result<Object> marker = client->PutDirMarker(ctx, "photos/2024/");
+  ASSERT_TRUE(marker) << marker.error().Text();
+  EXPECT_EQ(marker->Name, "photos/2024/");
+  EXPECT_TRUE(marker->IsDirMarker);
+  EXPECT_EQ(marker->ContentType, "application/directory");
+  MustPut("photos/a.jpg", "a");
+  MustPut("photos/2024/b.jpg", "b");
+  MustPut("docs/.thumbnails/t.png", "t");
+  ASSERT_FALSE(direct->PutObject(container, ".thumbnails/t.png", "t"));
+  ASSERT_FALSE(direct->PutObject(container, ".nimbo-trash/old.txt", "old"));
+  ASSERT_FALSE(direct->PutObject(container, ".file-segments/x/y/00000000", "s"));
+
+  base::WithError<DirListing> dir = client->ListDir(ctx, "photos/");
+  ASSERT_FALSE(dir.err) << dir.err.Text();
+  ASSERT_EQ(dir.value.objects.size(), 1u);
+  EXPECT_EQ(dir.value.objects[0].Name, "photos/a.jpg");
+  EXPECT_EQ(dir.value.dirs, std::vector<std::string>{"photos/2024/"});
+
+  dir = client->ListDir(ctx, "");
+  ASSERT_FALSE(dir.err) << dir.err.Text();
+  EXPECT_TRUE(dir.value.objects.empty());
+  EXPECT_EQ(dir.value.dirs, (std::vector<std::string>{"docs/", "photos/"}));
+
+  base::WithError<std::vector<Object>> all = client->ListAll(ctx, "");
+  ASSERT_FALSE(all.err) << all.err.Text();
+  std::vector<std::string> names;
+  for (const Object& o : all.value) names.push_back(o.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs/.thumbnails/t.png", "photos/", "photos/2024/",
+                                             "photos/2024/b.jpg", "photos/a.jpg"}));
+  all = client->ListAll(ctx, ".nimbo-trash/");
+  ASSERT_EQ(all.value.size(), 1u);
+  EXPECT_EQ(all.value[0].Name, ".nimbo-trash/old.txt");
+  EXPECT_EQ(client->ListPrefix(ctx, ".file-segments/").value.size(), 1u);
+
+  for (const char* yes : {"photos", "photos/", "docs", "docs/.thumbnails/", "photos/a.jpg"})
+    EXPECT_TRUE(*client->Exists(ctx, yes)) << yes;
+  for (const char* no : {"photo", "nothing/", "photos/a"})
+    EXPECT_FALSE(*client->Exists(ctx, no)) << no;
+}
+
+TEST_F(SwiftClient, CopiesKeepTimeAndLargeCopiesOwnTheirSegments) {
+  const base::Time mtime = base::Time::Unix(1500000000, 250000000);
+  MustPut("src.txt", "small", "text/x-small", mtime);
+  base::Result<Object> copy = client->Copy(ctx, "src.txt", "dst dir/copy?.txt");
+  ASSERT_TRUE(copy) << copy.error().Text();
+  EXPECT_EQ(copy->Name, "dst dir/copy?.txt");
+  EXPECT_EQ(copy->ContentType, "text/x-small");
+  EXPECT_TRUE(copy->ModTime.Equal(mtime));
+  EXPECT_EQ(MustGet("dst dir/copy?.txt"), "small");
+
+  client->ChunkSize = 10;
+  MustPut("big&odd%41.bin", Pattern(25), "application/x-big", mtime);
+  copy = client->Copy(ctx, "big&odd%41.bin", "moved/big.bin");
+  ASSERT_TRUE(copy) << copy.error().Text();
+  EXPECT_TRUE(copy->IsLarge);
+  EXPECT_EQ(copy->Size, 25);
+  EXPECT_EQ(copy->ContentType, "application/x-big");
+  EXPECT_TRUE(copy->ModTime.Equal(mtime));
+  EXPECT_EQ(Segments().size(), 6u);
+  ASSERT_FALSE(client->Delete(ctx, "big&odd%41.bin"));
+  EXPECT_EQ(Segments().size(), 3u);
+  EXPECT_EQ(MustGet("moved/big.bin"), Pattern(25));
+
+  EXPECT_TRUE(base::Is(client->Copy(ctx, "missing", "x").error(), ErrNotFound));
+}
+
+TEST_F(SwiftClient, ManifestsOfOtherContainersAreNeverFollowed) {
+  ASSERT_FALSE(direct->CreateContainer(container));
+  ASSERT_FALSE(direct->PutObject(container, "foreign.bin", "",
+                                 {{"X-Object-Manifest", "elsewhere/.file-segments/x"}}));
+  base::Result<Download> d = client->Get(ctx, "foreign.bin", 0, -1);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(base::Is(d.error(), ErrForeignLargeObject));
+  base::Error err = client->Delete(ctx, "foreign.bin");
+  EXPECT_EQ(err.Text(), "unexpected large-object manifest \"elsewhere/.file-segments/x\"");
+  EXPECT_TRUE(client->Copy(ctx, "foreign.bin", "y").error());
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"foreign.bin"});
+
+  // The own container outside the segment area is refused too.
+  ASSERT_FALSE(direct->PutObject(container, "inside.bin", "",
+                                 {{"X-Object-Manifest", container + "/docs/"}}));
+  EXPECT_TRUE(base::HasPrefix(client->Delete(ctx, "inside.bin").Text(),
+                              "unexpected large-object manifest"));
+}
+
+TEST_F(SwiftClient, QuotaRefusalMatchesStorageFull) {
+  ASSERT_FALSE(direct->CreateContainer(container, {{"X-Container-Meta-Quota-Bytes", "100"}}));
+  base::Result<ContainerInfo> info = client->Container(ctx);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->QuotaBytes, 100);
+  BytesReader body(Pattern(200));
+  base::Result<Object> put = client->Put(ctx, "too-big.bin", body, 200, "", base::Time());
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), ErrStorageFull)) << put.error().Text();
+  EXPECT_NE(base::ToLower(put.error().Text()).find("http 413"), std::string::npos);
+}
+
+TEST_F(SwiftClient, RevokedTokenIsRenewedSilently) {
+  MustPut("a.txt", "abc");
+  ASSERT_FALSE(swift::RevokeTokens(user()));
+  base::Result<Object> s = client->Stat(ctx, "a.txt");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Size, 3);
+
+  // A body that can be sent only once cannot follow the new sign-in.
+  ASSERT_FALSE(swift::RevokeTokens(user()));
+  Client::Call call{.method = "PUT",
+                    .object = "b.txt",
+                    .body = []() -> base::Result<std::unique_ptr<base::Reader>> {
+                      return std::make_unique<base::StringReader>("xyz");
+                    },
+                    .length = 3,
+                    .retry = false,
+                    .accepted = {201}};
+  base::Result<std::unique_ptr<base::Response>> r = client->doRequest(ctx, call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "PUT b.txt: token expired during upload");
+  EXPECT_EQ(StoredNames(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(SwiftClient, WrongPasswordIsBadLogin) {
+  auto wrong = NewClient(user().email, user().password + "x");
+  wrong->AuthURL = env().authURL;
+  base::Result<Object> s = wrong->Stat(ctx, "a");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrBadLogin)) << s.error().Text();
+}
+
+}  // namespace
+}  // namespace davevizida::nimbo

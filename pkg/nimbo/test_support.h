@@ -1,0 +1,129 @@
+// Shared pieces of the package's tests: a clock that records waits instead
+// of sleeping, and a scripted identity service plus storage answers for the
+// conditions a real object store cannot be made to produce.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/testkit/scripted_server.h"
+#include "pkg/nimbo/client.h"
+
+namespace davevizida::nimbo::testing {
+
+// Now() moves only by the waits it was asked for; Sleep returns at once.
+class RecordingClock : public base::Clock {
+ public:
+  explicit RecordingClock(base::Time start = base::Time::Unix(1767225600, 0)) : now_(start) {}
+  base::Time Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  base::SteadyClock::time_point Steady() override {
+    std::lock_guard lock(mu_);
+    return base::SteadyClock::time_point(elapsed_);
+  }
+  base::Error Sleep(const base::Context& ctx, base::Duration d) override {
+    if (base::Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    now_ = now_.Add(d);
+    elapsed_ += d;
+    return {};
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+    elapsed_ += d;
+  }
+  std::vector<base::Duration> Sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Time now_;
+  base::Duration elapsed_{};
+  std::vector<base::Duration> sleeps_;
+};
+
+// An identity service on a scripted server whose catalog points at the same
+// server under "/v1/AUTH_test"; each sign-in hands out a new token.
+class FakeStore {
+ public:
+  static constexpr const char* kEmail = "me+x@example.com";
+  static constexpr const char* kPassword = "secret";
+
+  FakeStore() {
+    server.Route("POST", "/v2.0/tokens", [this](const testkit::RecordedRequest&) {
+      int n = ++signIns;
+      testkit::ScriptedResponse r;
+      r.headers = {{"Content-Type", "application/json"}};
+      base::Json endpoint = {{"publicURL", StorageURL()}};
+      base::Json entry = {{"type", "object-store"}, {"endpoints", base::Json::array({endpoint})}};
+      base::Json token = {{"id", fmt::format("tok{}", n)}, {"expires", expires}};
+      base::Json access = {{"token", token}, {"serviceCatalog", base::Json::array({entry})}};
+      r.body = base::Marshal(base::Json{{"access", access}});
+      return r;
+    });
+  }
+
+  std::string StorageURL() const { return server.URL() + "/v1/AUTH_test"; }
+  // The escaped path of the container, and of an object in it.
+  std::string ContainerPath() const { return "/v1/AUTH_test/me+x@example.com"; }
+  std::string ObjectPath(const std::string& escaped) const {
+    return ContainerPath() + "/" + escaped;
+  }
+
+  std::unique_ptr<Client> NewClient() {
+    std::unique_ptr<Client> c = nimbo::NewClient(kEmail, kPassword);
+    c->AuthURL = server.URL() + "/v2.0/";
+    c->Clock = &clock;
+    return c;
+  }
+
+  // The requests that went to the storage side, in order.
+  std::vector<testkit::RecordedRequest> StorageRequests() const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : server.Requests())
+      if (r.path.rfind("/v1/", 0) == 0) out.push_back(r);
+    return out;
+  }
+
+  RecordingClock clock;
+  std::atomic<int> signIns{0};
+  std::string expires = "2099-01-01T00:00:00Z";
+  // Last, so that it stops before the state its handlers use goes away.
+  testkit::ScriptedServer server;
+};
+
+// Reads a body to its end.
+inline base::Result<std::string> ReadAll(base::Reader& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    base::Result<size_t> got = r.Read(buf, sizeof buf);
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
+inline testkit::ScriptedResponse Answer(
+    int status, std::string body = "",
+    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testkit::ScriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+}  // namespace davevizida::nimbo::testing

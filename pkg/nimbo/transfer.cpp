@@ -1,0 +1,378 @@
+// Downloads, uploads (single and segmented), folder markers, copies and
+// deletes.
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "pkg/nimbo/client.h"
+#include "pkg/nimbo/internal.h"
+
+namespace davevizida::nimbo {
+
+namespace {
+
+// Segments up to this size are buffered and so can be retried; longer ones
+// stream from the caller's reader once.
+constexpr int64_t kBufferedSegmentMax = int64_t{64} << 20;
+
+// A repeatable view over bytes owned elsewhere.
+class ViewReader : public base::Reader, public Seeker {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t take = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (whence != SEEK_SET && whence != SEEK_CUR) return base::Fail(base::New("seek: unsupported"));
+    int64_t to = (whence == SEEK_SET ? 0 : static_cast<int64_t>(pos_)) + offset;
+    if (to < 0 || to > static_cast<int64_t>(data_.size()))
+      return base::Fail(base::New("seek: invalid offset"));
+    pos_ = static_cast<size_t>(to);
+    return to;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Hides that a reader could seek: the body is sent once.
+class OnceReader : public base::Reader {
+ public:
+  explicit OnceReader(base::Reader& source) : source_(source) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return source_.Read(buf, n); }
+
+ private:
+  base::Reader& source_;
+};
+
+// A download's body: owns the answer, optionally cut to a length.
+class DownloadReader : public base::Reader {
+ public:
+  DownloadReader(std::unique_ptr<base::Response> response, int64_t limit)
+      : response_(std::move(response)), left_(limit) {}
+  ~DownloadReader() override { response_->Close(); }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return size_t{0};
+    if (left_ > 0) n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    base::Result<size_t> got = response_->Read(buf, n);
+    if (got && left_ > 0) left_ -= static_cast<int64_t>(*got);
+    return got;
+  }
+
+ private:
+  std::unique_ptr<base::Response> response_;
+  int64_t left_;  // -1: no limit
+};
+
+// Reads and drops n bytes of the body.
+base::Error skip(base::Response& response, int64_t n) {
+  std::string buf(64 * 1024, '\0');
+  while (n > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buf.size())));
+    base::Result<size_t> got = response.Read(buf.data(), want);
+    if (!got) return got.error();
+    if (*got == 0) return base::New("unexpected EOF");
+    n -= static_cast<int64_t>(*got);
+  }
+  return {};
+}
+
+// Fills buf with exactly n bytes from the reader.
+base::Error readFull(base::Reader& r, std::string& buf, size_t n) {
+  if (buf.size() < n) buf.resize(n);
+  size_t have = 0;
+  while (have < n) {
+    base::Result<size_t> got = r.Read(buf.data() + have, n - have);
+    if (!got) return got.error();
+    if (*got == 0) return base::New("unexpected EOF");
+    have += *got;
+  }
+  return {};
+}
+
+bool invalidFileName(std::string_view name) {
+  return name.empty() || name.back() == '/' || isSegment(name);
+}
+
+}  // namespace
+
+base::Result<std::string> SegmentPrefix(std::string_view name, const base::Time& when) {
+  base::Result<std::string> random = base::RandomHex(32);
+  if (!random) return base::Fail(random.error());
+  base::Time u = when.UTC();
+  return fmt::format("{}/{}/{:04d}-{:02d}-{:02d}-{:02d}{:02d}{:02d}-{}", kSegmentsFolder, name,
+                     u.Year(), u.Month(), u.Day(), u.Hour(), u.Minute(), u.Second(), *random);
+}
+
+std::string SegmentName(std::string_view prefix, int64_t index) {
+  return fmt::format("{}/{:08d}", prefix, index);
+}
+
+std::string Client::manifestValue(std::string_view prefix) const {
+  return escapeManifest(container() + "/" + std::string(prefix));
+}
+
+std::string Client::copySource(std::string_view name) const {
+  return "/" + base::PathEscape(container()) + "/" + escapeName(name);
+}
+
+base::Result<Download> Client::Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                                   int64_t length) {
+  if (offset < 0) return base::Fail(base::Newf("download {}: negative offset", base::Quote(name)));
+  // A length that would run past the largest offset reads to the end.
+  if (length > 0 && length - 1 > INT64_MAX - offset) length = -1;
+  Call call{.method = "GET", .object = std::string(name), .accepted = {200, 206}};
+  bool ranged = !(offset == 0 && length < 0);
+  if (ranged) {
+    if (length < 0)
+      call.headers.Set("Range", fmt::format("bytes={}-", offset));
+    else
+      call.headers.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
+  }
+  base::Result<std::unique_ptr<base::Response>> answer = doRequest(ctx, call);
+  if (!answer) return base::Fail(answer.error());
+  std::unique_ptr<base::Response> response = std::move(*answer);
+  Object object = headerObject(name, response->header);
+
+  if (response->status == 206) {
+    std::string contentRange = response->header.Get("Content-Range");
+    if (!contentRange.empty()) {
+      size_t slash = contentRange.find('/');
+      if (slash != std::string::npos)
+        if (base::Result<int64_t> total = base::ParseInt(contentRange.substr(slash + 1)))
+          object.Size = *total;
+      // The part must start where it was asked to; anything else would hand
+      // the caller bytes of another place as if they were the range.
+      std::string_view spec = contentRange;
+      if (base::HasPrefix(spec, "bytes ")) spec.remove_prefix(6);
+      base::Result<int64_t> start = base::ParseInt(spec.substr(0, spec.find('-')));
+      if (start && *start != offset) {
+        response->Close();
+        return base::Fail(base::Newf("download {}: store sent bytes from {}, not from {}",
+                                     base::Quote(name), *start, offset));
+      }
+    }
+    return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
+  }
+
+  // A 200 carries the whole object even when a range was asked for: move to
+  // the offset and cut to the length, so the caller gets exactly the range.
+  if (ranged) {
+    if (offset > 0) {
+      if (base::Error err = skip(*response, offset)) {
+        response->Close();
+        return base::Fail(
+            base::Wrapf(err, "download {}: skip to offset {}: {}", base::Quote(name), offset, err));
+      }
+    }
+    return Download{std::make_unique<DownloadReader>(std::move(response), length), object};
+  }
+  return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
+}
+
+base::Result<Object> Client::Put(const base::Context& ctx, std::string_view name,
+                                 base::Reader& body, int64_t size, std::string_view contentType,
+                                 const base::Time& modTime) {
+  if (invalidFileName(name))
+    return base::Fail(base::Newf("invalid file name {}", base::Quote(name)));
+  if (size < 0) return base::Fail(base::New("upload size must be known"));
+  if (base::Error err = EnsureContainer(ctx)) return base::Fail(err);
+
+  std::vector<std::string> oldSegments;
+  base::Result<Object> old = Stat(ctx, name);
+  if (!old && !base::Is(old.error(), ErrNotFound)) return base::Fail(old.error());
+  if (old && old->IsLarge) oldSegments = segmentsOf(ctx, name).value;
+
+  base::Headers headers;
+  if (!contentType.empty()) headers.Set("Content-Type", contentType);
+  if (!modTime.IsZero()) headers.Set("X-Object-Meta-Mtime", mtimeValue(modTime));
+
+  base::Error err = size > chunkSize() ? putLarge(ctx, name, body, size, headers)
+                                       : putSmall(ctx, name, body, size, headers);
+  if (err) return base::Fail(err);
+  for (const std::string& segment : oldSegments) (void)deleteRaw(ctx, segment);
+  return Stat(ctx, name);
+}
+
+base::Error Client::putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
+                             int64_t size, const base::Headers& headers) {
+  Call call{.method = "PUT",
+            .object = std::string(name),
+            .headers = headers,
+            .length = size,
+            .accepted = {201}};
+  bool used = false;
+  if (auto* seeker = dynamic_cast<Seeker*>(&body)) {
+    base::Result<int64_t> pos = seeker->Seek(0, SEEK_CUR);
+    int64_t start = pos ? *pos : 0;
+    call.body = [&body, seeker, start, size]() -> base::Result<std::unique_ptr<base::Reader>> {
+      if (base::Result<int64_t> r = seeker->Seek(start, SEEK_SET); !r) return base::Fail(r.error());
+      return std::make_unique<ExactReader>(body, size);
+    };
+  } else {
+    call.retry = false;
+    call.body = [&body, &used, size]() -> base::Result<std::unique_ptr<base::Reader>> {
+      if (used) return base::Fail(base::New("upload body cannot be replayed"));
+      used = true;
+      return std::make_unique<ExactReader>(body, size);
+    };
+  }
+  base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
+  if (!r) return r.error();
+  drain(**r);
+  return {};
+}
+
+void Client::removeSegments(const std::vector<std::string>& names) {
+  // Runs to the end even when the caller gave up.
+  base::Context background;
+  for (const std::string& name : names) (void)deleteRaw(background, name);
+}
+
+base::Error Client::putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,
+                             int64_t size, const base::Headers& headers) {
+  base::Result<std::string> prefix = SegmentPrefix(name, clock().Now());
+  if (!prefix) return prefix.error();
+  std::vector<std::string> stored;
+  std::string buffer;
+  int64_t remaining = size;
+  for (int64_t index = 0; remaining > 0; ++index) {
+    std::string segment = SegmentName(*prefix, index);
+    int64_t length = std::min(chunkSize(), remaining);
+    base::Error err;
+    if (length > kBufferedSegmentMax) {
+      OnceReader once(body);
+      err = putSmall(ctx, segment, once, length, {});
+    } else {
+      if (base::Error readErr = readFull(body, buffer, static_cast<size_t>(length))) {
+        removeSegments(stored);
+        return base::Wrap(readErr, "read upload");
+      }
+      ViewReader view(std::string_view(buffer).substr(0, static_cast<size_t>(length)));
+      err = putSmall(ctx, segment, view, length, {});
+    }
+    if (err) {
+      removeSegments(stored);
+      return err;
+    }
+    stored.push_back(std::move(segment));
+    remaining -= length;
+  }
+  base::Headers manifest = headers;
+  manifest.Set("X-Object-Manifest", manifestValue(*prefix));
+  ViewReader empty("");
+  if (base::Error err = putSmall(ctx, name, empty, 0, manifest)) {
+    removeSegments(stored);
+    return err;
+  }
+  return {};
+}
+
+base::Result<Object> Client::PutDirMarker(const base::Context& ctx, std::string_view path) {
+  std::string marker(path);
+  if (!marker.empty() && marker.back() == '/') marker.pop_back();
+  marker += '/';
+  if (base::Error err = EnsureContainer(ctx)) return base::Fail(err);
+  base::Headers headers;
+  headers.Set("Content-Type", "application/directory");
+  ViewReader empty("");
+  if (base::Error err = putSmall(ctx, marker, empty, 0, headers)) return base::Fail(err);
+  return Stat(ctx, marker);
+}
+
+base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view source,
+                                  std::string_view destination) {
+  base::Result<Object> src = Stat(ctx, source);
+  if (!src) return base::Fail(src.error());
+  auto copyOne = [&](std::string_view from, const std::string& to,
+                     const base::Headers& extra) -> base::Error {
+    Call call{.method = "PUT", .object = to, .headers = extra, .accepted = {201}};
+    call.headers.Set("X-Copy-From", copySource(from));
+    base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
+    if (!r) return r.error();
+    drain(**r);
+    return {};
+  };
+  base::Headers mtime;
+  if (!src->ModTime.IsZero()) mtime.Set("X-Object-Meta-Mtime", mtimeValue(src->ModTime));
+
+  if (!src->IsLarge) {
+    if (base::Error err = copyOne(source, std::string(destination), mtime)) return base::Fail(err);
+    return Stat(ctx, destination);
+  }
+
+  base::WithError<std::vector<std::string>> segments = segmentsOf(ctx, source);
+  if (segments.err) return base::Fail(segments.err);
+  base::Result<std::string> prefix = SegmentPrefix(destination, clock().Now());
+  if (!prefix) return base::Fail(prefix.error());
+  for (size_t i = 0; i < segments.value.size(); ++i) {
+    std::string to = SegmentName(*prefix, static_cast<int64_t>(i));
+    if (base::Error err = copyOne(segments.value[i], to, {})) return base::Fail(err);
+  }
+  Call manifest{
+      .method = "PUT", .object = std::string(destination), .headers = mtime, .accepted = {201}};
+  manifest.headers.Set("X-Object-Manifest", manifestValue(*prefix));
+  if (!src->ContentType.empty()) manifest.headers.Set("Content-Type", src->ContentType);
+  base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, manifest);
+  if (!r) return base::Fail(r.error());
+  drain(**r);
+  return Stat(ctx, destination);
+}
+
+base::Result<std::string> Client::ManifestPrefix(const base::Context& ctx, std::string_view name) {
+  base::Result<std::unique_ptr<base::Response>> r =
+      doRequest(ctx, Call{.method = "HEAD", .object = std::string(name), .accepted = {200, 204}});
+  if (!r) return base::Fail(r.error());
+  drain(**r);
+  std::string manifest = (*r)->header.Get("X-Object-Manifest");
+  if (manifest.empty()) return std::string();
+  base::Result<std::string> decoded = base::PathUnescape(manifest);
+  std::string value = decoded ? *decoded : std::string();
+  size_t slash = value.find('/');
+  if (slash != std::string::npos && value.substr(0, slash) == container()) {
+    std::string rest = value.substr(slash + 1);
+    if (base::HasPrefix(rest, std::string(kSegmentsFolder) + "/")) return rest;
+  }
+  return base::Fail(base::Newf("unexpected large-object manifest {}", base::Quote(value)));
+}
+
+base::WithError<std::vector<std::string>> Client::segmentsOf(const base::Context& ctx,
+                                                             std::string_view name) {
+  base::Result<std::string> prefix = ManifestPrefix(ctx, name);
+  if (!prefix) return {{}, prefix.error()};
+  if (prefix->empty()) return {};
+  std::vector<std::string> names;
+  base::Error err = list(ctx, *prefix, false, [&](const ListingRow& row) {
+    names.push_back(row.name);
+    return base::Error();
+  });
+  return {std::move(names), err};
+}
+
+base::Error Client::deleteRaw(const base::Context& ctx, std::string_view name) {
+  base::Result<std::unique_ptr<base::Response>> r =
+      doRequest(ctx, Call{.method = "DELETE", .object = std::string(name), .accepted = {200, 204}});
+  if (!r) return r.error();
+  drain(**r);
+  return {};
+}
+
+base::Error Client::Delete(const base::Context& ctx, std::string_view name) {
+  base::WithError<std::vector<std::string>> segments = segmentsOf(ctx, name);
+  if (segments.err) return segments.err;
+  if (base::Error err = deleteRaw(ctx, name)) return err;
+  for (const std::string& segment : segments.value) {
+    base::Error err = deleteRaw(ctx, segment);
+    if (err && !base::Is(err, ErrNotFound)) return err;
+  }
+  return {};
+}
+
+}  // namespace davevizida::nimbo

@@ -1,0 +1,234 @@
+// URL forming, header and listing reading shared by the client's operations.
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "pkg/nimbo/internal.h"
+
+namespace davevizida::nimbo {
+
+namespace {
+
+std::string_view trimRightSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool underTop(std::string_view name, std::string_view top) {
+  return name == top ||
+         (name.size() > top.size() && name.substr(0, top.size()) == top && name[top.size()] == '/');
+}
+
+// Reads exactly n digits at s[pos] into out.
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool leapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysIn(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
+// "2006-01-02T15:04:05" with an optional "." and fraction of any number of
+// digits, no zone: the store's listing form.
+bool parseZoneless(std::string_view s, base::Time& out) {
+  int year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    return false;
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
+    return false;
+  int64_t nanos = 0;
+  size_t pos = 19;
+  if (pos < s.size()) {
+    if (s[pos] != '.' || pos + 1 == s.size()) return false;
+    int64_t scale = 100000000;
+    for (++pos; pos < s.size(); ++pos) {
+      char c = s[pos];
+      if (c < '0' || c > '9') return false;
+      nanos += (c - '0') * scale;  // digits beyond nanoseconds are dropped
+      scale /= 10;
+    }
+  }
+  out = base::Time::Date(year, month, day, hour, minute, second, static_cast<int>(nanos));
+  return true;
+}
+
+}  // namespace
+
+std::string containerURL(std::string_view storage, std::string_view container) {
+  std::string url(trimRightSlashes(storage));
+  url += '/';
+  url += base::PathEscape(container);
+  return url;
+}
+
+std::string escapeName(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    out += base::PathEscape(name.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string escapeManifest(std::string_view value) {
+  std::string escaped = escapeName(value);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '&')
+      out += "%26";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void drain(base::Response& response) {
+  response.Drain(64 * 1024);
+  response.Close();
+}
+
+int64_t headerInt(const base::Headers& headers, std::string_view name) {
+  std::string value = headers.Get(name);
+  if (value.empty()) return 0;
+  base::Result<int64_t> n = base::ParseInt(value, 10, 64);
+  return n ? *n : 0;
+}
+
+base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {
+  base::Result<base::Json> doc = base::ParseJson(body);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return {};
+  if (!doc->is_array()) return base::New("json: cannot unmarshal listing: not an array");
+  rows.reserve(doc->size());
+  for (const base::Json& item : *doc) {
+    ListingRow row;
+    if (!item.is_null()) {
+      base::JsonReader r(item, "listing row");
+      r.Get("name", row.name)
+          .Get("subdir", row.subdir)
+          .Get("bytes", row.bytes)
+          .Get("hash", row.hash)
+          .Get("last_modified", row.last_modified)
+          .Get("content_type", row.content_type);
+      if (base::Error err = r.Err()) return err;
+    }
+    rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+base::Time parseSwiftTime(std::string_view text) {
+  base::Time t;
+  if (parseZoneless(text, t)) return t;
+  if (base::Result<base::Time> r = base::ParseRFC3339(text)) return r->UTC();
+  return base::Time();
+}
+
+bool isSegment(std::string_view name) {
+  return underTop(name, ".file-segments");
+}
+bool isThumbs(std::string_view name) {
+  return underTop(name, ".thumbnails");
+}
+bool inTrash(std::string_view name) {
+  return underTop(name, ".nimbo-trash");
+}
+
+bool hiddenIn(std::string_view listingPrefix, std::string_view name) {
+  if (isSegment(name) || isThumbs(name)) return true;
+  return inTrash(name) && !inTrash(listingPrefix);
+}
+
+static bool dirMarker(std::string_view name, std::string_view contentType) {
+  return (!name.empty() && name.back() == '/') || contentType == "application/directory";
+}
+
+Object entryObject(const ListingRow& row) {
+  Object o;
+  o.Name = row.name;
+  o.Size = row.bytes;
+  o.Hash = row.hash;
+  o.ContentType = row.content_type;
+  o.LastModified = parseSwiftTime(row.last_modified);
+  o.IsDirMarker = dirMarker(o.Name, o.ContentType);
+  return o;
+}
+
+namespace {
+
+// X-Object-Meta-Mtime read as seconds since 1970. Values outside years 1 to
+// 9999, NaN and infinities count as unreadable rather than being converted.
+base::Time parseMtime(std::string_view text) {
+  if (text.empty()) return base::Time();
+  base::Result<double> f = base::ParseFloat(text);
+  if (!f || !std::isfinite(*f)) return base::Time();
+  constexpr double kMin = -62135596800.0;  // 0001-01-01
+  constexpr double kMax = 253402300800.0;  // 10000-01-01
+  if (*f < kMin || *f >= kMax) return base::Time();
+  double whole = 0;
+  double frac = std::modf(*f, &whole);
+  return base::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>(frac * 1e9)).UTC();
+}
+
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+Object headerObject(std::string_view name, const base::Headers& headers) {
+  Object o;
+  o.Name = std::string(name);
+  o.Size = headerInt(headers, "Content-Length");
+  o.Hash = trimQuotes(headers.Get("Etag"));
+  o.ContentType = headers.Get("Content-Type");
+  o.IsLarge = !headers.Get("X-Object-Manifest").empty();
+  o.IsSLO = base::EqualFold(headers.Get("X-Static-Large-Object"), "true");
+  if (base::Result<base::Time> t = base::ParseHTTPDate(headers.Get("Last-Modified")))
+    o.LastModified = t->UTC();
+  o.ModTime = parseMtime(headers.Get("X-Object-Meta-Mtime"));
+  o.IsDirMarker = dirMarker(o.Name, o.ContentType);
+  return o;
+}
+
+std::string mtimeValue(const base::Time& t) {
+  double seconds = static_cast<double>(t.UnixNano()) / 1e9;
+  return fmt::format("{:.9f}", seconds);
+}
+
+base::Result<size_t> ExactReader::Read(char* buf, size_t n) {
+  if (left_ <= 0) return size_t{0};
+  size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+  base::Result<size_t> got = source_.Read(buf, want);
+  if (!got) return got;
+  if (*got == 0) return base::Fail(base::New("unexpected EOF"));
+  left_ -= static_cast<int64_t>(*got);
+  return got;
+}
+
+}  // namespace davevizida::nimbo

@@ -386,13 +386,27 @@ Result<std::string_view> Prepare(std::string_view text, std::string& copy) {
   return std::string_view(copy);
 }
 
-// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+// nlohmann's message without its "[json.exception.parse_error.101] " tag. It
+// quotes the input near the fault, so invalid UTF-8 from there is replaced.
 std::string ParserMessage(const char* what) {
   std::string_view m(what);
   if (!m.empty() && m[0] == '[') {
     if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
   }
-  return std::string(m);
+  std::string out;
+  out.reserve(m.size());
+  for (size_t i = 0; i < m.size();) {
+    if (static_cast<unsigned char>(m[i]) < 0x80) {
+      out.push_back(m[i++]);
+    } else if (size_t size = ValidSequenceLength(m, i); size > 0) {
+      out.append(m.substr(i, size));
+      i += size;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
 }
 
 const char* TypeName(const Json& v) {

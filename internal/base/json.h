@@ -44,7 +44,8 @@ std::string MarshalIndent(const Json& value);
 std::string MarshalIndentNoNewline(const Json& value);
 
 // Reads the members of one JSON object into fields. The first problem is
-// kept (later calls do nothing) and reported by Err().
+// kept (later calls do nothing) and reported by Err(). The reader refers to
+// the value it was given, which must outlive it.
 class JsonReader {
  public:
   // A value that is not an object (and not null) is an error at once.

@@ -162,6 +162,9 @@ pipeline = healthcheck object-server
 use = egg:swift#object
 disk_chunk_size = 1048576
 network_chunk_size = 1048576
+# No object-updater runs here: a container update that times out would leave
+# the listing stale for good, so give it time under a parallel test load.
+container_update_timeout = 10
 
 [filter:healthcheck]
 use = egg:swift#healthcheck

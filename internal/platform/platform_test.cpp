@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "internal/config/files.h"
+#include "internal/platform/credentials.h"
+#include "internal/platform/data_protection.h"
+#include "internal/platform/known_folders.h"
+#include "internal/platform/registry.h"
+#include "internal/platform/root.h"
+
+namespace davevizida::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::path(::testing::TempDir()) /
+             ("platform-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(root_);
+    scoped_.emplace(root_, "ana");
+  }
+  void TearDown() override {
+    scoped_.reset();
+    fs::remove_all(root_);
+  }
+  // Every file below the root, concatenated.
+  std::string AllBytes() {
+    std::string all;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      if (e.is_regular_file()) all += *config::ReadFile(e.path().string());
+    return all;
+  }
+
+  std::string root_;
+  std::optional<ScopedRoot> scoped_;
+};
+
+// Registry --------------------------------------------------------------------
+
+namespace reg = registry;
+
+TEST_F(PlatformTest, RegistryKeysAndValuesIgnoreLetterCase) {
+  auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\Nimbo\\Zovaz");
+  ASSERT_TRUE(key) << key.error().Text();
+  ASSERT_FALSE(key->SetString("Name", "first"));
+  ASSERT_FALSE(key->SetString("NAME", "second")) << "the same value";
+
+  auto again = reg::Key::Open(reg::Hive::CurrentUser(), "SOFTWARE\\nimbo\\ZOVAZ");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->GetString("name"), "second");
+  EXPECT_EQ(*again->ValueNames(), std::vector<std::string>{"Name"}) << "case as created";
+  auto parent = reg::Key::Open(reg::Hive::CurrentUser(), "software");
+  EXPECT_EQ(*parent->SubKeyNames(), std::vector<std::string>{"Nimbo"});
+}
+
+TEST_F(PlatformTest, RegistryValueTypes) {
+  auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\T");
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(key->SetString("s", "text"));
+  ASSERT_FALSE(key->SetExpandString("e", "%HOME%\\x"));
+  ASSERT_FALSE(key->SetDWord("d", 0xFFFFFFFFu));
+  ASSERT_FALSE(key->SetQWord("q", 1ull << 40));
+  ASSERT_FALSE(key->SetBinary("b", std::string("\0\x01\xff", 3)));
+
+  EXPECT_EQ(*key->GetString("s"), "text");
+  EXPECT_EQ(*key->GetString("e"), "%HOME%\\x");
+  EXPECT_EQ(*key->GetType("e"), reg::ValueType::kExpandString);
+  EXPECT_EQ(*key->GetInteger("d"), 0xFFFFFFFFu);
+  EXPECT_EQ(*key->GetInteger("q"), 1ull << 40);
+  EXPECT_EQ(*key->GetBinary("b"), std::string("\0\x01\xff", 3));
+  EXPECT_TRUE(base::Is(key->GetString("d").error(), reg::ErrUnexpectedType));
+  EXPECT_TRUE(base::Is(key->GetInteger("s").error(), reg::ErrUnexpectedType));
+  EXPECT_TRUE(base::Is(key->GetString("none").error(), reg::ErrNotExist));
+}
+
+TEST_F(PlatformTest, RegistryMissingKeysValuesAndDeletes) {
+  EXPECT_TRUE(
+      base::Is(reg::Key::Open(reg::Hive::CurrentUser(), "Software\\X").error(), reg::ErrNotExist));
+  auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\X\\Y");
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(key->SetString("v", "1"));
+  EXPECT_FALSE(key->DeleteValue("V"));
+  EXPECT_TRUE(base::Is(key->DeleteValue("v"), reg::ErrNotExist));
+
+  EXPECT_TRUE(
+      base::Is(reg::DeleteKey(reg::Hive::CurrentUser(), "Software\\X"), reg::ErrAccessDenied))
+      << "a key with subkeys stays";
+  EXPECT_FALSE(reg::DeleteKey(reg::Hive::CurrentUser(), "software\\x\\y"));
+  EXPECT_TRUE(base::Is(key->SetString("v", "1"), reg::ErrNotExist)) << "the key is gone";
+  EXPECT_TRUE(
+      base::Is(reg::DeleteKey(reg::Hive::CurrentUser(), "Software\\X\\Y"), reg::ErrNotExist));
+  EXPECT_FALSE(reg::DeleteKey(reg::Hive::CurrentUser(), "Software\\X"));
+}
+
+TEST_F(PlatformTest, RegistryHivesAreSeparateAndPrivate) {
+  ASSERT_FALSE(reg::Key::Create(reg::Hive::CurrentUser(), "K")->SetString("who", "ana"));
+  ASSERT_FALSE(reg::Key::Create(reg::Hive::User("bo"), "K")->SetString("who", "bo"));
+  ASSERT_FALSE(reg::Key::Create(reg::Hive::LocalMachine(), "K")->SetString("who", "machine"));
+  EXPECT_EQ(*reg::Key::Open(reg::Hive::User("ana"), "K")->GetString("who"), "ana");
+  EXPECT_EQ(*reg::Key::Open(reg::Hive::User("bo"), "K")->GetString("who"), "bo");
+  EXPECT_EQ(*reg::Key::Open(reg::Hive::LocalMachine(), "K")->GetString("who"), "machine");
+  struct stat st {};
+  ASSERT_EQ(::stat(reg::Hive::CurrentUser().File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PlatformTest, RegistryConcurrentWritersLoseNoChange) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\T" + std::to_string(t));
+        ASSERT_TRUE(key);
+        ASSERT_FALSE(key->SetDWord("v" + std::to_string(i), static_cast<uint32_t>(i)));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    auto key = reg::Key::Open(reg::Hive::CurrentUser(), "Software\\T" + std::to_string(t));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->ValueNames()->size(), static_cast<size_t>(kEach));
+  }
+}
+
+TEST_F(PlatformTest, RegistryDamagedFileIsReportedNotReplaced) {
+  std::string file = reg::Hive::CurrentUser().File();
+  ASSERT_FALSE(config::WriteFileAtomic(file, "{not json", 0600));
+  auto key = reg::Key::Create(reg::Hive::CurrentUser(), "K");
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().Text().find("damaged"), std::string::npos);
+  EXPECT_EQ(*config::ReadFile(file), "{not json");
+}
+
+// Data protection -------------------------------------------------------------
+
+TEST_F(PlatformTest, ProtectedDataOpensOnlyForItsUserAndUnchanged) {
+  base::Result<std::string> blob = Protect("secret text");
+  ASSERT_TRUE(blob) << blob.error().Text();
+  EXPECT_EQ(blob->find("secret text"), std::string::npos);
+  EXPECT_EQ(*Unprotect(*blob), "secret text");
+  EXPECT_NE(*Protect("secret text"), *blob) << "each seal is fresh";
+
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(UserDir("ana")) / "protect.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (size_t i = 0; i < blob->size(); i += 7) {
+    std::string changed = *blob;
+    changed[i] ^= 0x01;
+    base::Result<std::string> r = Unprotect(changed);
+    ASSERT_FALSE(r) << "byte " << i;
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidData));
+  }
+  EXPECT_TRUE(base::Is(Unprotect(blob->substr(0, blob->size() - 1)).error(), ErrInvalidData));
+  EXPECT_TRUE(base::Is(Unprotect("").error(), ErrInvalidData));
+
+  {
+    ScopedRoot otherUser(root_, "bo");
+    EXPECT_TRUE(base::Is(Unprotect(*blob).error(), ErrInvalidData));
+    ASSERT_TRUE(Protect("bo's"));  // bo gets a key of his own ...
+    EXPECT_TRUE(base::Is(Unprotect(*blob).error(), ErrInvalidData));  // ... which does not fit
+  }
+  {
+    ScopedRoot otherMachine(root_ + "-elsewhere", "ana");
+    EXPECT_TRUE(base::Is(Unprotect(*blob).error(), ErrInvalidData));
+    fs::remove_all(root_ + "-elsewhere");
+  }
+  EXPECT_EQ(*Unprotect(*blob), "secret text");
+}
+
+// Credential manager ----------------------------------------------------------
+
+TEST_F(PlatformTest, CredentialsAreKeptSealedAndFoundByTargetInAnyCase) {
+  CredentialManager& cm = SystemCredentials();
+  const std::string secret = "pa55-w0rd-unique-marker";
+  ASSERT_FALSE(cm.Write({"Nimbo Zovaz:ana@example.com", "ana@example.com", secret,
+                         CredentialPersist::kLocalMachine}));
+  base::Result<Credential> c = cm.Read("nimbo zovaz:ANA@example.com");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Secret, secret);
+  EXPECT_EQ(c->UserName, "ana@example.com");
+  EXPECT_EQ(c->TargetName, "Nimbo Zovaz:ana@example.com");
+
+  EXPECT_EQ(AllBytes().find(secret), std::string::npos) << "no secret in the clear";
+  EXPECT_EQ(AllBytes().find("ana@example.com"), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << e.path();
+  }
+
+  ASSERT_FALSE(cm.Write({"Nimbo Zovaz:ana@example.com", "ana@example.com", "new", {}}));
+  EXPECT_EQ(cm.Read("Nimbo Zovaz:ana@example.com")->Secret, "new");
+  {
+    ScopedRoot otherUser(root_, "bo");
+    EXPECT_TRUE(base::Is(cm.Read("Nimbo Zovaz:ana@example.com").error(), ErrCredentialNotFound));
+  }
+  EXPECT_FALSE(cm.Delete("NIMBO ZOVAZ:ana@example.com"));
+  EXPECT_TRUE(base::Is(cm.Read("Nimbo Zovaz:ana@example.com").error(), ErrCredentialNotFound));
+  EXPECT_TRUE(base::Is(cm.Delete("Nimbo Zovaz:ana@example.com"), ErrCredentialNotFound));
+}
+
+TEST_F(PlatformTest, CredentialSecretsOverTheLimitAreRefused) {
+  CredentialManager& cm = SystemCredentials();
+  EXPECT_FALSE(cm.Write({"t:max", "u", std::string(kMaxCredentialBlobSize, 'x'), {}}));
+  EXPECT_TRUE(base::Is(cm.Write({"t:big", "u", std::string(kMaxCredentialBlobSize + 1, 'x'), {}}),
+                       ErrInvalidParameter));
+  EXPECT_TRUE(base::Is(cm.Read("t:big").error(), ErrCredentialNotFound));
+}
+
+// Root and known folders ------------------------------------------------------
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(PlatformTest, RootAndUserFolders) {
+  EXPECT_EQ(Root(), root_);
+  EXPECT_EQ(CurrentUser(), "ana");
+  EXPECT_EQ(UserDir("ana"), root_ + "/users/ana");
+  EXPECT_EQ(UserDir("../x"), root_ + "/users/..%2Fx") << "a user name never leaves its folder";
+  EXPECT_EQ(MachineDir(), root_ + "/machine");
+
+  scoped_.reset();
+  ScopedEnv env("DAVEVIZIDA_PLATFORM_ROOT", "/srv/platform");
+  EXPECT_EQ(Root(), "/srv/platform");
+  ScopedEnv unset("DAVEVIZIDA_PLATFORM_ROOT", std::nullopt);
+  ScopedEnv home("HOME", "/home/ana");
+  EXPECT_EQ(Root(), "/home/ana/.davevizida-platform");
+  scoped_.emplace(root_, "ana");
+}
+
+TEST_F(PlatformTest, KnownFoldersFromWindowsVariablesElseLinuxDefaults) {
+  ScopedEnv home("HOME", "/home/ana");
+  ScopedEnv a1("AppData", std::nullopt), a2("APPDATA", std::nullopt);
+  ScopedEnv l1("LocalAppData", std::nullopt), l2("LOCALAPPDATA", std::nullopt);
+  ScopedEnv x1("XDG_CONFIG_HOME", std::nullopt), x2("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv x3("XDG_DOCUMENTS_DIR", std::nullopt);
+  EXPECT_EQ(*Home(), "/home/ana");
+  EXPECT_EQ(*RoamingAppData(), "/home/ana/.config");
+  EXPECT_EQ(*LocalAppData(), "/home/ana/.local/share");
+  EXPECT_EQ(*Documents(), "/home/ana/Documents");
+  {
+    ScopedEnv c("XDG_CONFIG_HOME", "/cfg"), d("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(*RoamingAppData(), "/cfg");
+    EXPECT_EQ(*LocalAppData(), "/home/ana/.local/share");
+  }
+  ScopedEnv upper("APPDATA", "/win/roaming");  // Windows names ignore case
+  ScopedEnv local("LocalAppData", "/win/local");
+  EXPECT_EQ(*RoamingAppData(), "/win/roaming");
+  EXPECT_EQ(*LocalAppData(), "/win/local");
+}
+
+}  // namespace
+}  // namespace davevizida::platform

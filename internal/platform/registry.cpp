@@ -1,0 +1,385 @@
+#include "internal/platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/config/files.h"
+#include "internal/platform/root.h"
+
+namespace davevizida::platform::registry {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// On disk a key is {"values": {name: {"type": ..., "data": ...}}, "keys":
+// {name: key}}; names keep their case and are found without regard to it.
+
+constexpr std::string_view TypeName(ValueType t) {
+  switch (t) {
+    case ValueType::kString:
+      return "REG_SZ";
+    case ValueType::kExpandString:
+      return "REG_EXPAND_SZ";
+    case ValueType::kBinary:
+      return "REG_BINARY";
+    case ValueType::kDWord:
+      return "REG_DWORD";
+    case ValueType::kQWord:
+      return "REG_QWORD";
+  }
+  return "";
+}
+
+base::Result<ValueType> TypeFromName(const Json& v) {
+  for (ValueType t : {ValueType::kString, ValueType::kExpandString, ValueType::kBinary,
+                      ValueType::kDWord, ValueType::kQWord}) {
+    if (v.is_string() && v.get_ref<const std::string&>() == TypeName(t)) return t;
+  }
+  return base::Fail(ErrUnexpectedType);
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The member of an object whose name matches without regard to case.
+Json* Find(Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  for (auto& [key, value] : object.items())
+    if (base::EqualFold(key, name)) return &value;
+  return nullptr;
+}
+const Json* Find(const Json& object, std::string_view name) {
+  return Find(const_cast<Json&>(object), name);
+}
+
+// The key at parts below node; with create, missing keys are made.
+Json* Walk(Json& node, const std::vector<std::string>& parts, bool create) {
+  Json* cur = &node;
+  for (const std::string& part : parts) {
+    if (!cur->is_object()) return nullptr;
+    Json* keys = Find(*cur, "keys");
+    Json* next = keys != nullptr ? Find(*keys, part) : nullptr;
+    if (next == nullptr) {
+      if (!create) return nullptr;
+      if (keys == nullptr || !keys->is_object()) {
+        (*cur)["keys"] = Json::object();
+        keys = &(*cur)["keys"];
+      }
+      (*keys)[part] = Json{{"values", Json::object()}, {"keys", Json::object()}};
+      next = &(*keys)[part];
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+std::mutex processMu;  // one process's readers and writers of any tree
+
+// Holds an flock on the tree's lock file for one read or change.
+class FileLock {
+ public:
+  FileLock(const std::string& file, bool exclusive) {
+    std::string lockPath = file + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = base::PathErrorFromErrno("open", lockPath, errno);
+      return;
+    }
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      err_ = base::PathErrorFromErrno("lock", lockPath, errno);
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Error Err() const { return err_; }
+
+ private:
+  int fd_ = -1;
+  base::Error err_;
+};
+
+base::Result<Json> ReadTree(const std::string& file) {
+  base::Result<std::string> text = config::ReadFile(file);
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist))
+      return Json{{"values", Json::object()}, {"keys", Json::object()}};
+    return base::Fail(text.error());
+  }
+  Json tree = Json::parse(*text, nullptr, false);
+  if (tree.is_discarded() || !tree.is_object())
+    return base::Fail(base::Newf("registry file {} is damaged", file));
+  return tree;
+}
+
+base::Error MakeFolder(const std::string& file) {
+  return config::MkdirAll(fs::path(file).parent_path().string(), 0700);
+}
+
+// Runs fn on the tree under a shared lock.
+base::Error View(const Hive& hive, const std::function<base::Error(const Json&)>& fn) {
+  std::lock_guard guard(processMu);
+  const std::string file = hive.File();
+  if (!fs::exists(fs::path(file).parent_path())) {
+    // No tree at all yet: an empty one.
+    return fn(Json{{"values", Json::object()}, {"keys", Json::object()}});
+  }
+  FileLock lock(file, false);
+  if (base::Error err = lock.Err()) return err;
+  base::Result<Json> tree = ReadTree(file);
+  if (!tree) return tree.error();
+  return fn(*tree);
+}
+
+// Runs fn on the tree under an exclusive lock and writes the result back when
+// fn succeeded.
+base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn) {
+  std::lock_guard guard(processMu);
+  const std::string file = hive.File();
+  if (base::Error err = MakeFolder(file)) return err;
+  FileLock lock(file, true);
+  if (base::Error err = lock.Err()) return err;
+  base::Result<Json> tree = ReadTree(file);
+  if (!tree) return tree.error();
+  if (base::Error err = fn(*tree)) return err;
+  std::string text = tree->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  return config::WriteFileAtomic(file, text, 0600);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+base::Result<std::string> Unhex(const std::string& hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return base::Fail(ErrUnexpectedType);
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return base::Fail(ErrUnexpectedType);
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// The stored value of name in the key, with its type.
+struct Stored {
+  ValueType type;
+  Json data;
+};
+
+base::Result<Stored> ReadValue(const Hive& hive, const std::vector<std::string>& parts,
+                               std::string_view name) {
+  Stored out{};
+  base::Error err = View(hive, [&](const Json& tree) -> base::Error {
+    const Json* key = Walk(const_cast<Json&>(tree), parts, false);
+    if (key == nullptr) return ErrNotExist;
+    const Json* values = Find(*key, "values");
+    const Json* v = values ? Find(*values, name) : nullptr;
+    if (v == nullptr || !v->is_object()) return ErrNotExist;
+    base::Result<ValueType> type = TypeFromName(v->value("type", Json()));
+    if (!type) return type.error();
+    out.type = *type;
+    out.data = v->value("data", Json());
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+}  // namespace
+
+Hive Hive::CurrentUser() {
+  return Hive(false, "");
+}
+Hive Hive::User(std::string name) {
+  return Hive(false, std::move(name));
+}
+Hive Hive::LocalMachine() {
+  return Hive(true, "");
+}
+
+std::string Hive::File() const {
+  fs::path dir = machine_ ? fs::path(MachineDir())
+                          : fs::path(UserDir(user_.empty() ? platform::CurrentUser() : user_));
+  return (dir / "registry.json").string();
+}
+
+base::Result<Key> Key::Open(const Hive& hive, std::string_view path) {
+  std::vector<std::string> parts = SplitPath(path);
+  base::Error err = View(hive, [&](const Json& tree) -> base::Error {
+    return Walk(const_cast<Json&>(tree), parts, false) ? base::Error() : ErrNotExist;
+  });
+  if (err) return base::Fail(err);
+  return Key(hive, std::string(path), std::move(parts));
+}
+
+base::Result<Key> Key::Create(const Hive& hive, std::string_view path) {
+  std::vector<std::string> parts = SplitPath(path);
+  base::Error err = Change(hive, [&](Json& tree) -> base::Error {
+    Walk(tree, parts, true);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return Key(hive, std::string(path), std::move(parts));
+}
+
+base::Result<std::string> Key::GetString(std::string_view name) const {
+  base::Result<Stored> v = ReadValue(hive_, parts_, name);
+  if (!v) return base::Fail(v.error());
+  if ((v->type != ValueType::kString && v->type != ValueType::kExpandString) ||
+      !v->data.is_string())
+    return base::Fail(ErrUnexpectedType);
+  return v->data.get<std::string>();
+}
+
+base::Result<uint64_t> Key::GetInteger(std::string_view name) const {
+  base::Result<Stored> v = ReadValue(hive_, parts_, name);
+  if (!v) return base::Fail(v.error());
+  if ((v->type != ValueType::kDWord && v->type != ValueType::kQWord) ||
+      !v->data.is_number_unsigned())
+    return base::Fail(ErrUnexpectedType);
+  return v->data.get<uint64_t>();
+}
+
+base::Result<std::string> Key::GetBinary(std::string_view name) const {
+  base::Result<Stored> v = ReadValue(hive_, parts_, name);
+  if (!v) return base::Fail(v.error());
+  if (v->type != ValueType::kBinary || !v->data.is_string()) return base::Fail(ErrUnexpectedType);
+  return Unhex(v->data.get<std::string>());
+}
+
+base::Result<ValueType> Key::GetType(std::string_view name) const {
+  base::Result<Stored> v = ReadValue(hive_, parts_, name);
+  if (!v) return base::Fail(v.error());
+  return v->type;
+}
+
+namespace {
+base::Error SetValue(const Hive& hive, const std::vector<std::string>& parts, std::string_view name,
+                     ValueType type, Json data) {
+  return Change(hive, [&](Json& tree) -> base::Error {
+    Json* key = Walk(tree, parts, false);
+    if (key == nullptr) return ErrNotExist;
+    Json& values = (*key)["values"];
+    if (!values.is_object()) values = Json::object();
+    Json stored{{"type", TypeName(type)}, {"data", std::move(data)}};
+    if (Json* old = Find(values, name)) {
+      *old = std::move(stored);
+    } else {
+      values[std::string(name)] = std::move(stored);
+    }
+    return {};
+  });
+}
+}  // namespace
+
+base::Error Key::SetString(std::string_view name, std::string_view value) {
+  return SetValue(hive_, parts_, name, ValueType::kString, Json(std::string(value)));
+}
+base::Error Key::SetExpandString(std::string_view name, std::string_view value) {
+  return SetValue(hive_, parts_, name, ValueType::kExpandString, Json(std::string(value)));
+}
+base::Error Key::SetDWord(std::string_view name, uint32_t value) {
+  return SetValue(hive_, parts_, name, ValueType::kDWord, Json(static_cast<uint64_t>(value)));
+}
+base::Error Key::SetQWord(std::string_view name, uint64_t value) {
+  return SetValue(hive_, parts_, name, ValueType::kQWord, Json(value));
+}
+base::Error Key::SetBinary(std::string_view name, std::string_view bytes) {
+  return SetValue(hive_, parts_, name, ValueType::kBinary, Json(Hex(bytes)));
+}
+
+base::Error Key::DeleteValue(std::string_view name) {
+  return Change(hive_, [&](Json& tree) -> base::Error {
+    Json* key = Walk(tree, parts_, false);
+    if (key == nullptr) return ErrNotExist;
+    Json& values = (*key)["values"];
+    if (!values.is_object()) return ErrNotExist;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (base::EqualFold(it.key(), name)) {
+        values.erase(it);
+        return {};
+      }
+    }
+    return ErrNotExist;
+  });
+}
+
+namespace {
+base::Result<std::vector<std::string>> Names(const Hive& hive,
+                                             const std::vector<std::string>& parts,
+                                             std::string_view member) {
+  std::vector<std::string> names;
+  base::Error err = View(hive, [&](const Json& tree) -> base::Error {
+    const Json* key = Walk(const_cast<Json&>(tree), parts, false);
+    if (key == nullptr) return ErrNotExist;
+    if (const Json* m = Find(*key, member); m != nullptr && m->is_object())
+      for (const auto& [name, value] : m->items()) names.push_back(name);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return names;
+}
+}  // namespace
+
+base::Result<std::vector<std::string>> Key::ValueNames() const {
+  return Names(hive_, parts_, "values");
+}
+base::Result<std::vector<std::string>> Key::SubKeyNames() const {
+  return Names(hive_, parts_, "keys");
+}
+
+base::Error DeleteKey(const Hive& hive, std::string_view path) {
+  std::vector<std::string> parts = SplitPath(path);
+  if (parts.empty()) return ErrAccessDenied;
+  std::string leaf = parts.back();
+  parts.pop_back();
+  return Change(hive, [&](Json& tree) -> base::Error {
+    Json* parent = Walk(tree, parts, false);
+    if (parent == nullptr) return ErrNotExist;
+    Json& keys = (*parent)["keys"];
+    if (!keys.is_object()) return ErrNotExist;
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+      if (!base::EqualFold(it.key(), leaf)) continue;
+      const Json* sub = Find(it.value(), "keys");
+      if (sub != nullptr && sub->is_object() && !sub->empty()) return ErrAccessDenied;
+      keys.erase(it);
+      return {};
+    }
+    return ErrNotExist;
+  });
+}
+
+}  // namespace davevizida::platform::registry

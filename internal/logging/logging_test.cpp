@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/config/files.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/rotating_file.h"
+
+namespace davevizida::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(LevelTest, ParseLevel) {
+  const std::pair<const char*, Level> cases[] = {
+      {"debug", Level::kDebug}, {" DEBUG\t", Level::kDebug}, {"Info", Level::kInfo},
+      {"warn", Level::kWarn},   {"WaRn", Level::kWarn},      {"error", Level::kError},
+      {"", Level::kInfo},       {"warning", Level::kInfo},   {"verbose", Level::kInfo},
+      {"-4", Level::kInfo},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLevel(text), want) << text;
+
+  ::setenv("DAVEVIZIDA_LOG_LEVEL", " error ", 1);
+  EXPECT_EQ(LevelFromEnv(), Level::kError);
+  ::unsetenv("DAVEVIZIDA_LOG_LEVEL");
+  EXPECT_EQ(LevelFromEnv(), Level::kInfo);
+}
+
+TEST(FormatTest, OneLinePerRecordWithQuotedValuesWhereNeeded) {
+  base::Time t = base::Time::Unix(1767225600, 123456789);  // 2026-01-01 UTC
+  std::string line = FormatRecord(t, Level::kWarn, "mount failed",
+                                  {{"err", base::New("rclone: \"mount\" refused\nsee log")},
+                                   {"path", "/plain/path"},
+                                   {"empty", ""},
+                                   {"eq", "a=b"},
+                                   {"ok", true},
+                                   {"n", int64_t{-42}},
+                                   {"wait", std::chrono::milliseconds(1500)},
+                                   {"none", base::Error()},
+                                   {"ids", std::vector<std::string>{"a", "b"}},
+                                   {"bad", std::string("x\xff")}});
+  EXPECT_EQ(line,
+            "time=2026-01-01T00:00:00.123Z level=WARN msg=\"mount failed\" "
+            "err=\"rclone: \\\"mount\\\" refused\\nsee log\" path=/plain/path empty=\"\" "
+            "eq=\"a=b\" ok=true n=-42 wait=1.5s none=<nil> ids=\"[a b]\" bad=\"x\\xff\"");
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(FormatRecord(t, Level::kInfo, "started", {}),
+            "time=2026-01-01T00:00:00.123Z level=INFO msg=started");
+}
+
+TEST(LoggerTest, LevelsWithAndDiscarding) {
+  Capture capture(Level::kInfo);
+  Logger log = capture.logger();
+  log.Debug("hidden");
+  log.Info("shown", {{"k", 1}});
+  log.With({{"root", "r1"}}).Error("failed", {{"err", base::New("boom")}});
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=INFO msg=shown k=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("level=ERROR msg=failed root=r1 err=boom"), std::string::npos)
+      << lines[1];
+  EXPECT_TRUE(capture.Has("shown"));
+  EXPECT_FALSE(capture.Has("hidden"));
+  EXPECT_FALSE(log.Enabled(Level::kDebug));
+
+  Logger none;  // discards, never crashes
+  none.Error("nobody hears this", {{"err", base::New("x")}});
+  EXPECT_FALSE(none.Enabled(Level::kError));
+}
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("logs-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = (dir_ / "davevizida.log").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<fs::path> Backups() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "davevizida.log") out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::string Gunzip(const fs::path& p) {
+    gzFile gz = ::gzopen(p.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << p;
+    std::string out;
+    char buf[65536];
+    int n;
+    while ((n = ::gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << p;
+    ::gzclose(gz);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(RotationTest, ConcurrentWritersLoseNoRecordAcrossRotations) {
+  constexpr int kThreads = 8, kEach = 400;
+  auto file = std::make_shared<RotatingFile>(
+      RotatingFile::Options{.Path = path_, .MaxBytes = 64 * 1024, .MaxBackups = 100});
+  Opened opened = NewOn(file, false, Level::kInfo);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        opened.logger.Info("record", {{"thread", t}, {"seq", i}, {"pad", std::string(40, 'p')}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_FALSE(opened.file->Close());
+
+  std::vector<fs::path> backups = Backups();
+  ASSERT_GE(backups.size(), 5u) << "the test must cross several rotations";
+  std::string all;
+  for (const fs::path& b : backups) {
+    ASSERT_TRUE(b.string().ends_with(".log.gz")) << b;
+    std::string text = Gunzip(b);
+    EXPECT_LE(text.size(), 64u * 1024) << b;
+    all += text;
+  }
+  std::string current = *config::ReadFile(path_);
+  EXPECT_LE(current.size(), 64u * 1024);
+  all += current;
+
+  std::set<std::pair<int, int>> seen;
+  std::istringstream lines(all);
+  std::regex shape(R"(time=\S+ level=INFO msg=record thread=(\d+) seq=(\d+) pad=p{40})");
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << "torn record: " << line;
+    EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << "twice: " << line;
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(RotationTest, KeepsAtMostTheNewestBackupsCompressed) {
+  RotatingFile file({.Path = path_, .MaxBytes = 100, .MaxBackups = 5});
+  // Each record fills a file, so every write after the first rotates.
+  for (int i = 0; i < 9; ++i) {
+    std::string record = "record " + std::to_string(i) + " " + std::string(80, 'x') + "\n";
+    ASSERT_FALSE(file.Write(record));
+  }
+  ASSERT_FALSE(file.Close());
+  std::vector<fs::path> backups = Backups();
+  ASSERT_EQ(backups.size(), 5u);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    EXPECT_TRUE(backups[i].filename().string().starts_with("davevizida-")) << backups[i];
+    EXPECT_TRUE(base::HasPrefix(Gunzip(backups[i]), "record " + std::to_string(i + 3) + " "))
+        << "the oldest were removed: " << backups[i];
+  }
+  EXPECT_TRUE(base::HasPrefix(*config::ReadFile(path_), "record 8 "));
+}
+
+TEST_F(RotationTest, OversizedRecordIsWrittenAloneNotDropped) {
+  RotatingFile file({.Path = path_, .MaxBytes = 50, .MaxBackups = 5});
+  ASSERT_FALSE(file.Write("small\n"));
+  std::string big(200, 'B');
+  ASSERT_FALSE(file.Write(big + "\n"));
+  ASSERT_FALSE(file.Write("after\n"));
+  ASSERT_FALSE(file.Close());
+  EXPECT_EQ(*config::ReadFile(path_), "after\n");
+  std::string all;
+  for (const fs::path& b : Backups()) all += Gunzip(b);
+  EXPECT_EQ(all, "small\n" + big + "\n");
+}
+
+TEST_F(RotationTest, LeftoverUncompressedBackupIsCompressedOnOpen) {
+  fs::create_directories(dir_);
+  fs::path left = dir_ / "davevizida-2026-01-01T00-00-00.000.log";
+  ASSERT_FALSE(config::WriteFileAtomic(left.string(), "from before\n", 0600));
+  {
+    RotatingFile file({.Path = path_, .MaxBytes = 1000, .MaxBackups = 5});
+    ASSERT_FALSE(file.Close());
+  }
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(Gunzip(left.string() + ".gz"), "from before\n");
+}
+
+TEST_F(RotationTest, NewLogFileIsPrivateAndOpenedAtTheFirstRecord) {
+  Opened opened = New(path_, false, Level::kDebug);
+  EXPECT_FALSE(fs::exists(path_));
+  opened.logger.Debug("hello", {{"path", "/x y"}});
+  ASSERT_FALSE(opened.file->Close());
+  std::string text = *config::ReadFile(path_);
+  EXPECT_NE(text.find("level=DEBUG msg=hello path=\"/x y\"\n"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(opened.file->options().MaxBytes, 5 * 1048576);
+  EXPECT_EQ(opened.file->options().MaxBackups, 5);
+}
+
+TEST_F(RotationTest, CopyToStandardError) {
+  Opened opened = New(path_, true, Level::kInfo);
+  ::testing::internal::CaptureStderr();
+  opened.logger.Info("to both", {{"k", "v"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(opened.file->Close());
+  EXPECT_NE(err.find("msg=\"to both\" k=v\n"), std::string::npos) << err;
+  EXPECT_NE(config::ReadFile(path_)->find("msg=\"to both\" k=v\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace davevizida::logging

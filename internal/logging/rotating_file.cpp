@@ -1,0 +1,270 @@
+#include "internal/logging/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "internal/config/files.h"
+
+namespace davevizida::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGz = ".gz";
+// "2006-01-02T15-04-05.000"
+constexpr size_t kStampSize = 23;
+
+struct Name {
+  fs::path dir;
+  std::string stem;  // "davevizida"
+  std::string ext;   // ".log"
+};
+
+Name Split(const std::string& path) {
+  fs::path p(path);
+  return Name{p.parent_path(), p.stem().string(), p.extension().string()};
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+bool Exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// An old file's name that no old file has yet (compressed or not).
+fs::path BackupName(const Name& n) {
+  auto t = std::chrono::system_clock::now();
+  for (;;) {
+    fs::path p = n.dir / (n.stem + "-" + Stamp(t) + n.ext);
+    if (!Exists(p) && !Exists(p.string() + std::string(kGz))) return p;
+    t += std::chrono::milliseconds(1);
+  }
+}
+
+struct Backup {
+  std::string stamp;
+  fs::path path;
+  bool compressed;
+};
+
+// The old files of the log, oldest first.
+std::vector<Backup> ListBackups(const Name& n) {
+  std::vector<Backup> out;
+  std::error_code ec;
+  const std::string prefix = n.stem + "-";
+  for (const auto& entry : fs::directory_iterator(n.dir.empty() ? "." : n.dir, ec)) {
+    std::string name = entry.path().filename().string();
+    bool compressed = name.ends_with(n.ext + std::string(kGz));
+    if (!compressed && !name.ends_with(n.ext)) continue;
+    if (!name.starts_with(prefix)) continue;
+    size_t tail = n.ext.size() + (compressed ? kGz.size() : 0);
+    if (name.size() != prefix.size() + kStampSize + tail) continue;
+    out.push_back({name.substr(prefix.size(), kStampSize), entry.path(), compressed});
+  }
+  std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    return a.compressed > b.compressed;
+  });
+  return out;
+}
+
+// Writes src compressed to src.gz (through a temporary name, so a half
+// written archive never looks finished) and removes src.
+bool Compress(const fs::path& src) {
+  const std::string dst = src.string() + std::string(kGz);
+  const std::string tmp = dst + ".tmp";
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  ok = (::gzclose(gz) == Z_OK) && ok;
+  ::close(in);
+  if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
+  // Old files left uncompressed by an earlier process are finished off.
+  std::lock_guard lock(mu_);
+  if (!ListBackups(Split(options_.Path)).empty()) StartMillLocked();
+}
+
+RotatingFile::~RotatingFile() {
+  (void)Close();
+}
+
+base::Error RotatingFile::OpenLocked() {
+  if (base::Error err = config::MkdirAll(fs::path(options_.Path).parent_path().string(), 0700))
+    return err;
+  fd_ = ::open(options_.Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) return base::PathErrorFromErrno("open", options_.Path, errno);
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  return {};
+}
+
+base::Error RotatingFile::RotateLocked() {
+  const Name n = Split(options_.Path);
+  fs::path backup = BackupName(n);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  base::Error renameErr;
+  if (::rename(options_.Path.c_str(), backup.c_str()) != 0 && errno != ENOENT)
+    renameErr = base::PathErrorFromErrno("rename", options_.Path, errno);
+  // When the rename failed the records keep going to the same file rather
+  // than being dropped; the next write tries again.
+  if (base::Error err = OpenLocked()) return err;
+  if (!renameErr) StartMillLocked();
+  return renameErr;
+}
+
+void RotatingFile::StartMillLocked() {
+  {
+    std::lock_guard lock(millMu_);
+    millWanted_ = true;
+  }
+  if (!mill_.joinable()) {
+    mill_ = std::jthread([this](std::stop_token stop) { Mill(stop); });
+  } else {
+    millCv_.notify_all();
+  }
+}
+
+void RotatingFile::Mill(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lock(millMu_);
+      millCv_.wait(lock, stop, [&] { return millWanted_; });
+      if (!millWanted_) return;  // stopped with nothing left to do
+      millWanted_ = false;
+    }
+    MillOnce();
+  }
+}
+
+void RotatingFile::MillOnce() {
+  const Name n = Split(options_.Path);
+  std::vector<Backup> backups = ListBackups(n);
+  // Drop the oldest first so that nothing is compressed only to be removed.
+  size_t keep = options_.MaxBackups > 0 ? static_cast<size_t>(options_.MaxBackups) : 0;
+  std::vector<Backup> kept;
+  std::string lastStamp;
+  size_t distinct = 0;
+  for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+    if (it->stamp != lastStamp) {
+      ++distinct;
+      lastStamp = it->stamp;
+    }
+    if (distinct > keep) {
+      ::unlink(it->path.c_str());
+    } else {
+      kept.push_back(*it);
+    }
+  }
+  // An uncompressed file beside its archive means an earlier compression
+  // stopped before removing it; the uncompressed one is complete, so it is
+  // simply compressed again.
+  for (const Backup& b : kept)
+    if (!b.compressed) Compress(b.path);
+}
+
+base::Error RotatingFile::Write(std::string_view record) {
+  std::lock_guard lock(mu_);
+  base::Error rotateErr;
+  if (fd_ < 0) {
+    if (base::Error err = OpenLocked()) return err;
+  }
+  if (size_ > 0 && size_ + static_cast<int64_t>(record.size()) > options_.MaxBytes)
+    rotateErr = RotateLocked();
+  if (fd_ < 0) return rotateErr;
+  std::string_view rest = record;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathErrorFromErrno("write", options_.Path, errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+    size_ += n;
+  }
+  return rotateErr;
+}
+
+base::Error RotatingFile::Close() {
+  base::Error err;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && ::close(fd_) != 0)
+      err = base::PathErrorFromErrno("close", options_.Path, errno);
+    fd_ = -1;
+  }
+  // Let the mill finish what it was asked to do, then end it.
+  std::jthread mill;
+  {
+    std::lock_guard lock(mu_);
+    mill = std::move(mill_);
+  }
+  if (mill.joinable()) {
+    // Pending work is done before the stop is seen: the wait predicate runs
+    // first, and a stop only ends the loop when nothing is wanted.
+    mill.request_stop();
+    millCv_.notify_all();
+    mill.join();
+  }
+  return err;
+}
+
+}  // namespace davevizida::logging

@@ -1,0 +1,66 @@
+// A log file that starts afresh when a write would take it past a size
+// limit, keeping a few gzip-compressed old files beside it.
+//
+// Old files are named after the file with the time of rotation in UTC:
+// "davevizida.log" becomes "davevizida-2026-12-18T19-44-05.123.log", which a
+// background task compresses to "...log.gz" and, when more than MaxBackups
+// old files exist, removes the oldest. No record is lost across a rotation:
+// the full file is renamed away whole and writing goes on in a new one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/error.h"
+
+namespace davevizida::logging {
+
+class RotatingFile {
+ public:
+  struct Options {
+    std::string Path;
+    int64_t MaxBytes = 5 * 1048576;  // 5 MiB
+    int MaxBackups = 5;
+  };
+
+  // Opens nothing yet: the file is opened (or created, mode 0600) by the first
+  // write.
+  explicit RotatingFile(Options options);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends one whole record; safe from any thread. A record that would take
+  // the file past MaxBytes goes into a fresh file (a record larger than
+  // MaxBytes on its own still gets written, alone in its file).
+  base::Error Write(std::string_view record);
+
+  // Closes the file and waits for pending compression. A later Write opens
+  // the file again.
+  base::Error Close();
+
+  const Options& options() const { return options_; }
+
+ private:
+  base::Error OpenLocked();
+  base::Error RotateLocked();
+  void StartMillLocked();
+  void Mill(std::stop_token stop);
+  void MillOnce();
+
+  const Options options_;
+  std::mutex mu_;
+  int fd_ = -1;       // guarded by mu_
+  int64_t size_ = 0;  // guarded by mu_
+
+  std::mutex millMu_;
+  std::condition_variable_any millCv_;
+  bool millWanted_ = false;  // guarded by millMu_
+  std::jthread mill_;        // started with the first rotation
+};
+
+}  // namespace davevizida::logging

@@ -1,0 +1,263 @@
+#include "internal/creds/creds.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/config/files.h"
+#include "internal/platform/data_protection.h"
+#include "internal/platform/root.h"
+#include "internal/testkit/fake_clock.h"
+
+namespace davevizida::creds {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CredsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::path(::testing::TempDir()) /
+            ("creds-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    fs::remove_all(dir_);
+    scoped_.emplace(dir_ + "/platform", "ana");
+    path_ = dir_ + "/config/credentials.json";
+  }
+  void TearDown() override {
+    scoped_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string Read() { return *config::ReadFile(path_); }
+  void Put(const std::string& text) { ASSERT_FALSE(config::WriteFileAtomic(path_, text, 0600)); }
+  // The plain content of the sealed file.
+  std::string Opened() {
+    std::string text = Read();
+    EXPECT_TRUE(base::HasPrefix(text, "dpapi:")) << text;
+    auto blob = base::Base64Decode(text.substr(6));
+    EXPECT_TRUE(blob);
+    return *platform::Unprotect(*blob);
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::optional<platform::ScopedRoot> scoped_;
+};
+
+TEST_F(CredsTest, RefreshTokenKey) {
+  EXPECT_EQ(RefreshTokenKey("ana@example.com"), "api-refresh-token:ana@example.com");
+}
+
+TEST_F(CredsTest, FileStoreSavesReadsAndDeletes) {
+  File store(path_);
+  EXPECT_EQ(store.Kind(), "file");
+  EXPECT_TRUE(base::Is(store.Get("ana@example.com").error(), ErrNoPassword));
+  EXPECT_FALSE(store.Delete("ana@example.com")) << "a missing file and key are fine";
+  EXPECT_FALSE(fs::exists(path_));
+
+  ASSERT_FALSE(store.Set("ana@example.com", "s3cret"));
+  ASSERT_FALSE(store.Set(RefreshTokenKey("ana@example.com"), "tok<&>"));
+  EXPECT_EQ(*store.Get("ana@example.com"), "s3cret");
+  EXPECT_EQ(*store.Get(RefreshTokenKey("ana@example.com")), "tok<&>");
+
+  std::string text = Read();
+  EXPECT_TRUE(base::HasPrefix(text, "dpapi:"));
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(
+      Opened(),
+      R"({"ana@example.com":"s3cret","api-refresh-token:ana@example.com":"tok\u003c\u0026\u003e"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_FALSE(store.Delete("ana@example.com"));
+  EXPECT_TRUE(base::Is(store.Get("ana@example.com").error(), ErrNoPassword));
+  EXPECT_FALSE(store.Delete("nobody")) << "deleting a missing key succeeds";
+  ASSERT_FALSE(store.Delete(RefreshTokenKey("ana@example.com")));
+  EXPECT_FALSE(fs::exists(path_)) << "the last key removes the file";
+}
+
+TEST_F(CredsTest, PlainFileIsReadAndWrittenBackSealed) {
+  Put(R"({"ana@example.com":"old"})");
+  File store(path_);
+  EXPECT_EQ(*store.Get("ana@example.com"), "old");
+  ASSERT_FALSE(store.Delete("nobody"));
+  EXPECT_EQ(Opened(), R"({"ana@example.com":"old"})");
+}
+
+TEST_F(CredsTest, SealedFileWithBlanksAroundTheTextIsRead) {
+  File store(path_);
+  ASSERT_FALSE(store.Set("k", "v"));
+  std::string text = Read();
+  Put("dpapi:  " + text.substr(6) + "\r\n");
+  EXPECT_EQ(*store.Get("k"), "v");
+}
+
+TEST_F(CredsTest, DamagedFilesFailEveryCallAndStayInPlace) {
+  File good(path_);
+  ASSERT_FALSE(good.Set("k", "v"));
+  const std::string sealed = Read();
+  std::string tampered = sealed;
+  tampered[sealed.size() / 2] = tampered[sealed.size() / 2] == 'A' ? 'B' : 'A';
+
+  std::string foreign;
+  {
+    platform::ScopedRoot other(dir_ + "/platform", "bo");
+    File bo(dir_ + "/bo.json");
+    ASSERT_FALSE(bo.Set("k", "bo's"));
+    foreign = *config::ReadFile(dir_ + "/bo.json");
+  }
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"tampered", tampered, "decrypt the password file: "},
+      {"another user's", foreign, "decrypt the password file: "},
+      {"not base64", "dpapi:@@@@", "read the password file: "},
+      {"not json", "{oops", "parse " + path_ + ": "},
+      {"not texts", R"({"k":1})", "parse " + path_ + ": "},
+  };
+  for (const Case& c : cases) {
+    Put(c.file);
+    File store(path_);
+    base::Result<std::string> got = store.Get("k");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(base::HasPrefix(got.error().Text(), c.wantPrefix))
+        << c.name << ": " << got.error().Text();
+    base::Error setErr = store.Set("k", "new");
+    base::Error delErr = store.Delete("k");
+    EXPECT_TRUE(setErr && base::HasPrefix(setErr.Text(), c.wantPrefix)) << c.name;
+    EXPECT_TRUE(delErr && base::HasPrefix(delErr.Text(), c.wantPrefix)) << c.name;
+    EXPECT_EQ(Read(), c.file) << c.name << ": the file is left untouched";
+  }
+}
+
+TEST_F(CredsTest, KeyringSavesReadsAndDeletes) {
+  Keyring k;
+  EXPECT_EQ(k.Kind(), "keyring");
+  EXPECT_TRUE(base::Is(k.Get("ana@example.com").error(), ErrNoPassword));
+  EXPECT_FALSE(k.Delete("ana@example.com"));
+  ASSERT_FALSE(k.Set("ana@example.com", "s3cret"));
+  EXPECT_EQ(*k.Get("ana@example.com"), "s3cret");
+  base::Result<platform::Credential> c =
+      platform::SystemCredentials().Read("Nimbo Zovaz:ana@example.com");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->UserName, "ana@example.com");
+  EXPECT_EQ(c->Persist, platform::CredentialPersist::kLocalMachine);
+
+  EXPECT_TRUE(k.Set("big", std::string(2561, 'x'))) << "over 2,560 bytes is refused";
+  EXPECT_FALSE(k.Set("max", std::string(2560, 'x')));
+
+  ASSERT_FALSE(k.Delete("ana@example.com"));
+  EXPECT_TRUE(base::Is(k.Get("ana@example.com").error(), ErrNoPassword));
+  EXPECT_TRUE(KeyringAvailable());
+  EXPECT_TRUE(KeyringWritable());
+  EXPECT_TRUE(base::Is(k.Get(std::string(kProbeKey)).error(), ErrNoPassword))
+      << "the probe entry is gone after the probe";
+}
+
+// A credential manager that answers only when the test lets it, and counts
+// what it was asked.
+class GatedManager : public platform::CredentialManager {
+ public:
+  base::Result<platform::Credential> Read(std::string_view) override {
+    Wait();
+    ++reads;
+    if (fail) return base::Fail(base::New("keyring locked"));
+    return base::Fail(platform::ErrCredentialNotFound);
+  }
+  base::Error Write(const platform::Credential&) override {
+    Wait();
+    ++writes;
+    return {};
+  }
+  base::Error Delete(std::string_view) override {
+    Wait();
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::atomic<int> reads{0}, writes{0};
+  std::atomic<bool> fail{false};
+
+ private:
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+
+ public:
+  void Close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+};
+
+TEST_F(CredsTest, OpenChoosesTheKind) {
+  static GatedManager manager;  // outlives any abandoned call
+  Keyring::Options opts{.Manager = &manager};
+
+  EXPECT_EQ(Open("file", path_, opts)->Kind(), "file");
+  EXPECT_EQ(Open("keyring", path_, opts)->Kind(), "keyring");
+  EXPECT_EQ(manager.reads, 0) << "named kinds never probe";
+
+  EXPECT_EQ(Open("", path_, opts)->Kind(), "keyring") << "no probe entry: available";
+  EXPECT_EQ(Open("other", path_, opts)->Kind(), "keyring");
+  EXPECT_EQ(manager.reads, 2);
+
+  manager.fail = true;
+  EXPECT_EQ(Open("", path_, opts)->Kind(), "file") << "a failing keyring is not used";
+  manager.fail = false;
+}
+
+TEST_F(CredsTest, KeyringThatDoesNotAnswerTimesOut) {
+  static GatedManager manager;  // outlives the abandoned calls
+  testkit::FakeClock clock;
+  Keyring::Options opts{.Manager = &manager, .Clock = &clock};
+  manager.Close();
+
+  // Each call gives up at its own limit, measured on the injected clock.
+  auto expectTimeout = [&](base::Duration limit, auto call) {
+    std::thread t([&] {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(limit - 1ms);
+      clock.Advance(1ms);
+    });
+    call();
+    t.join();
+  };
+  expectTimeout(10s,
+                [&] { EXPECT_TRUE(base::Is(Keyring(opts).Get("k").error(), ErrKeyringTimeout)); });
+  expectTimeout(10s,
+                [&] { EXPECT_TRUE(base::Is(Keyring(opts).Set("k", "v"), ErrKeyringTimeout)); });
+  expectTimeout(10s, [&] { EXPECT_TRUE(base::Is(Keyring(opts).Delete("k"), ErrKeyringTimeout)); });
+  expectTimeout(3s, [&] { EXPECT_EQ(Open("", path_, opts)->Kind(), "file"); });
+  expectTimeout(3s, [&] { EXPECT_FALSE(Keyring(opts).Writable()); });
+
+  // The abandoned calls finish once the keyring answers; their results are
+  // dropped.
+  manager.Open();
+  EXPECT_FALSE(Keyring(opts).Set("k", "v"));
+}
+
+}  // namespace
+}  // namespace davevizida::creds

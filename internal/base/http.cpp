@@ -311,10 +311,10 @@ class Share {
   std::array<std::mutex, kLocks> mutexes_;
 };
 
-// How much curl reads from the socket at once. Larger than curl's default,
-// so that a large download needs fewer system calls.
-constexpr long kReceiveBuffer = 256 * 1024;
-constexpr long kSendBuffer = 256 * 1024;
+// How much curl reads from the socket at once: a piece small enough to stay
+// in the CPU cache on its way to the reader's buffer (larger pieces measured
+// slower on loopback, see bench/bench_http_download.cpp).
+constexpr long kReceiveBuffer = 64 * 1024;
 // Idle connections a client keeps for reuse, over all hosts.
 constexpr long kIdleConnections = 64;
 // The longest curl_multi_poll waits before the loop looks again; curl's own
@@ -457,7 +457,6 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
   if (!options.unixSocket.empty())
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unixSocket.c_str());

@@ -250,8 +250,13 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   if (fault.cutAfter >= 0) {
     auto body = std::make_shared<std::string>(reply.body);
     size_t cut = static_cast<size_t>(fault.cutAfter);
+    // The headers always promise more than is sent, also for an answer
+    // that would have had no body.
+    size_t announced = std::max(body->size(), cut + 1);
+    body->resize(announced, ' ');
+    if (res.status == 204 || res.status == 304) res.status = 200;
     res.set_content_provider(
-        body->size(), reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+        announced, reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
         [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
           if (offset >= cut) return false;
           sink.write(body->data() + offset, std::min(length, cut - offset));

@@ -82,8 +82,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   // Answer this instead of the route's own answer (the route does not run).
   std::optional<Reply> reply;
-  // Close the connection after this many bytes of the body (the headers
-  // announce the whole length); -1 sends the whole body.
+  // Close the connection after this many bytes of the body; the headers
+  // announce more than that (a body-less answer becomes a 200 with a
+  // body). -1 sends the whole answer.
   int64_t cutAfter = -1;
   // How many requests it applies to; -1 until ClearFaults.
   int times = -1;

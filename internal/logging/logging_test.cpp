@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -144,13 +144,21 @@ TEST_F(RotationTest, ConcurrentWritersLoseNoRecordAcrossRotations) {
 
   std::set<std::pair<int, int>> seen;
   std::istringstream lines(all);
-  std::regex shape(R"(time=\S+ level=INFO msg=record thread=(\d+) seq=(\d+) pad=p{40})");
   std::string line;
   size_t count = 0;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "torn record: " << line;
-    EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << "twice: " << line;
+    // time=<stamp> level=INFO msg=record thread=<t> seq=<i> pad=ppp...
+    int thread = -1, seq = -1, padStart = 0, end = 0;
+    char stamp[64];
+    int fields =
+        std::sscanf(line.c_str(), "time=%63s level=INFO msg=record thread=%d seq=%d pad=%n", stamp,
+                    &thread, &seq, &padStart);
+    ASSERT_EQ(fields, 3) << "torn record: " << line;
+    end = padStart;
+    while (end < static_cast<int>(line.size()) && line[end] == 'p') ++end;
+    ASSERT_TRUE(end - padStart == 40 && end == static_cast<int>(line.size()))
+        << "torn record: " << line;
+    EXPECT_TRUE(seen.insert({thread, seq}).second) << "twice: " << line;
     ++count;
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));

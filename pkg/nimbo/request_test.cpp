@@ -160,11 +160,12 @@ TEST(Session, FailedSignInKeepsThePreviousSession) {
   store.server.Enqueue(Answer(204));
   ASSERT_TRUE(client->Stat(ctx, "a"));
   // The token is refused and the password no longer works.
-  store.server.Route("POST", "/v2.0/tokens", [](const RecordedRequest&) { return Answer(401); });
+  store.refuseSignIn = 401;
   store.server.Enqueue(Answer(401));
   base::Result<Object> s = client->Stat(ctx, "a");
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrBadLogin));
+  store.refuseSignIn = 0;
   store.server.Enqueue(Answer(204));
   ASSERT_TRUE(client->Stat(ctx, "a"));
   EXPECT_EQ(store.StorageRequests().back().header.Get("X-Auth-Token"), "tok1");
@@ -219,15 +220,15 @@ TEST(Request, ErrorTextsAndStorageFull) {
   FakeStore store;
   auto client = store.NewClient();
   store.server.Enqueue(Answer(413, body));
-  base::Result<Object> s = client->Stat(ctx, "dir/\"q\".txt");
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrStorageFull));
-  const std::string text = s.error().Text();
-  EXPECT_EQ(text, "Nimbo storage HEAD \"dir/\\\"q\\\".txt\": HTTP 413 " + std::string(512, 'x'));
+  base::Result<Download> d = client->Get(ctx, "dir/\"q\".txt", 0, -1);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(base::Is(d.error(), ErrStorageFull));
+  const std::string text = d.error().Text();
+  EXPECT_EQ(text, "Nimbo storage GET \"dir/\\\"q\\\".txt\": HTTP 413 " + std::string(512, 'x'));
   EXPECT_NE(base::ToLower(text).find("http 413"), std::string::npos);
 
   store.server.Enqueue(Answer(400));
-  s = client->Stat(ctx, "");
+  base::Result<Object> s = client->Stat(ctx, "");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Nimbo storage HEAD \"\": HTTP 400 ");
   EXPECT_FALSE(base::Is(s.error(), ErrStorageFull));
@@ -279,15 +280,16 @@ TEST(Request, RefusedTokenAfterAWaitKeepsTheWait) {
 TEST(Request, ManyTasksWithARefusedTokenSignInOnce) {
   FakeStore store;
   auto client = store.NewClient();
-  store.server.Route("HEAD", store.ObjectPath("a"), [](const RecordedRequest& r) {
-    return Answer(r.header.Get("X-Auth-Token") == "tok1" ? 401 : 204);
+  // Only the newest token is accepted.
+  store.server.Route("HEAD", store.ObjectPath("a"), [&](const RecordedRequest& r) {
+    return Answer(r.header.Get("X-Auth-Token") == fmt::format("tok{}", store.signIns.load()) ? 204
+                                                                                             : 401);
   });
-  ASSERT_TRUE(client->Stat(ctx, "a"));  // tok1 is refused, tok2 taken
-  EXPECT_EQ(store.signIns, 2);
-  // Expire tok2 for everyone at once; every task sees its own 401.
-  store.server.Route("HEAD", store.ObjectPath("a"), [](const RecordedRequest& r) {
-    return Answer(r.header.Get("X-Auth-Token") == "tok3" ? 204 : 401);
-  });
+  ASSERT_TRUE(client->Stat(ctx, "a"));
+  EXPECT_EQ(store.signIns, 1);
+  // The token is revoked while eight tasks use it: each sees a 401, and one
+  // sign-in serves them all.
+  store.signIns = 5;
   std::vector<std::jthread> tasks;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
@@ -296,7 +298,7 @@ TEST(Request, ManyTasksWithARefusedTokenSignInOnce) {
     });
   tasks.clear();
   EXPECT_EQ(ok, 8);
-  EXPECT_EQ(store.signIns, 3);
+  EXPECT_EQ(store.signIns, 6);
 }
 
 TEST(Request, ExpiredTokenBurstCausesOneSignIn) {

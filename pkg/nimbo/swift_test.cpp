@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "internal/base/crypto.h"
@@ -106,7 +107,8 @@ TEST_F(SwiftClient, UploadCreatesTheContainerAndReadsBack) {
   ASSERT_FALSE(all.err) << all.err.Text();
   ASSERT_EQ(all.value.size(), 1u);
   EXPECT_EQ(all.value[0].Version(), put.Version());
-  EXPECT_EQ(all.value[0].LastModified.Unix(), put.LastModified.Unix());
+  // HEAD rounds the listing's microseconds to a whole second.
+  EXPECT_LE(std::abs(all.value[0].LastModified.Sub(put.LastModified).count()), 1000000000);
   EXPECT_TRUE(all.value[0].ModTime.IsZero());  // listings carry no metadata
 
   base::Result<Object> listed = client->Listed(ctx, "docs/report.txt");
@@ -161,9 +163,11 @@ TEST_F(SwiftClient, SegmentedUploadWithAwkwardName) {
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)[0].bytes, 10);
   EXPECT_EQ((*rows)[2].bytes, 5);
-  base::Result<swift::Answer> head = direct->Do("HEAD", container, name);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->Header("X-Object-Manifest"), escapeManifest(container + "/" + prefix));
+  base::Result<std::unique_ptr<base::Response>> head =
+      client->doRequest(ctx, Client::Call{.method = "HEAD", .object = name, .accepted = {200}});
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ((*head)->header.Get("X-Object-Manifest"), escapeManifest(container + "/" + prefix));
+  (*head)->Close();
   base::Result<std::string> prefixBack = client->ManifestPrefix(ctx, name);
   ASSERT_TRUE(prefixBack) << prefixBack.error().Text();
   EXPECT_EQ(*prefixBack, prefix);
@@ -262,7 +266,7 @@ TEST_F(SwiftClient, FoldersMarkersAndHiddenAreas) {
 }
 
 TEST_F(SwiftClient, CopiesKeepTimeAndLargeCopiesOwnTheirSegments) {
-  const base::Time mtime = base::Time::Unix(1500000000, 250000000);
+  const base::Time mtime = base::Time::Unix(1500000000, 500000000);
   MustPut("src.txt", "small", "text/x-small", mtime);
   base::Result<Object> copy = client->Copy(ctx, "src.txt", "dst dir/copy?.txt");
   ASSERT_TRUE(copy) << copy.error().Text();
@@ -288,16 +292,24 @@ TEST_F(SwiftClient, CopiesKeepTimeAndLargeCopiesOwnTheirSegments) {
 }
 
 TEST_F(SwiftClient, ManifestsOfOtherContainersAreNeverFollowed) {
+  const std::string other = swift::UniqueContainer("other");
+  ASSERT_FALSE(direct->CreateContainer(other));
+  ASSERT_FALSE(direct->PutObject(other, ".file-segments/x/00000000", "secret"));
   ASSERT_FALSE(direct->CreateContainer(container));
   ASSERT_FALSE(direct->PutObject(container, "foreign.bin", "",
-                                 {{"X-Object-Manifest", "elsewhere/.file-segments/x"}}));
+                                 {{"X-Object-Manifest", other + "/.file-segments/x"}}));
   base::Result<Download> d = client->Get(ctx, "foreign.bin", 0, -1);
   ASSERT_FALSE(d);
-  EXPECT_TRUE(base::Is(d.error(), ErrForeignLargeObject));
+  EXPECT_TRUE(base::Is(d.error(), ErrForeignLargeObject)) << d.error().Text();
   base::Error err = client->Delete(ctx, "foreign.bin");
-  EXPECT_EQ(err.Text(), "unexpected large-object manifest \"elsewhere/.file-segments/x\"");
+  EXPECT_EQ(err.Text(),
+            "unexpected large-object manifest " + base::Quote(other + "/.file-segments/x"));
   EXPECT_TRUE(client->Copy(ctx, "foreign.bin", "y").error());
   EXPECT_EQ(StoredNames(), std::vector<std::string>{"foreign.bin"});
+  base::Result<std::vector<swift::Row>> kept = direct->ListObjects(other);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+  (void)direct->DeleteContainer(other);
 
   // The own container outside the segment area is refused too.
   ASSERT_FALSE(direct->PutObject(container, "inside.bin", "",

@@ -63,8 +63,12 @@ class FakeStore {
 
   FakeStore() {
     server.Route("POST", "/v2.0/tokens", [this](const testkit::RecordedRequest&) {
-      int n = ++signIns;
       testkit::ScriptedResponse r;
+      if (int refused = refuseSignIn.load()) {
+        r.status = refused;
+        return r;
+      }
+      int n = ++signIns;
       r.headers = {{"Content-Type", "application/json"}};
       base::Json endpoint = {{"publicURL", StorageURL()}};
       base::Json entry = {{"type", "object-store"}, {"endpoints", base::Json::array({endpoint})}};
@@ -99,6 +103,8 @@ class FakeStore {
 
   RecordingClock clock;
   std::atomic<int> signIns{0};
+  // When set, sign-ins are answered with this status.
+  std::atomic<int> refuseSignIn{0};
   std::string expires = "2099-01-01T00:00:00Z";
   // Last, so that it stops before the state its handlers use goes away.
   testkit::ScriptedServer server;

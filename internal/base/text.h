@@ -51,6 +51,12 @@ void AppendRune(std::string& out, char32_t r);
 // strings.TrimSpace: leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 bool IsSpace(char32_t r);
+// unicode.ToLower / ToUpper / SimpleFold of one rune.
+char32_t ToLowerRune(char32_t r);
+char32_t ToUpperRune(char32_t r);
+// The next rune after r in r's case folding class, wrapping around to the
+// smallest ("A" gives "a", "a" gives "A", "k" gives U+212A KELVIN SIGN).
+char32_t SimpleFold(char32_t r);
 // strings.ToLower / ToUpper (Unicode simple case mapping; invalid bytes kept).
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

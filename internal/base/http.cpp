@@ -171,17 +171,19 @@ Result<std::unique_ptr<Reader>> Body::Open() const {
 // Response helpers ------------------------------------------------------------
 
 Result<std::string> Response::ReadAll(size_t limit) {
+  auto tooLarge = [&] {
+    Close();
+    return Fail(Newf("answer body is larger than the limit of {} bytes", limit));
+  };
+  if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit) return tooLarge();
   std::string out;
-  if (contentLength > 0) out.reserve(std::min<uint64_t>(contentLength, limit) + 1);
+  if (contentLength > 0) out.reserve(static_cast<size_t>(contentLength));
   char buf[64 * 1024];
   for (;;) {
     auto n = Read(buf, sizeof buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      Close();
-      return Fail(Newf("answer body is larger than the limit of {} bytes", limit));
-    }
+    if (out.size() + *n > limit) return tooLarge();
     out.append(buf, *n);
   }
 }

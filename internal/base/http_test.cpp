@@ -559,6 +559,31 @@ TEST(HttpClient, ReusesConnectionsOnlyAfterTheWholeBody) {
   EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
+TEST(HttpClient, SendsABodyAgainWhenAKeptConnectionWasClosed) {
+  ScriptedServer server;
+  // The whole answer, then the server drops the connection without saying
+  // so beforehand; the client has kept it for the next request.
+  ScriptedResponse closing = Answer(200, "bye");
+  closing.cutAfter = 3;
+  server.Enqueue(closing);
+  server.Enqueue(Answer(201));
+  HttpClient client;
+  auto resp = Get(client, server.URL() + "/first");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(*(*resp)->ReadAll(100), "bye");
+  Request put;
+  put.method = "PUT";
+  put.url = server.URL() + "/obj";
+  put.body = Body::Bytes("content");
+  resp = client.Do(Context(), put);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ((*resp)->status, 201);
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].body, "content");
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnce) {
   ScriptedServer server;
   server.Route("GET", "/echo", [](const RecordedRequest& req) { return Answer(200, req.query); });

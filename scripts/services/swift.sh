@@ -22,7 +22,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 kit="$root/internal/testkit/swift"
-dir="${DZ_SERVICE_DIR:-$root/build/services}/swift"
+dir=$(realpath -m "${DZ_SERVICE_DIR:-$root/build/services}/swift")
 py=/usr/bin/python3
 users=${DZ_SWIFT_USER_COUNT:-8}
 disk_size=${DZ_SWIFT_DISK_SIZE:-32G}
@@ -40,9 +40,10 @@ proc_start() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
-  set -- $stat
-  case "$1" in Z | X) return 0 ;; esac
-  echo "${20}"
+  local fields
+  read -r -a fields <<<"$stat"
+  case "${fields[0]}" in Z | X) return 0 ;; esac
+  echo "${fields[19]}"
 }
 
 # Runs a command in a session of its own, in the background, and records its

@@ -1,0 +1,249 @@
+#include "pkg/syncengine/engine.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "pkg/nimbo/errors.h"
+#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/store.h"
+
+namespace davevizida::syncengine {
+
+namespace {
+
+// At most this many missing records are checked one by one per listing.
+constexpr size_t kConfirmLimit = 256;
+
+// A name that cannot become an item is left out of the listing, and said so:
+// "a//b", "a/./b" or "a/../b" would alias other paths as local files.
+bool keepName(std::string_view path, std::string_view objectName) {
+  if (storablePath(path)) return true;
+  spdlog::warn("sync: object left out, its name cannot be a local path: name={}",
+               base::Quote(objectName));
+  return false;
+}
+
+// Puts a folder item at each ancestor of path that the listing lacks, from
+// the nearest up, stopping at the first one present.
+void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly) {
+  for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p)) {
+    auto it = listing.find(std::string(p));
+    if (it != listing.end() && (!stopAtFolderOnly || it->second.IsFolder)) break;
+    listing.insert_or_assign(std::string(p), folderItem(p));
+  }
+}
+
+// The folders that an unusable name still implies: its nearest ancestor that
+// can be stored and everything above it, as a folder listing reports them.
+void addUsableAncestors(Listing& listing, std::string_view name) {
+  for (std::string_view p = parentPath(name); !p.empty(); p = parentPath(p)) {
+    if (!storablePath(p)) continue;
+    auto it = listing.find(std::string(p));
+    if (it != listing.end() && it->second.IsFolder) return;
+    listing.insert_or_assign(std::string(p), folderItem(p));
+    addAncestors(listing, p, /*stopAtFolderOnly=*/true);
+    return;
+  }
+}
+
+std::string_view withoutSlash(std::string_view name) {
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return name;
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<Remote> remote, std::unique_ptr<store> st, Options options)
+    : remote(std::move(remote)), st(std::move(st)), opt(std::move(options)) {}
+
+Engine::~Engine() = default;
+
+base::Result<std::unique_ptr<Engine>> Engine::Open(std::shared_ptr<Remote> remote,
+                                                   const std::string& path, Options options) {
+  auto st = openStore(path);
+  if (!st) return base::Fail(st.error());
+  if (options.FolderTTL <= base::Duration::zero()) options.FolderTTL = kDefaultFolderTTL;
+  if (options.TombstoneTTL <= base::Duration::zero()) options.TombstoneTTL = kDefaultTombstoneTTL;
+  if (options.DeviceName.empty()) options.DeviceName = std::string(kDefaultDeviceName);
+  return std::unique_ptr<Engine>(new Engine(std::move(remote), std::move(*st), std::move(options)));
+}
+
+base::Error Engine::Close() {
+  return st->close();
+}
+
+base::Time Engine::now() const {
+  return opt.Now ? opt.Now() : base::Now();
+}
+
+syncengine::Item Engine::Root() const {
+  return RootItem();
+}
+
+base::Result<Item> Engine::Item(const base::Context&, std::string_view id) {
+  if (id.empty() || id == kRootID) return RootItem();
+  return st->item(id);
+}
+
+base::Result<Item> Engine::ItemByPath(const base::Context& ctx, std::string_view path) {
+  std::string clean = cleanPath(path);
+  if (clean.empty()) return RootItem();
+  if (auto hit = st->itemByPath(clean)) return hit;
+  auto parent = ItemByPath(ctx, parentPath(clean));
+  if (!parent) return parent;
+  if (auto listed = List(ctx, parent->ID); !listed) return base::Fail(listed.error());
+  return st->itemByPath(clean);
+}
+
+base::Result<std::vector<Item>> Engine::List(const base::Context& ctx, std::string_view folderID) {
+  auto folder = Item(ctx, folderID);
+  if (!folder) return base::Fail(folder.error());
+  if (!folder->IsFolder) return base::Fail(base::Newf("{} is not a folder", folder->Path));
+  if (now().Sub(st->folderRefreshed(folder->ID)) > opt.FolderTTL) {
+    if (base::Error err = refreshFolder(ctx, *folder)) return base::Fail(err);
+  }
+  return st->children(folder->ID);
+}
+
+base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::Item& folder) {
+  std::string prefix = folder.Path.empty() ? std::string() : folder.Path + "/";
+  auto listed = remote->ListDir(ctx, prefix);
+  if (listed.err) return listed.err;
+
+  Listing listing;
+  for (const std::string& dir : listed.value.dirs) {
+    std::string_view path = withoutSlash(dir);
+    if (keepName(path, dir)) listing.insert_or_assign(std::string(path), folderItem(path));
+  }
+  for (const nimbo::Object& object : listed.value.objects) {
+    // A marker named without the final "/" (known by its content type) is a
+    // folder here as in the full listing, so that the two never disagree on
+    // its kind and hand it a new ID each time.
+    if (object.IsDirMarker) {
+      std::string_view path = withoutSlash(object.Name);
+      if (keepName(path, object.Name))
+        listing.insert_or_assign(std::string(path), folderItem(path));
+      continue;
+    }
+    if (keepName(object.Name, object.Name))
+      listing.insert_or_assign(object.Name, objectItem(object));
+  }
+
+  std::vector<syncengine::Item> missing = st->missingChildren(listing, folder);
+  if (base::Error err = confirmMissing(ctx, listing, missing)) return err;
+  return st->applyFolder(folder, listing, now());
+}
+
+base::Error Engine::confirmMissing(const base::Context& ctx, Listing& listing,
+                                   const std::vector<syncengine::Item>& missing) {
+  auto keep = [&](syncengine::Item item) {
+    std::string path = item.Path;
+    listing.insert_or_assign(path, std::move(item));
+    addAncestors(listing, path, /*stopAtFolderOnly=*/false);
+  };
+
+  bool kept = false;
+  size_t checked = std::min(missing.size(), kConfirmLimit);
+  for (size_t i = 0; i < checked; ++i) {
+    const syncengine::Item& item = missing[i];
+    if (item.Path.empty()) continue;
+    auto object = remote->Stat(ctx, item.IsFolder ? item.Path + "/" : item.Path);
+    if (!object) {
+      if (base::Is(object.error(), nimbo::ErrNotFound)) continue;
+      return object.error();
+    }
+    if (item.IsFolder && object->IsDirMarker) {
+      keep(folderItem(item.Path));
+      kept = true;
+    } else if (!item.IsFolder && !object->IsDirMarker) {
+      keep(objectItem(*object));
+      kept = true;
+    }
+  }
+  // The listing lags behind the container when any checked item is still
+  // there; then the unchecked rest is kept as it is until a later listing.
+  if (kept) {
+    for (size_t i = checked; i < missing.size(); ++i)
+      if (!missing[i].Path.empty()) keep(missing[i]);
+  }
+  return {};
+}
+
+base::Error Engine::Sync(const base::Context& ctx) {
+  {
+    std::unique_lock lock(syncMu);
+    if (!ctx.Wait(syncDone, lock, [&] { return !syncing; })) return ctx.Err();
+    syncing = true;
+  }
+  struct Release {
+    Engine* e;
+    ~Release() {
+      {
+        std::lock_guard lock(e->syncMu);
+        e->syncing = false;
+      }
+      e->syncDone.notify_all();
+    }
+  } release{this};
+
+  auto listed = remote->ListAll(ctx, "");
+  if (listed.err) return listed.err;
+
+  Listing listing;
+  listing.reserve(listed.value.size() + listed.value.size() / 8);
+  for (const nimbo::Object& object : listed.value) {
+    if (object.IsDirMarker) {
+      std::string_view path = withoutSlash(object.Name);
+      if (!keepName(path, object.Name)) {
+        addUsableAncestors(listing, path);
+        continue;
+      }
+      auto it = listing.find(std::string(path));
+      if (it != listing.end() && it->second.IsFolder) continue;
+      listing.insert_or_assign(std::string(path), folderItem(path));
+      addAncestors(listing, path, /*stopAtFolderOnly=*/true);
+      continue;
+    }
+    if (!keepName(object.Name, object.Name)) {
+      addUsableAncestors(listing, object.Name);
+      continue;
+    }
+    listing.insert_or_assign(object.Name, objectItem(object));
+    addAncestors(listing, object.Name, /*stopAtFolderOnly=*/true);
+  }
+  // The objects are not needed any more; the listing is.
+  listed.value.clear();
+  listed.value.shrink_to_fit();
+
+  std::vector<syncengine::Item> missing = st->missingAll(listing);
+  if (base::Error err = confirmMissing(ctx, listing, missing)) return err;
+  return st->applyAll(listing, now(), opt.TombstoneTTL);
+}
+
+base::WithError<ChangeBatch> Engine::Changes(const base::Context& ctx, std::string_view anchor,
+                                             base::Duration maxAge) {
+  if (now().Sub(st->lastSync()) >= maxAge) {
+    if (base::Error err = Sync(ctx)) {
+      base::WithError<ChangeBatch> failed;
+      failed.value.anchor = std::string(anchor);
+      failed.err = err;
+      return failed;
+    }
+  }
+  return st->changesSince(anchor);
+}
+
+std::string Engine::Anchor() {
+  return st->anchor();
+}
+
+base::Result<StorageUsage> Engine::Usage(const base::Context& ctx) {
+  auto info = remote->Container(ctx);
+  if (!info) return base::Fail(info.error());
+  return StorageUsage{info->Bytes, info->QuotaBytes};
+}
+
+}  // namespace davevizida::syncengine

@@ -1,0 +1,176 @@
+// The sync engine: the item store joined to the account's container.
+//
+// The engine keeps a local picture of the container in "sync.db" (stable
+// item IDs, versions, generations, tombstones) and answers the tree view
+// (Root, Item, ItemByPath, List) from it, refreshing a folder's listing from
+// the container when it is older than FolderTTL. Sync applies a full listing;
+// Changes hands out what changed since an anchor.
+//
+// The engine is used from many tasks at once. Only Sync is serialised (two
+// full listings never overlap); every other operation relies on the store,
+// where each operation is one transaction. Container calls are made before
+// the transaction that records their outcome, never inside one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/time.h"
+#include "pkg/nimbo/client.h"
+#include "pkg/nimbo/object.h"
+#include "pkg/syncengine/errors.h"
+#include "pkg/syncengine/item.h"
+
+namespace davevizida::syncengine {
+
+// The container operations the engine needs; nimbo::Client serves them
+// through ClientRemote. A missing object is an error matching
+// nimbo::ErrNotFound; every other error reaches the engine's caller as it is.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual base::Result<nimbo::ContainerInfo> Container(const base::Context& ctx) = 0;
+  virtual base::Result<nimbo::Object> Copy(const base::Context& ctx, std::string_view source,
+                                           std::string_view destination) = 0;
+  virtual base::Error Delete(const base::Context& ctx, std::string_view name) = 0;
+  // The bytes from offset (at most length when length >= 0); the object
+  // describes the content being read.
+  virtual base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name,
+                                            int64_t offset, int64_t length) = 0;
+  // Every object whose name begins with prefix, folder markers included.
+  virtual base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
+                                                              std::string_view prefix) = 0;
+  // One level: the files directly under prefix (empty or "<folder>/") and
+  // the sub-folders' full names with their final "/".
+  virtual base::WithError<nimbo::DirListing> ListDir(const base::Context& ctx,
+                                                     std::string_view prefix) = 0;
+  virtual base::Result<nimbo::Object> Put(const base::Context& ctx, std::string_view name,
+                                          base::Reader& body, int64_t size,
+                                          std::string_view contentType,
+                                          const base::Time& modTime) = 0;
+  virtual base::Result<nimbo::Object> PutDirMarker(const base::Context& ctx,
+                                                   std::string_view path) = 0;
+  // A folder marker is asked for by its name with the final "/".
+  virtual base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) = 0;
+};
+
+// The object-store client as the engine's Remote.
+class ClientRemote final : public Remote {
+ public:
+  explicit ClientRemote(std::shared_ptr<nimbo::Client> client) : client_(std::move(client)) {}
+  base::Result<nimbo::ContainerInfo> Container(const base::Context& ctx) override;
+  base::Result<nimbo::Object> Copy(const base::Context& ctx, std::string_view source,
+                                   std::string_view destination) override;
+  base::Error Delete(const base::Context& ctx, std::string_view name) override;
+  base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                                    int64_t length) override;
+  base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
+                                                      std::string_view prefix) override;
+  base::WithError<nimbo::DirListing> ListDir(const base::Context& ctx,
+                                             std::string_view prefix) override;
+  base::Result<nimbo::Object> Put(const base::Context& ctx, std::string_view name,
+                                  base::Reader& body, int64_t size, std::string_view contentType,
+                                  const base::Time& modTime) override;
+  base::Result<nimbo::Object> PutDirMarker(const base::Context& ctx,
+                                           std::string_view path) override;
+  base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override;
+
+ private:
+  std::shared_ptr<nimbo::Client> client_;
+};
+
+// A zero or empty field takes the default.
+struct Options {
+  // A folder listing older than this is refreshed by List (30 s).
+  base::Duration FolderTTL{};
+  // Tombstones older than this are purged by a full listing (30 days).
+  base::Duration TombstoneTTL{};
+  // Shown in the names of conflict copies ("this device").
+  std::string DeviceName;
+  // Every time the engine stamps or compares (the system clock, local time).
+  std::function<base::Time()> Now;
+};
+
+inline constexpr base::Duration kDefaultFolderTTL = std::chrono::seconds(30);
+inline constexpr base::Duration kDefaultTombstoneTTL = std::chrono::hours(24 * 30);
+inline constexpr std::string_view kDefaultDeviceName = "this device";
+
+// What the container holds and may hold, in bytes.
+struct StorageUsage {
+  int64_t Used = 0;
+  int64_t Quota = 0;
+};
+
+class store;
+
+class Engine {
+ public:
+  // Opens or creates the database file; its failure is returned unchanged
+  // ("open sync state <path>: <cause>").
+  static base::Result<std::unique_ptr<Engine>> Open(std::shared_ptr<Remote> remote,
+                                                    const std::string& path, Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Closes the database file.
+  base::Error Close();
+
+  // The tree view ---------------------------------------------------------------
+
+  syncengine::Item Root() const;
+  // The empty ID and "root" name the root; ErrItemNotFound for an ID without
+  // a record. No container call.
+  base::Result<syncengine::Item> Item(const base::Context& ctx, std::string_view id);
+  // The path is cleaned first ("a\b//c/" is "a/b/c"). A path the store does
+  // not know lists its parent (when that listing is stale) and looks again.
+  base::Result<syncengine::Item> ItemByPath(const base::Context& ctx, std::string_view path);
+  // The folder's items in order of item ID, after refreshing its listing
+  // when it is older than FolderTTL.
+  base::Result<std::vector<syncengine::Item>> List(const base::Context& ctx,
+                                                   std::string_view folderID);
+
+  // The full listing and the change feed ----------------------------------------
+
+  // Lists the whole container and applies it in one transaction.
+  base::Error Sync(const base::Context& ctx);
+  // Runs Sync first when the last full listing is at least maxAge old (0:
+  // always). The changes after the anchor (the empty anchor: every live
+  // item) and the new anchor; on failure no changes and the given anchor.
+  // ErrAnchorExpired means: enumerate again with the empty anchor.
+  base::WithError<ChangeBatch> Changes(const base::Context& ctx, std::string_view anchor,
+                                       base::Duration maxAge);
+  // The current anchor.
+  std::string Anchor();
+  base::Result<StorageUsage> Usage(const base::Context& ctx);
+
+ private:
+  Engine(std::shared_ptr<Remote> remote, std::unique_ptr<store> st, Options options);
+  base::Time now() const;
+  base::Error refreshFolder(const base::Context& ctx, const syncengine::Item& folder);
+  base::Error confirmMissing(const base::Context& ctx,
+                             std::unordered_map<std::string, syncengine::Item>& listing,
+                             const std::vector<syncengine::Item>& missing);
+
+  std::shared_ptr<Remote> remote;
+  std::unique_ptr<store> st;
+  Options opt;
+  // Held by Sync for its whole run. A condition rather than a plain lock, so
+  // that a caller waiting for a running full listing gives up when its
+  // context ends.
+  std::mutex syncMu;
+  std::condition_variable_any syncDone;
+  bool syncing = false;
+};
+
+}  // namespace davevizida::syncengine

@@ -1,0 +1,79 @@
+// Pieces shared by the package's own files and tests; not for other packages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "pkg/nimbo/object.h"
+#include "pkg/syncengine/item.h"
+
+namespace davevizida::syncengine {
+
+// Items by path: a listing, or the paths seen in one.
+using Listing = std::unordered_map<std::string, Item>;
+
+// The longest path the store keeps: the key limit of the database's "paths"
+// index.
+inline constexpr size_t kMaxPathBytes = 511;
+
+// 12 random bytes as 24 lower-case hexadecimal digits.
+base::Result<std::string> newID();
+// The folder item of a path, without ID and parent.
+Item folderItem(std::string_view path);
+// The file item of an object, without ID and parent: the object's own
+// modification time when it has one, else the store's time of last change.
+Item objectItem(const nimbo::Object& object);
+// The path without its last element; empty for a top-level path.
+std::string_view parentPath(std::string_view path);
+// The last element of a path.
+std::string_view lastElement(std::string_view path);
+// Parent ID, one 0x00 byte, child ID: the key of the "children" index.
+std::string childKey(std::string_view parentID, std::string_view childID);
+// Same name, kind, size, version, content type and instant of modification.
+bool sameItem(const Item& a, const Item& b);
+// Fewer "/" first, then byte order.
+bool depthLess(std::string_view a, std::string_view b);
+// A caller's path in store form: "\" as "/", cleaned lexically as if rooted,
+// no leading or trailing "/"; the root is the empty path.
+std::string cleanPath(std::string_view path);
+// The MIME type of a file name's extension, "application/octet-stream" when
+// it has none that we know.
+std::string contentType(std::string_view name);
+
+// Whether a path can be stored as an item's path: not empty, every element
+// non-empty and neither "." nor "..", valid UTF-8, no NUL, and short enough
+// for the index. Names that fail this cannot become local files without
+// aliasing another path, so they never enter the store.
+bool storablePath(std::string_view path);
+
+// The stored forms ------------------------------------------------------------
+
+struct record {
+  Item item;
+  uint64_t gen = 0;
+};
+struct tomb {
+  uint64_t gen = 0;
+  base::Time at;
+};
+
+// {"item":{...},"gen":N} and {"gen":N,"at":"..."}.
+std::string encodeRecord(const record& r);
+base::Error decodeRecord(std::string_view data, record& r);
+std::string encodeTomb(const tomb& t);
+base::Error decodeTomb(std::string_view data, tomb& t);
+// The generation of a record written by encodeRecord, read from its tail
+// without decoding the rest; false when the text does not end that way.
+bool recordGen(std::string_view data, uint64_t& gen);
+
+// 8 bytes, most significant first.
+std::string put64(uint64_t v);
+// A value of exactly 8 bytes; anything else reads as 0.
+uint64_t u64(std::string_view data);
+
+}  // namespace davevizida::syncengine

@@ -1,0 +1,310 @@
+#include "pkg/syncengine/item.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "pkg/syncengine/internal.h"
+
+namespace davevizida::syncengine {
+
+Item RootItem() {
+  Item root;
+  root.ID = std::string(kRootID);
+  root.ParentID = std::string(kRootID);
+  root.IsFolder = true;
+  root.Version = std::string(kFolderVersion);
+  return root;
+}
+
+base::Json ItemToJson(const Item& item) {
+  base::Json j = base::Json::object();
+  j["id"] = item.ID;
+  j["parent_id"] = item.ParentID;
+  j["path"] = item.Path;
+  j["name"] = item.Name;
+  j["is_folder"] = item.IsFolder;
+  j["size"] = item.Size;
+  j["modified"] = base::TimeJson(item.Modified);
+  j["version"] = item.Version;
+  base::SetOmitEmpty(j, "content_type", item.ContentType);
+  return j;
+}
+
+base::Error ItemFromJson(const base::Json& json, Item& item) {
+  base::JsonReader r(json, "item");
+  r.Get("id", item.ID)
+      .Get("parent_id", item.ParentID)
+      .Get("path", item.Path)
+      .Get("name", item.Name)
+      .Get("is_folder", item.IsFolder)
+      .Get("size", item.Size)
+      .Get("modified", item.Modified)
+      .Get("version", item.Version)
+      .Get("content_type", item.ContentType);
+  return r.Err();
+}
+
+base::Json ChangeToJson(const Change& change) {
+  base::Json j = base::Json::object();
+  base::SetOmitEmpty(j, "deleted", change.Deleted);
+  j["id"] = change.ID;
+  if (change.Item) j["item"] = ItemToJson(*change.Item);
+  return j;
+}
+
+// Helpers ---------------------------------------------------------------------
+
+base::Result<std::string> newID() {
+  return base::RandomHex(12);
+}
+
+std::string_view parentPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash);
+}
+
+std::string_view lastElement(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return path;
+  return path.substr(slash + 1);
+}
+
+Item folderItem(std::string_view path) {
+  Item item;
+  item.Path = std::string(path);
+  item.Name = std::string(lastElement(path));
+  item.IsFolder = true;
+  item.Version = std::string(kFolderVersion);
+  return item;
+}
+
+Item objectItem(const nimbo::Object& object) {
+  Item item;
+  item.Path = object.Name;
+  item.Name = std::string(lastElement(object.Name));
+  item.Size = object.Size;
+  item.Modified = object.ModTime.IsZero() ? object.LastModified : object.ModTime;
+  item.Version = object.Version();
+  item.ContentType = object.ContentType;
+  return item;
+}
+
+std::string childKey(std::string_view parentID, std::string_view childID) {
+  std::string key;
+  key.reserve(parentID.size() + 1 + childID.size());
+  key.append(parentID);
+  key.push_back('\0');
+  key.append(childID);
+  return key;
+}
+
+bool sameItem(const Item& a, const Item& b) {
+  return a.Name == b.Name && a.IsFolder == b.IsFolder && a.Size == b.Size &&
+         a.Version == b.Version && a.ContentType == b.ContentType && a.Modified.Equal(b.Modified);
+}
+
+bool depthLess(std::string_view a, std::string_view b) {
+  auto da = std::count(a.begin(), a.end(), '/');
+  auto db = std::count(b.begin(), b.end(), '/');
+  if (da != db) return da < db;
+  return a < b;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string_view rest = slashed;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(element);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out.push_back('/');
+    out.append(part);
+  }
+  return out;
+}
+
+bool storablePath(std::string_view path) {
+  if (path.empty() || path.size() > kMaxPathBytes) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (!base::ValidUTF8(path)) return false;
+  std::string_view rest = path;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+namespace {
+
+// The types of the extensions people keep in their storage most often; the
+// rest are served as plain bytes.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 70> kTypes{{
+    {".7z", "application/x-7z-compressed"},
+    {".aac", "audio/aac"},
+    {".avi", "video/x-msvideo"},
+    {".avif", "image/avif"},
+    {".bmp", "image/bmp"},
+    {".bz2", "application/x-bzip2"},
+    {".c", "text/x-c"},
+    {".cpp", "text/x-c++src"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv"},
+    {".doc", "application/msword"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {".eml", "message/rfc822"},
+    {".epub", "application/epub+zip"},
+    {".exe", "application/x-msdownload"},
+    {".flac", "audio/flac"},
+    {".gif", "image/gif"},
+    {".go", "text/x-go"},
+    {".gz", "application/gzip"},
+    {".h", "text/x-c"},
+    {".heic", "image/heic"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".ics", "text/calendar"},
+    {".iso", "application/x-iso9660-image"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".key", "application/vnd.apple.keynote"},
+    {".log", "text/plain"},
+    {".m4a", "audio/mp4"},
+    {".md", "text/markdown"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mkv", "video/x-matroska"},
+    {".mov", "video/quicktime"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".mpeg", "video/mpeg"},
+    {".msi", "application/x-msi"},
+    {".numbers", "application/vnd.apple.numbers"},
+    {".odp", "application/vnd.oasis.opendocument.presentation"},
+    {".ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {".odt", "application/vnd.oasis.opendocument.text"},
+    {".oga", "audio/ogg"},
+    {".ogg", "audio/ogg"},
+    {".ogv", "video/ogg"},
+    {".pages", "application/vnd.apple.pages"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".ppt", "application/vnd.ms-powerpoint"},
+    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {".psd", "image/vnd.adobe.photoshop"},
+    {".py", "text/x-python"},
+    {".rar", "application/vnd.rar"},
+    {".rtf", "application/rtf"},
+    {".svg", "image/svg+xml"},
+    {".tar", "application/x-tar"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wav", "audio/wav"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".xls", "application/vnd.ms-excel"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".yaml", "application/yaml"},
+    {".zip", "application/zip"},
+}};
+static_assert(std::is_sorted(kTypes.begin(), kTypes.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+
+}  // namespace
+
+std::string contentType(std::string_view name) {
+  std::string_view element = lastElement(name);
+  size_t dot = element.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext = base::ToLower(element.substr(dot));
+    auto it =
+        std::lower_bound(kTypes.begin(), kTypes.end(), ext,
+                         [](const auto& entry, std::string_view e) { return entry.first < e; });
+    if (it != kTypes.end() && it->first == ext) return std::string(it->second);
+  }
+  return "application/octet-stream";
+}
+
+// Stored forms ------------------------------------------------------------------
+
+std::string encodeRecord(const record& r) {
+  base::Json j = base::Json::object();
+  j["item"] = ItemToJson(r.item);
+  j["gen"] = r.gen;
+  return base::Marshal(j);
+}
+
+base::Error decodeRecord(std::string_view data, record& r) {
+  auto json = base::ParseJson(data);
+  if (!json) return json.error();
+  base::JsonReader reader(*json, "record");
+  reader.Get("item", r.item, ItemFromJson).Get("gen", r.gen);
+  return reader.Err();
+}
+
+std::string encodeTomb(const tomb& t) {
+  base::Json j = base::Json::object();
+  j["gen"] = t.gen;
+  j["at"] = base::TimeJson(t.at);
+  return base::Marshal(j);
+}
+
+base::Error decodeTomb(std::string_view data, tomb& t) {
+  auto json = base::ParseJson(data);
+  if (!json) return json.error();
+  base::JsonReader reader(*json, "tomb");
+  reader.Get("gen", t.gen).Get("at", t.at);
+  return reader.Err();
+}
+
+bool recordGen(std::string_view data, uint64_t& gen) {
+  if (data.empty() || data.back() != '}') return false;
+  size_t end = data.size() - 1;
+  size_t start = end;
+  while (start > 0 && data[start - 1] >= '0' && data[start - 1] <= '9') --start;
+  if (start == end) return false;
+  constexpr std::string_view kKey = ",\"gen\":";
+  if (start < kKey.size() || data.substr(start - kKey.size(), kKey.size()) != kKey) return false;
+  auto [ptr, ec] = std::from_chars(data.data() + start, data.data() + end, gen);
+  return ec == std::errc() && ptr == data.data() + end;
+}
+
+std::string put64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  return out;
+}
+
+uint64_t u64(std::string_view data) {
+  if (data.size() != 8) return 0;
+  uint64_t v = 0;
+  for (unsigned char c : data) v = (v << 8) | c;
+  return v;
+}
+
+}  // namespace davevizida::syncengine

@@ -1,0 +1,573 @@
+#include "pkg/syncengine/store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "pkg/syncengine/errors.h"
+
+namespace davevizida::syncengine {
+
+namespace {
+
+constexpr std::string_view kGenKey = "gen";
+constexpr std::string_view kFloorKey = "floor";
+constexpr std::string_view kSyncedKey = "synced";
+
+// A stored nanosecond time: absent is the zero time; a value of the wrong
+// length reads as 0, the Unix epoch.
+base::Time storedTime(std::optional<std::string_view> value) {
+  if (!value) return base::Time();
+  return base::Time::Unix(0, static_cast<int64_t>(u64(*value))).Local();
+}
+
+std::string nanos(const base::Time& t) {
+  return put64(static_cast<uint64_t>(t.UnixNano()));
+}
+
+// An anchor is the decimal text of a generation.
+bool parseAnchor(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+std::vector<Item> newestFirst(std::vector<record> records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const record& a, const record& b) { return a.gen > b.gen; });
+  std::vector<Item> items;
+  items.reserve(records.size());
+  for (record& r : records) items.push_back(std::move(r.item));
+  return items;
+}
+
+// The paths of a listing, parents before children.
+std::vector<const std::string*> byDepth(const Listing& listing) {
+  std::vector<std::pair<long, const std::string*>> keyed;
+  keyed.reserve(listing.size());
+  for (const auto& [path, item] : listing)
+    keyed.emplace_back(std::count(path.begin(), path.end(), '/'), &path);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return *a.second < *b.second;
+  });
+  std::vector<const std::string*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+}  // namespace
+
+// The steps that run inside one transaction.
+struct store::tx {
+  kv::Txn& t;
+  const std::vector<MDB_dbi>& b;
+
+  MDB_dbi items() const { return b[kItems]; }
+  MDB_dbi paths() const { return b[kPaths]; }
+  MDB_dbi children() const { return b[kChildren]; }
+  MDB_dbi tombs() const { return b[kTombs]; }
+  MDB_dbi folders() const { return b[kFolders]; }
+  MDB_dbi meta() const { return b[kMeta]; }
+
+  uint64_t meta64(std::string_view key) {
+    auto v = t.Get(meta(), key);
+    return v ? u64(*v) : 0;
+  }
+
+  base::Result<uint64_t> nextGen() {
+    uint64_t gen = meta64(kGenKey) + 1;
+    if (base::Error err = t.Put(meta(), kGenKey, put64(gen))) return base::Fail(err);
+    return gen;
+  }
+
+  bool getRecord(std::string_view id, record& r) {
+    auto v = t.Get(items(), id);
+    if (!v) return false;
+    r = record{};
+    return !decodeRecord(*v, r);
+  }
+
+  base::Error putRecord(const record& r) {
+    std::string json = encodeRecord(r);
+    if (base::Error err = t.Put(items(), r.item.ID, json)) return err;
+    if (base::Error err = t.Put(paths(), r.item.Path, r.item.ID)) return err;
+    return t.Put(children(), childKey(r.item.ParentID, r.item.ID), {});
+  }
+
+  std::string idAt(std::string_view path) {
+    if (path.empty()) return std::string(kRootID);
+    auto v = t.Get(paths(), path);
+    return v ? std::string(*v) : std::string();
+  }
+
+  base::Result<std::string> ensureParent(std::string_view path) {
+    if (path.empty()) return std::string(kRootID);
+    if (std::string id = idAt(path); !id.empty()) return id;
+    auto parent = ensureParent(parentPath(path));
+    if (!parent) return parent;
+    auto id = newID();
+    if (!id) return id;
+    auto gen = nextGen();
+    if (!gen) return base::Fail(gen.error());
+    record r{folderItem(path), *gen};
+    r.item.ID = *id;
+    r.item.ParentID = *parent;
+    if (base::Error err = putRecord(r)) return base::Fail(err);
+    return id;
+  }
+
+  base::Result<Item> upsertTx(Item item, std::string_view givenID, const base::Time& now) {
+    if (!storablePath(item.Path))
+      return base::Fail(
+          base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(item.Path)));
+    auto parent = ensureParent(parentPath(item.Path));
+    if (!parent) return base::Fail(parent.error());
+    item.ParentID = std::move(*parent);
+
+    std::string existing = idAt(item.Path);
+    std::optional<record> previous;  // the record of the ID that is written
+    if (!existing.empty()) {
+      record r;
+      if (getRecord(existing, r)) {
+        if (r.item.IsFolder != item.IsFolder) {
+          // A path that changes kind gets a new ID; the old one a tombstone.
+          // A folder goes with everything below it, which would otherwise
+          // stay recorded under a file.
+          if (base::Error err = removeTreeTx(existing, item.Path, now)) return base::Fail(err);
+          existing.clear();
+        } else if (givenID.empty() && sameItem(r.item, item)) {
+          return r.item;
+        } else {
+          previous = std::move(r);
+        }
+      }
+    }
+
+    std::string id;
+    if (givenID.empty()) {
+      if (!existing.empty()) {
+        id = existing;
+      } else {
+        auto fresh = newID();
+        if (!fresh) return base::Fail(fresh.error());
+        id = std::move(*fresh);
+      }
+    } else {
+      id = std::string(givenID);
+      if (!existing.empty() && existing != id) {
+        if (base::Error err = removeTx(existing, now)) return base::Fail(err);
+        previous.reset();
+        record r;
+        if (getRecord(id, r)) previous = std::move(r);
+      } else if (existing.empty()) {
+        record r;
+        if (getRecord(id, r)) previous = std::move(r);
+      }
+    }
+
+    // The ID may have been recorded elsewhere (a rewrite under a given ID, a
+    // parent that was replaced): drop its old index entries so that it keeps
+    // exactly one path and one parent.
+    if (previous) {
+      const Item& old = previous->item;
+      if (old.Path != item.Path && idAt(old.Path) == id) {
+        if (base::Error err = t.Del(paths(), old.Path)) return base::Fail(err);
+      }
+      if (old.ParentID != item.ParentID) {
+        if (base::Error err = t.Del(children(), childKey(old.ParentID, id))) return base::Fail(err);
+      }
+    }
+
+    item.ID = id;
+    if (base::Error err = t.Del(tombs(), id)) return base::Fail(err);
+    auto gen = nextGen();
+    if (!gen) return base::Fail(gen.error());
+    if (base::Error err = putRecord(record{item, *gen})) return base::Fail(err);
+    return item;
+  }
+
+  base::Error removeTx(std::string_view id, const base::Time& now) {
+    record r;
+    if (!getRecord(id, r)) return {};
+    if (base::Error err = t.Del(items(), id)) return err;
+    // Another item may have taken the path since.
+    if (idAt(r.item.Path) == id) t.Del(paths(), r.item.Path);
+    t.Del(children(), childKey(r.item.ParentID, id));
+    t.Del(folders(), id);
+    auto gen = nextGen();
+    if (!gen) return gen.error();
+    return t.Put(tombs(), id, encodeTomb(tomb{*gen, now}));
+  }
+
+  // The IDs and paths of every "paths" entry below the folder path.
+  base::Result<std::vector<std::pair<std::string, std::string>>> below(std::string_view path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string prefix = std::string(path) + "/";
+    base::Error err = t.Scan(paths(), prefix, [&](std::string_view key, std::string_view value) {
+      out.emplace_back(std::string(value), std::string(key));
+      return true;
+    });
+    if (err) return base::Fail(err);
+    return out;
+  }
+
+  base::Error removeTreeTx(std::string_view id, std::string_view path, const base::Time& now) {
+    auto tree = below(path);
+    if (!tree) return tree.error();
+    for (const auto& [childID, childPath] : *tree) {
+      if (base::Error err = removeTx(childID, now)) return err;
+    }
+    return removeTx(id, now);
+  }
+};
+
+// Store -----------------------------------------------------------------------
+
+base::Result<std::unique_ptr<store>> openStore(const std::string& path,
+                                               base::Duration lockTimeout) {
+  kv::DB::Options options;
+  options.mode = 0600;
+  options.lockTimeout = lockTimeout;
+  auto db = kv::DB::Open(path, options);
+  if (!db) return base::Fail(base::Wrapf(db.error(), "open sync state {}: {}", path, db.error()));
+  std::unique_ptr<store> st(new store());
+  st->db_ = std::move(*db);
+  auto buckets = st->db_->Buckets({"items", "paths", "children", "tombs", "folders", "meta"});
+  if (!buckets) {
+    st->db_->Close();
+    return base::Fail(buckets.error());
+  }
+  st->buckets_ = std::move(*buckets);
+  return st;
+}
+
+store::~store() {
+  close();
+}
+
+base::Error store::close() {
+  if (!db_) return {};
+  return db_->Close();
+}
+
+base::Result<Item> store::item(std::string_view id) {
+  Item out;
+  base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    record r;
+    if (!x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
+    out = std::move(r.item);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Result<Item> store::itemByPath(std::string_view path) {
+  Item out;
+  base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    auto id = t.Get(buckets_[kPaths], path);
+    record r;
+    if (!id || !x.getRecord(*id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
+    out = std::move(r.item);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Result<std::vector<Item>> store::children(std::string_view folderID) {
+  std::vector<Item> out;
+  base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    out.clear();
+    std::string prefix = childKey(folderID, {});
+    base::Error scan =
+        t.Scan(buckets_[kChildren], prefix, [&](std::string_view key, std::string_view) {
+          record r;
+          if (x.getRecord(key.substr(prefix.size()), r)) out.push_back(std::move(r.item));
+          return true;
+        });
+    return scan ? scan : t.Err();
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Time store::folderRefreshed(std::string_view folderID) {
+  base::Time out;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    out = storedTime(t.Get(buckets_[kFolders], folderID));
+    return {};
+  });
+  return out;
+}
+
+base::Time store::lastSync() {
+  base::Time out;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    out = storedTime(t.Get(buckets_[kMeta], kSyncedKey));
+    return {};
+  });
+  return out;
+}
+
+std::string store::anchor() {
+  uint64_t gen = 0;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    gen = tx{t, buckets_}.meta64(kGenKey);
+    return {};
+  });
+  return std::to_string(gen);
+}
+
+base::Result<Item> store::upsert(Item item, const base::Time& now) {
+  Item out;
+  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
+    auto stored = tx{t, buckets_}.upsertTx(item, {}, now);
+    if (!stored) return stored.error();
+    out = std::move(*stored);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Result<Item> store::upsertWithID(std::string_view id, Item item, const base::Time& now) {
+  Item out;
+  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
+    auto stored = tx{t, buckets_}.upsertTx(item, id, now);
+    if (!stored) return stored.error();
+    out = std::move(*stored);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+base::Error store::remove(std::string_view id, const base::Time& now) {
+  // Removing an absent record does nothing, so this may share a transaction
+  // with other removals or run again.
+  return db_->Update([&](kv::Txn& t) { return tx{t, buckets_}.removeTx(id, now); });
+}
+
+base::Error store::removeTree(std::string_view id, std::string_view path, const base::Time& now) {
+  return db_->Update([&](kv::Txn& t) { return tx{t, buckets_}.removeTreeTx(id, path, now); });
+}
+
+base::Result<Item> store::move(std::string_view id, std::string_view oldPath, Item item,
+                               const base::Time& now) {
+  Item out;
+  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    Item moved = item;
+    if (!storablePath(moved.Path))
+      return base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(moved.Path));
+    record r;
+    if (!x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
+    if (x.idAt(oldPath) == id) {
+      if (base::Error e = t.Del(buckets_[kPaths], oldPath)) return e;
+    }
+    if (base::Error e = t.Del(buckets_[kChildren], childKey(r.item.ParentID, id))) return e;
+
+    if (moved.IsFolder) {
+      auto tree = x.below(oldPath);
+      if (!tree) return tree.error();
+      // Delete every old entry first, so that a descendant's new path can
+      // never be mistaken for another's old one.
+      std::vector<record> rewritten;
+      for (const auto& [childID, childPath] : *tree) {
+        record child;
+        if (!x.getRecord(childID, child)) continue;
+        if (base::Error e = t.Del(buckets_[kPaths], childPath)) return e;
+        child.item.Path = moved.Path + childPath.substr(oldPath.size());
+        rewritten.push_back(std::move(child));
+      }
+      for (const record& child : rewritten) {
+        if (!storablePath(child.item.Path))
+          return base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName,
+                             base::Quote(child.item.Path));
+        // Whatever else is recorded at the new path gives way.
+        if (std::string other = x.idAt(child.item.Path); !other.empty() && other != child.item.ID) {
+          if (base::Error e = x.removeTx(other, now)) return e;
+        }
+        if (base::Error e = x.putRecord(child)) return e;
+      }
+    }
+
+    if (std::string other = x.idAt(moved.Path); !other.empty() && other != id) {
+      if (base::Error e = x.removeTx(other, now)) return e;
+    }
+    auto parent = x.ensureParent(parentPath(moved.Path));
+    if (!parent) return parent.error();
+    moved.ParentID = std::move(*parent);
+    moved.ID = std::string(id);
+    if (base::Error e = t.Del(buckets_[kTombs], id)) return e;
+    auto gen = x.nextGen();
+    if (!gen) return gen.error();
+    if (base::Error e = x.putRecord(record{moved, *gen})) return e;
+    out = std::move(moved);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  return out;
+}
+
+std::vector<Item> store::missingAll(const Listing& seen) {
+  std::vector<record> taken;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    taken.clear();
+    return t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
+      if (seen.contains(std::string(path))) return true;
+      record r;
+      if (x.getRecord(id, r)) taken.push_back(std::move(r));
+      return true;
+    });
+  });
+  return newestFirst(std::move(taken));
+}
+
+std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder) {
+  std::vector<record> taken;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    taken.clear();
+    std::string prefix = childKey(folder.ID, {});
+    return t.Scan(buckets_[kChildren], prefix, [&](std::string_view key, std::string_view) {
+      record r;
+      if (x.getRecord(key.substr(prefix.size()), r) && !seen.contains(r.item.Path))
+        taken.push_back(std::move(r));
+      return true;
+    });
+  });
+  return newestFirst(std::move(taken));
+}
+
+base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
+  base::WithError<ChangeBatch> out;
+  uint64_t from = 0;
+  if (!anchor.empty() && !parseAnchor(anchor, from)) {
+    out.value.anchor = std::string(anchor);
+    out.err = ErrAnchorExpired;
+    return out;
+  }
+  base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    out.value.changes.clear();
+    uint64_t gen = x.meta64(kGenKey);
+    uint64_t floor = x.meta64(kFloorKey);
+    if ((!anchor.empty() && from < floor) || gen < from) return ErrAnchorExpired;
+    base::Error scan = t.Scan(buckets_[kItems], {}, [&](std::string_view, std::string_view value) {
+      // Most records are older than the anchor: skip them by the
+      // generation at the end of their text before decoding the rest.
+      uint64_t g = 0;
+      if (recordGen(value, g) && g <= from) return true;
+      record r;
+      if (decodeRecord(value, r) || r.gen <= from) return true;
+      Change c;
+      c.ID = r.item.ID;
+      c.Item = std::move(r.item);
+      out.value.changes.push_back(std::move(c));
+      return true;
+    });
+    if (scan) return scan;
+    if (!anchor.empty()) {
+      scan = t.Scan(buckets_[kTombs], {}, [&](std::string_view id, std::string_view value) {
+        tomb tb;
+        if (decodeTomb(value, tb) || tb.gen <= from) return true;
+        Change c;
+        c.Deleted = true;
+        c.ID = std::string(id);
+        out.value.changes.push_back(std::move(c));
+        return true;
+      });
+      if (scan) return scan;
+    }
+    if (base::Error e = t.Err()) return e;
+    out.value.anchor = std::to_string(gen);
+    return {};
+  });
+  if (err) {
+    out.value.changes.clear();
+    out.value.anchor = std::string(anchor);
+    out.err = err;
+  }
+  return out;
+}
+
+base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now) {
+  std::vector<const std::string*> order = byDepth(listing);
+  return db_->Update([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    std::vector<std::pair<std::string, std::string>> gone;
+    std::string prefix = childKey(folder.ID, {});
+    base::Error scan =
+        t.Scan(buckets_[kChildren], prefix, [&](std::string_view key, std::string_view) {
+          record r;
+          if (!x.getRecord(key.substr(prefix.size()), r)) return true;
+          auto it = listing.find(r.item.Path);
+          if (it == listing.end() || it->second.IsFolder != r.item.IsFolder)
+            gone.emplace_back(r.item.ID, r.item.Path);
+          return true;
+        });
+    if (scan) return scan;
+    for (const auto& [id, path] : gone) {
+      if (base::Error e = x.removeTreeTx(id, path, now)) return e;
+    }
+    for (const std::string* path : order) {
+      auto stored = x.upsertTx(listing.at(*path), {}, now);
+      if (!stored) return stored.error();
+    }
+    return t.Put(buckets_[kFolders], folder.ID, nanos(now));
+  });
+}
+
+base::Error store::applyAll(const Listing& listing, const base::Time& now,
+                            base::Duration tombstoneTTL) {
+  std::vector<const std::string*> order = byDepth(listing);
+  return db_->Update([&](kv::Txn& t) -> base::Error {
+    tx x{t, buckets_};
+    std::vector<std::string> gone;
+    base::Error scan =
+        t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
+          if (!listing.contains(std::string(path))) gone.emplace_back(id);
+          return true;
+        });
+    if (scan) return scan;
+    for (const std::string& id : gone) {
+      if (base::Error e = x.removeTx(id, now)) return e;
+    }
+    for (const std::string* path : order) {
+      auto stored = x.upsertTx(listing.at(*path), {}, now);
+      if (!stored) return stored.error();
+    }
+    if (base::Error e = t.Put(buckets_[kMeta], kSyncedKey, nanos(now))) return e;
+
+    uint64_t floor = x.meta64(kFloorKey);
+    std::vector<std::string> purged;
+    scan = t.Scan(buckets_[kTombs], {}, [&](std::string_view id, std::string_view value) {
+      tomb tb;
+      if (decodeTomb(value, tb)) return true;
+      if (now.Sub(tb.at) > tombstoneTTL) {
+        purged.emplace_back(id);
+        floor = std::max(floor, tb.gen);
+      }
+      return true;
+    });
+    if (scan) return scan;
+    for (const std::string& id : purged) {
+      if (base::Error e = t.Del(buckets_[kTombs], id)) return e;
+    }
+    return t.Put(buckets_[kMeta], kFloorKey, put64(floor));
+  });
+}
+
+}  // namespace davevizida::syncengine

@@ -1,0 +1,84 @@
+// The item store: the engine's persistent picture of the container in the
+// file "sync.db". Package-internal; only the Engine opens it.
+//
+// Buckets (LMDB named databases), keys and values:
+//   "items"    item ID            -> {"item":{...},"gen":N}
+//   "paths"    item path          -> item ID
+//   "children" parent ID 0x00 ID  -> empty
+//   "tombs"    removed item's ID  -> {"gen":N,"at":"<RFC 3339>"}
+//   "folders"  folder ID / "root" -> 8 bytes: Unix ns of the last listing
+//   "meta"     "gen"              -> 8 bytes: the last generation handed out
+//              "floor"            -> 8 bytes: highest purged tombstone gen
+//              "synced"           -> 8 bytes: Unix ns of the last full listing
+// Numbers are big-endian. Each operation is one transaction; the store takes
+// no lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item.h"
+#include "pkg/syncengine/kv.h"
+
+namespace davevizida::syncengine {
+
+class store {
+ public:
+  // Buckets in the order they are created.
+  enum Bucket { kItems, kPaths, kChildren, kTombs, kFolders, kMeta, kBucketCount };
+
+  ~store();
+  base::Error close();
+
+  base::Result<Item> item(std::string_view id);
+  base::Result<Item> itemByPath(std::string_view path);
+  base::Result<std::vector<Item>> children(std::string_view folderID);
+  base::Time folderRefreshed(std::string_view folderID);
+  base::Time lastSync();
+  std::string anchor();
+
+  base::Result<Item> upsert(Item item, const base::Time& now);
+  base::Result<Item> upsertWithID(std::string_view id, Item item, const base::Time& now);
+  base::Error remove(std::string_view id, const base::Time& now);
+  base::Error removeTree(std::string_view id, std::string_view path, const base::Time& now);
+  // Whatever else is recorded at a path the move takes gives way, with a
+  // tombstone stamped now.
+  base::Result<Item> move(std::string_view id, std::string_view oldPath, Item item,
+                          const base::Time& now);
+
+  std::vector<Item> missingAll(const Listing& seen);
+  std::vector<Item> missingChildren(const Listing& seen, const Item& folder);
+  // On ErrAnchorExpired the changes are empty and the anchor is the one given.
+  base::WithError<ChangeBatch> changesSince(std::string_view anchor);
+
+  base::Error applyFolder(const Item& folder, const Listing& listing, const base::Time& now);
+  base::Error applyAll(const Listing& listing, const base::Time& now, base::Duration tombstoneTTL);
+
+  // The database underneath, for the package's tests.
+  kv::DB& db() { return *db_; }
+  MDB_dbi bucket(Bucket b) const { return buckets_[b]; }
+
+ private:
+  friend base::Result<std::unique_ptr<store>> openStore(const std::string& path,
+                                                        base::Duration lockTimeout);
+  store() = default;
+  struct tx;
+
+  std::unique_ptr<kv::DB> db_;
+  std::vector<MDB_dbi> buckets_;
+};
+
+// Opens or creates the file (mode 0600) and its buckets, waiting at most
+// lockTimeout for another opener's lock: "open sync state <path>: <cause>".
+base::Result<std::unique_ptr<store>> openStore(
+    const std::string& path, base::Duration lockTimeout = std::chrono::seconds(5));
+
+}  // namespace davevizida::syncengine

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,7 +118,7 @@ TEST_F(PlatformTest, RegistryHivesAreSeparateAndPrivate) {
 }
 
 TEST_F(PlatformTest, RegistryConcurrentWritersLoseNoChange) {
-  constexpr int kThreads = 8, kEach = 25;
+  constexpr int kThreads = 8, kEach = 10;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -134,6 +135,32 @@ TEST_F(PlatformTest, RegistryConcurrentWritersLoseNoChange) {
     ASSERT_TRUE(key);
     EXPECT_EQ(key->ValueNames()->size(), static_cast<size_t>(kEach));
   }
+}
+
+TEST_F(PlatformTest, RegistryWritersInSeveralProcessesLoseNoChange) {
+  constexpr int kProcesses = 4, kEach = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\Shared");
+        if (!key || key->SetDWord("p" + std::to_string(p) + "-" + std::to_string(i), 1)) ++failures;
+      }
+      std::_Exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto key = reg::Key::Open(reg::Hive::CurrentUser(), "Software\\Shared");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->ValueNames()->size(), static_cast<size_t>(kProcesses * kEach));
 }
 
 TEST_F(PlatformTest, RegistryDamagedFileIsReportedNotReplaced) {

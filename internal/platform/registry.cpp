@@ -94,17 +94,18 @@ Json* Walk(Json& node, const std::vector<std::string>& parts, bool create) {
 
 std::mutex processMu;  // one process's readers and writers of any tree
 
-// Holds an flock on the tree's lock file for one read or change.
+// Holds an exclusive flock on the tree's lock file for one change, so that
+// writers in other processes do not lose each other's changes.
 class FileLock {
  public:
-  FileLock(const std::string& file, bool exclusive) {
+  explicit FileLock(const std::string& file) {
     std::string lockPath = file + ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       err_ = base::PathErrorFromErrno("open", lockPath, errno);
       return;
     }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       err_ = base::PathErrorFromErrno("lock", lockPath, errno);
       return;
@@ -137,17 +138,13 @@ base::Error MakeFolder(const std::string& file) {
   return config::MkdirAll(fs::path(file).parent_path().string(), 0700);
 }
 
-// Runs fn on the tree under a shared lock.
+// Runs fn on the tree as it is now. Readers take no file lock: every change
+// replaces the file atomically, so a reader sees one whole version, and a
+// reader without write access to the folder (another user's machine tree)
+// still reads.
 base::Error View(const Hive& hive, const std::function<base::Error(const Json&)>& fn) {
   std::lock_guard guard(processMu);
-  const std::string file = hive.File();
-  if (!fs::exists(fs::path(file).parent_path())) {
-    // No tree at all yet: an empty one.
-    return fn(Json{{"values", Json::object()}, {"keys", Json::object()}});
-  }
-  FileLock lock(file, false);
-  if (base::Error err = lock.Err()) return err;
-  base::Result<Json> tree = ReadTree(file);
+  base::Result<Json> tree = ReadTree(hive.File());
   if (!tree) return tree.error();
   return fn(*tree);
 }
@@ -158,7 +155,7 @@ base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn
   std::lock_guard guard(processMu);
   const std::string file = hive.File();
   if (base::Error err = MakeFolder(file)) return err;
-  FileLock lock(file, true);
+  FileLock lock(file);
   if (base::Error err = lock.Err()) return err;
   base::Result<Json> tree = ReadTree(file);
   if (!tree) return tree.error();

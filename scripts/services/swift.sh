@@ -19,6 +19,8 @@
 #                          their tempauth account, for v1 sign-ins)
 #   DZ_SWIFT_LOCK_DIR      folder of the lock files that hand users out
 #   DZ_SWIFT_LOG_DIR       the servers' logs
+# Knobs: DZ_SWIFT_USER_COUNT (8), DZ_SWIFT_DISK_SIZE (sparse xfs image, 32G),
+# DZ_SWIFT_START_TIMEOUT (seconds, 30), DZ_SWIFT_DEVICE=folder (no loop mount).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 kit="$root/internal/testkit/swift"

@@ -98,7 +98,7 @@ class UserLease {
 };
 
 // A container name used by no other test, past or present: the prefix, then
-// the process, a counter and random letters.
+// the process, a counter and random hex digits.
 std::string UniqueContainer(std::string_view prefix);
 
 // Makes the current token of every user this process holds a lease on

@@ -65,6 +65,30 @@ Json DocumentJSON(const Document& d) {
   return j;
 }
 
+// Matches an escaped path against a pattern whose "{}" each stand for one
+// non-empty segment; the segments go to params, decoded.
+bool MatchPath(std::string_view pattern, std::string_view path, std::vector<std::string>& params) {
+  std::vector<std::string> found;
+  size_t p = 0, i = 0;
+  while (p < pattern.size()) {
+    if (pattern.compare(p, 2, "{}") == 0) {
+      size_t end = path.find('/', i);
+      if (end == std::string_view::npos) end = path.size();
+      if (end == i) return false;
+      found.push_back(Unescape(std::string(path.substr(i, end - i))));
+      i = end;
+      p += 2;
+      continue;
+    }
+    if (i >= path.size() || path[i] != pattern[p]) return false;
+    ++i;
+    ++p;
+  }
+  if (i != path.size()) return false;
+  params = std::move(found);
+  return true;
+}
+
 Reply BadBody() {
   return Reply::Problem(400, "invalid_request", "The request could not be read",
                         "The body must be a JSON object.");
@@ -232,11 +256,11 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
     bool pathKnown = false;
     bool answered = false;
     for (auto it = routes_.rbegin(); it != routes_.rend() && !answered; ++it) {
-      std::smatch m;
-      if (!std::regex_match(call.path, m, it->re)) continue;
+      std::vector<std::string> params;
+      if (!MatchPath(it->pattern, call.path, params)) continue;
       pathKnown = true;
       if (!it->method.empty() && it->method != call.method) continue;
-      for (size_t i = 1; i < m.size(); ++i) call.params.push_back(Unescape(m[i].str()));
+      call.params = std::move(params);
       reply = it->handler(call);
       answered = true;
     }
@@ -376,8 +400,7 @@ void FakeService::Route(std::string method, std::string pattern, Handler handler
       return;
     }
   }
-  std::regex re(pattern);
-  routes_.push_back({std::move(method), std::move(pattern), std::move(re), std::move(handler)});
+  routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
 }
 
 void FakeService::RouteSignedIn(std::string method, std::string pattern, SignedInHandler handler,

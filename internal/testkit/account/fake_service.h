@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +75,9 @@ struct Reply {
   static Reply Raw(int status, std::string body, std::string contentType = "text/plain");
 };
 
-// Misbehaviour injected into one route. The request is logged first.
+// Misbehaviour injected into one route. The request is logged first. Unless
+// `reply` is set the route still runs (after the delay, before the cut), so
+// its state changes happen as they would when an answer is lost on the way.
 struct Fault {
   // Wait this long before answering (cut short when the fake stops).
   std::chrono::milliseconds delay{0};
@@ -180,9 +181,10 @@ class FakeService {
   // change its state freely, but must not call the public methods above.
   using Handler = std::function<Reply(const Call&)>;
   using SignedInHandler = std::function<Reply(const Call&, Account&)>;
-  // pattern: a regular expression over the whole path below the base, in
-  // its escaped form; its groups become Call::params. A later route for the
-  // same method and pattern replaces the earlier one.
+  // pattern: the path below the base in its escaped form, where "{}"
+  // stands for one path segment ("/files/{}/children"); the segments it
+  // stands for become Call::params, decoded. A later route for the same
+  // method and pattern replaces the earlier one.
   void Route(std::string method, std::string pattern, Handler handler);
   // A route that needs a valid bearer token; the account must have accepted
   // the current documents unless termsExempt.
@@ -193,7 +195,6 @@ class FakeService {
   struct RouteEntry {
     std::string method;
     std::string pattern;
-    std::regex re;
     Handler handler;
   };
   struct FaultEntry {

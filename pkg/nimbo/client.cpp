@@ -112,8 +112,14 @@ base::Result<std::unique_ptr<base::Response>> Client::doRequest(const base::Cont
     base::Request req;
     req.method = call.method;
     req.url = containerURL(s->storage, container());
-    if (!call.object.empty()) req.url += "/" + escapeName(call.object);
-    if (!call.query.empty()) req.url += "?" + base::EncodeQuery(call.query);
+    if (!call.object.empty()) {
+      req.url += '/';
+      req.url += escapeName(call.object);
+    }
+    if (!call.query.empty()) {
+      req.url += '?';
+      req.url += base::EncodeQuery(call.query);
+    }
     if (call.body) {
       base::Result<std::unique_ptr<base::Reader>> body = call.body();
       if (!body) return base::Fail(body.error());

@@ -349,7 +349,8 @@ TEST(Request, SeekableUploadIsResentFromItsStart) {
   store.server.Enqueue(Answer(200, "", {{"Content-Length", "3"}}));
   BytesReader body("0123456789");
   ASSERT_TRUE(body.Seek(2, SEEK_SET));
-  base::Result<Object> put = client->Put(ctx, "a.txt", body, 3, "text/plain", base::Time());
+  base::Result<Object> put =
+      client->Put(ctx, "a.txt", body, 3, "text/plain", base::Time::Unix(1700000000, 500000000));
   ASSERT_TRUE(put) << put.error().Text();
   std::vector<RecordedRequest> sent = store.StorageRequests();
   ASSERT_EQ(sent.size(), 6u);
@@ -358,8 +359,45 @@ TEST(Request, SeekableUploadIsResentFromItsStart) {
     EXPECT_EQ(sent[i].body, "234");
     EXPECT_EQ(sent[i].header.Get("Content-Length"), "3");
     EXPECT_EQ(sent[i].header.Get("Content-Type"), "text/plain");
-    EXPECT_FALSE(sent[i].header.Has("X-Object-Meta-Mtime"));
+    EXPECT_EQ(sent[i].header.Get("X-Object-Meta-Mtime"), "1700000000.500000000");
   }
+}
+
+TEST(Request, ContainerIsMadeOnFirstWrite) {
+  FakeStore store;
+  auto client = store.NewClient();
+  store.server.Enqueue(Answer(404));  // container check
+  store.server.Enqueue(Answer(202));  // container creation
+  store.server.Enqueue(Answer(201));  // the marker
+  store.server.Enqueue(Answer(200, "", {{"Content-Type", "application/directory"}}));
+  base::Result<Object> marker = client->PutDirMarker(ctx, "docs/");
+  ASSERT_TRUE(marker) << marker.error().Text();
+  EXPECT_EQ(marker->Name, "docs/");
+  EXPECT_TRUE(marker->IsDirMarker);
+  std::vector<RecordedRequest> sent = store.StorageRequests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].method + " " + sent[0].target, "HEAD " + store.ContainerPath());
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "PUT " + store.ContainerPath());
+  EXPECT_EQ(sent[1].header.Get("Content-Length"), "0");
+  EXPECT_EQ(sent[2].method + " " + sent[2].target, "PUT " + store.ObjectPath("docs/"));
+  EXPECT_EQ(sent[2].header.Get("Content-Type"), "application/directory");
+  EXPECT_EQ(sent[2].header.Get("Content-Length"), "0");
+  EXPECT_EQ(sent[3].method + " " + sent[3].target, "HEAD " + store.ObjectPath("docs/"));
+}
+
+TEST(Request, CopyNamesItsSourceEscaped) {
+  FakeStore store;
+  auto client = store.NewClient();
+  store.server.Enqueue(Answer(200, "", {{"X-Object-Meta-Mtime", "1700000000.5"}}));
+  store.server.Enqueue(Answer(201));
+  store.server.Enqueue(Answer(200));
+  ASSERT_TRUE(client->Copy(ctx, "a b/c?.txt", "d"));
+  std::vector<RecordedRequest> sent = store.StorageRequests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "PUT " + store.ObjectPath("d"));
+  EXPECT_EQ(sent[1].header.Get("X-Copy-From"), "/me+x@example.com/a%20b/c%3F.txt");
+  EXPECT_EQ(sent[1].header.Get("X-Object-Meta-Mtime"), "1700000000.500000000");
+  EXPECT_EQ(sent[1].header.Get("Content-Length"), "0");
 }
 
 TEST(Request, RedirectIsAnErrorAndTheTokenStaysHome) {
@@ -424,11 +462,19 @@ TEST(Request, NamesAndQueriesAreEscaped) {
   store.server.Enqueue(Answer(204));
   store.server.Enqueue(Answer(204));
   store.server.Enqueue(Answer(200, "[]"));
+  store.server.Enqueue(Answer(404));
+  store.server.Enqueue(Answer(200, "[]"));
+  store.server.Enqueue(Answer(200, "[]"));
   ASSERT_TRUE(client->Stat(ctx, "a b/c?d#e%41"));
   ASSERT_TRUE(client->Stat(ctx, "x/../y//z"));
   ASSERT_FALSE(client->ListDir(ctx, "docs & more/").err);
+  EXPECT_EQ(client->Exists(ctx, "f/"), false);
+  EXPECT_TRUE(base::Is(client->Listed(ctx, "f g").error(), ErrNotFound));
   std::vector<RecordedRequest> sent = store.StorageRequests();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[3].method + " " + sent[3].target, "HEAD " + store.ObjectPath("f"));
+  EXPECT_EQ(sent[4].target, store.ContainerPath() + "?format=json&limit=1&prefix=f%2F");
+  EXPECT_EQ(sent[5].target, store.ContainerPath() + "?format=json&limit=1&prefix=f+g");
   EXPECT_EQ(sent[0].target, store.ObjectPath("a%20b/c%3Fd%23e%2541"));
   EXPECT_EQ(sent[1].target, store.ObjectPath("x/../y//z"));
   EXPECT_EQ(sent[2].target, store.ContainerPath() +

@@ -116,11 +116,18 @@ std::string SegmentName(std::string_view prefix, int64_t index) {
 }
 
 std::string Client::manifestValue(std::string_view prefix) const {
-  return escapeManifest(container() + "/" + std::string(prefix));
+  std::string value = container();
+  value += '/';
+  value += prefix;
+  return escapeManifest(value);
 }
 
 std::string Client::copySource(std::string_view name) const {
-  return "/" + base::PathEscape(container()) + "/" + escapeName(name);
+  std::string source = "/";
+  source += base::PathEscape(container());
+  source += '/';
+  source += escapeName(name);
+  return source;
 }
 
 base::Result<Download> Client::Get(const base::Context& ctx, std::string_view name, int64_t offset,

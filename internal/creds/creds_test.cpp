@@ -176,17 +176,29 @@ class GatedManager : public platform::CredentialManager {
   base::Result<platform::Credential> Read(std::string_view) override {
     Wait();
     ++reads;
+    Done();
     if (fail) return base::Fail(base::New("keyring locked"));
     return base::Fail(platform::ErrCredentialNotFound);
   }
   base::Error Write(const platform::Credential&) override {
     Wait();
     ++writes;
+    Done();
     return {};
   }
   base::Error Delete(std::string_view) override {
     Wait();
+    Done();
     return {};
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  // Waits until n calls have ended in all.
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls >= n; });
   }
   void Open() {
     std::lock_guard lock(mu);
@@ -201,9 +213,15 @@ class GatedManager : public platform::CredentialManager {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return open; });
   }
+  void Done() {
+    std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool open = true;
+  int calls = 0;
 
  public:
   void Close() {
@@ -213,7 +231,9 @@ class GatedManager : public platform::CredentialManager {
 };
 
 TEST_F(CredsTest, OpenChoosesTheKind) {
-  static GatedManager manager;  // outlives any abandoned call
+  static GatedManager manager;  // outlives any late answer
+  const int before = manager.Calls();
+  manager.reads = 0;
   Keyring::Options opts{.Manager = &manager};
 
   EXPECT_EQ(Open("file", path_, opts)->Kind(), "file");
@@ -222,10 +242,12 @@ TEST_F(CredsTest, OpenChoosesTheKind) {
 
   EXPECT_EQ(Open("", path_, opts)->Kind(), "keyring") << "no probe entry: available";
   EXPECT_EQ(Open("other", path_, opts)->Kind(), "keyring");
+  EXPECT_TRUE(manager.WaitCalls(before + 2));
   EXPECT_EQ(manager.reads, 2);
 
   manager.fail = true;
   EXPECT_EQ(Open("", path_, opts)->Kind(), "file") << "a failing keyring is not used";
+  EXPECT_TRUE(manager.WaitCalls(before + 3));
   manager.fail = false;
 }
 
@@ -234,6 +256,7 @@ TEST_F(CredsTest, KeyringThatDoesNotAnswerTimesOut) {
   testkit::FakeClock clock;
   Keyring::Options opts{.Manager = &manager, .Clock = &clock};
   manager.Close();
+  const int before = manager.Calls();
 
   // Each call gives up at its own limit, measured on the injected clock.
   auto expectTimeout = [&](base::Duration limit, auto call) {
@@ -256,6 +279,7 @@ TEST_F(CredsTest, KeyringThatDoesNotAnswerTimesOut) {
   // The abandoned calls finish once the keyring answers; their results are
   // dropped.
   manager.Open();
+  EXPECT_TRUE(manager.WaitCalls(before + 5));
   EXPECT_FALSE(Keyring(opts).Set("k", "v"));
 }
 

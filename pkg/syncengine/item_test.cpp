@@ -1,0 +1,177 @@
+#include "pkg/syncengine/item.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/test_util.h"
+
+namespace davevizida::syncengine {
+namespace {
+
+TEST(CleanPath, GivesTheStoreForm) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},           {".", ""},        {"/", ""},           {"\\", ""},
+      {"..", ""},         {"../..", ""},    {"a", "a"},          {"a\\b//c/", "a/b/c"},
+      {"/a/b/", "a/b"},   {"a/./b", "a/b"}, {"a/x/../b", "a/b"}, {"../a", "a"},
+      {"a/../../b", "b"}, {"a/..", ""},     {"...", "..."},      {"a/.b/..c", "a/.b/..c"},
+      {"A.txt", "A.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << base::Quote(c.in);
+}
+
+TEST(StorablePath, RefusesNamesThatAliasOtherPaths) {
+  std::string longest(kMaxPathBytes, 'n');
+  for (std::string ok :
+       {std::string("a"), std::string("a/b.txt"), std::string("a\\b"),
+        std::string(".hidden/..x/x.."), std::string("r\xc3\xa9sum\xc3\xa9"), longest})
+    EXPECT_TRUE(storablePath(ok)) << base::Quote(ok);
+  for (std::string bad :
+       {std::string(""), std::string("/a"), std::string("a/"), std::string("a//b"),
+        std::string("."), std::string(".."), std::string("a/./b"), std::string("a/../b"),
+        std::string("a/.."), std::string("a\0b", 3), std::string("\xff"), longest + "n"})
+    EXPECT_FALSE(storablePath(bad)) << base::Quote(bad);
+}
+
+TEST(Paths, ParentLastElementAndDepthOrder) {
+  EXPECT_EQ(parentPath("a/b/c"), "a/b");
+  EXPECT_EQ(parentPath("a"), "");
+  EXPECT_EQ(lastElement("a/b/c"), "c");
+  EXPECT_EQ(lastElement("c"), "c");
+  EXPECT_EQ(childKey("root", "abc"), std::string("root\0abc", 8));
+
+  std::vector<std::string> paths = {"b/c", "a", "z", "a/b/c", "a/b", "B"};
+  std::sort(paths.begin(), paths.end(),
+            [](const auto& x, const auto& y) { return depthLess(x, y); });
+  EXPECT_THAT(paths, ::testing::ElementsAre("B", "a", "z", "a/b", "b/c", "a/b/c"));
+}
+
+TEST(ContentType, ByExtension) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"photo.jpg", "image/jpeg"},
+      {"dir.v2/PHOTO.JPG", "image/jpeg"},
+      {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"archive.tar.gz", "application/gzip"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"README", "application/octet-stream"},
+      {"dir.d/README", "application/octet-stream"},
+      {"x.unknownext", "application/octet-stream"},
+      {".pdf", "application/pdf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(contentType(c.name), c.want) << c.name;
+}
+
+TEST(Items, FromObjectsAndFolders) {
+  nimbo::Object o;
+  o.Name = "a/b/c.bin";
+  o.Size = 12;
+  o.Hash = "\"d41d8cd98f00b204e9800998ecf8427e\"";
+  o.LastModified = base::Time::Date(2026, 1, 1, 0, 0, 0, 123456000);
+  o.ContentType = "application/x-thing";
+  Item it = objectItem(o);
+  EXPECT_EQ(it.Path, "a/b/c.bin");
+  EXPECT_EQ(it.Name, "c.bin");
+  EXPECT_FALSE(it.IsFolder);
+  EXPECT_EQ(it.Size, 12);
+  EXPECT_EQ(it.Version, "d41d8cd98f00b204e9800998ecf8427e-12");
+  EXPECT_EQ(it.Modified, o.LastModified);
+  EXPECT_EQ(it.ContentType, "application/x-thing");
+  EXPECT_TRUE(it.ID.empty() && it.ParentID.empty());
+  o.ModTime = base::Time::Date(2020, 5, 5, 5, 5, 5, 5);
+  EXPECT_EQ(objectItem(o).Modified, o.ModTime);
+
+  Item f = folderItem("x/y");
+  EXPECT_EQ(f.Name, "y");
+  EXPECT_TRUE(f.IsFolder);
+  EXPECT_EQ(f.Version, "folder");
+  EXPECT_TRUE(f.Modified.IsZero());
+
+  Item g = f;
+  g.Modified = base::Time::Date(2020, 1, 1, 0, 0, 0, 0);
+  EXPECT_FALSE(sameItem(f, g));
+  g = f;
+  g.ID = "other";
+  g.ParentID = "other";
+  g.Path = "elsewhere/y";
+  EXPECT_TRUE(sameItem(f, g));
+}
+
+TEST(Records, JSONRoundTripAndForm) {
+  record r;
+  r.item.ID = "0123456789abcdef01234567";
+  r.item.ParentID = "root";
+  r.item.Path = "a&b.txt";
+  r.item.Name = "a&b.txt";
+  r.item.Size = 4;
+  r.item.Modified = base::Time::Date(2026, 2, 3, 4, 5, 6, 7, -5 * 3600);
+  r.item.Version = "h-4";
+  r.gen = 18446744073709551615u;
+  std::string text = encodeRecord(r);
+  EXPECT_EQ(text,
+            R"({"item":{"id":"0123456789abcdef01234567","parent_id":"root","path":"a\u0026b.txt",)"
+            R"("name":"a\u0026b.txt","is_folder":false,"size":4,)"
+            R"("modified":"2026-02-03T04:05:06.000000007-05:00","version":"h-4"},)"
+            R"("gen":18446744073709551615})");
+  record back;
+  ASSERT_FALSE(decodeRecord(text, back));
+  EXPECT_EQ(back.item, r.item);
+  EXPECT_EQ(back.gen, r.gen);
+  uint64_t gen = 0;
+  ASSERT_TRUE(recordGen(text, gen));
+  EXPECT_EQ(gen, r.gen);
+
+  // Written by another encoder: decoded all the same, but not by its tail.
+  std::string spaced = R"({ "item": {"id": "x", "path": "p", "name": "p"}, "gen": 7 })";
+  ASSERT_FALSE(decodeRecord(spaced, back));
+  EXPECT_EQ(back.gen, 7u);
+  EXPECT_EQ(back.item.Path, "p");
+  EXPECT_FALSE(recordGen(spaced, gen));
+  for (std::string_view tail : {"", "}", R"({"gen":})", R"({"item":{},"gen":x})", "\"gen\":5}",
+                                R"({"item":{},"gen":99999999999999999999})"}) {
+    EXPECT_FALSE(recordGen(tail, gen)) << tail;
+  }
+
+  for (std::string_view bad :
+       {"", "{", "[]", R"({"item":[],"gen":1})", R"({"item":{},"gen":-1})",
+        R"({"item":{"modified":"yesterday"},"gen":1})", R"({"item":{"is_folder":1},"gen":1})"})
+    EXPECT_TRUE(decodeRecord(bad, back)) << bad;
+}
+
+TEST(Records, TombsAndNumbers) {
+  tomb t{42, base::Time::Date(2026, 1, 1, 0, 0, 0, 0)};
+  EXPECT_EQ(encodeTomb(t), R"({"gen":42,"at":"2026-01-01T00:00:00Z"})");
+  tomb back;
+  ASSERT_FALSE(decodeTomb(encodeTomb(t), back));
+  EXPECT_EQ(back.gen, 42u);
+  EXPECT_EQ(back.at, t.at);
+
+  EXPECT_EQ(put64(0x0102030405060708), "\x01\x02\x03\x04\x05\x06\x07\x08");
+  EXPECT_EQ(u64(put64(0xfedcba9876543210)), 0xfedcba9876543210u);
+  EXPECT_EQ(u64(""), 0u);
+  EXPECT_EQ(u64("1234567"), 0u);
+  EXPECT_EQ(u64("123456789"), 0u);
+}
+
+TEST(Changes, JSONLeavesOutWhatIsUnset) {
+  Change removed{true, "abc", std::nullopt};
+  EXPECT_EQ(base::Marshal(ChangeToJson(removed)), R"({"deleted":true,"id":"abc"})");
+  Item it = folderItem("f");
+  it.ID = "fid";
+  it.ParentID = "root";
+  Change live{false, "fid", it};
+  EXPECT_EQ(base::Marshal(ChangeToJson(live)),
+            R"({"id":"fid","item":{"id":"fid","parent_id":"root","path":"f","name":"f",)"
+            R"("is_folder":true,"size":0,"modified":"0001-01-01T00:00:00Z","version":"folder"}})");
+}
+
+}  // namespace
+}  // namespace davevizida::syncengine

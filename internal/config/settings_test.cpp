@@ -112,6 +112,7 @@ TEST_F(SettingsTest, LoadFillsAndRepairsValues) {
       {"empty channel", R"({"update_channel":""})", Defaults()},
       {"empty cache size", R"({"cache_max_size":""})", Defaults()},
       {"null keeps default", R"({"auto_start":null,"update_channel":null})", Defaults()},
+      {"null document", "null", Defaults()},
       {"unknown keys ignored", R"({"colour":"blue","transfers":3})",
        with([](Settings& s) { s.Transfers = 3; })},
       {"keys in any case", R"({"EMAIL":"x@y.z","Auto_Update":false,"Mode":"native"})",

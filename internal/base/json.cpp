@@ -9,7 +9,7 @@ namespace davevizida::base {
 namespace {
 
 // Go's decoder refuses documents nested deeper than this; the limit also keeps
-// our recursive writer and callers' recursive decoders off the stack's edge.
+// callers' recursive decoders off the stack's edge.
 constexpr int kMaxNestingDepth = 10000;
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -196,51 +196,63 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
   out.push_back('"');
 }
 
+// Walks the value with its own stack rather than by recursion, so that no
+// depth of nesting can exhaust the thread's stack.
 class Writer {
  public:
   Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
 
-  void Value(const Json& v, int depth) {
+  void Value(const Json& root) {
+    const Json* next = &root;
+    for (;;) {
+      if (next != nullptr) {
+        Open(*next);
+        next = nullptr;
+      }
+      if (stack_.empty()) return;
+      Frame& f = stack_.back();
+      if (f.index == f.size) {
+        const bool isObject = f.value->is_object();
+        stack_.pop_back();
+        Newline(stack_.size());
+        out_.push_back(isObject ? '}' : ']');
+        continue;
+      }
+      if (f.index > 0) out_.push_back(',');
+      Newline(stack_.size());
+      if (f.value->is_object()) {
+        const auto& member = *(f.value->get_ref<const Json::object_t&>().begin() +
+                               static_cast<std::ptrdiff_t>(f.index));
+        AppendQuoted(out_, member.first);
+        out_.push_back(':');
+        if (indent_) out_.push_back(' ');
+        next = &member.second;
+      } else {
+        next = &f.value->get_ref<const Json::array_t&>()[f.index];
+      }
+      ++f.index;
+    }
+  }
+
+ private:
+  struct Frame {
+    const Json* value;
+    size_t index;
+    size_t size;
+  };
+
+  // Writes a scalar or an empty container whole; opens any other container.
+  void Open(const Json& v) {
     switch (v.type()) {
-      case Json::value_t::object: {
-        const auto& members = v.get_ref<const Json::object_t&>();
-        if (members.empty()) {
-          out_.append("{}");
-          return;
+      case Json::value_t::object:
+      case Json::value_t::array:
+        if (v.empty()) {
+          out_.append(v.is_object() ? "{}" : "[]");
+        } else {
+          out_.push_back(v.is_object() ? '{' : '[');
+          stack_.push_back(Frame{&v, 0, v.size()});
         }
-        out_.push_back('{');
-        bool first = true;
-        for (const auto& [key, value] : members) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          AppendQuoted(out_, key);
-          out_.push_back(':');
-          if (indent_) out_.push_back(' ');
-          Value(value, depth + 1);
-        }
-        Newline(depth);
-        out_.push_back('}');
         return;
-      }
-      case Json::value_t::array: {
-        const auto& elems = v.get_ref<const Json::array_t&>();
-        if (elems.empty()) {
-          out_.append("[]");
-          return;
-        }
-        out_.push_back('[');
-        bool first = true;
-        for (const Json& e : elems) {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          Value(e, depth + 1);
-        }
-        Newline(depth);
-        out_.push_back(']');
-        return;
-      }
       case Json::value_t::string:
         AppendQuoted(out_, v.get_ref<const Json::string_t&>());
         return;
@@ -266,21 +278,21 @@ class Writer {
     }
   }
 
- private:
-  void Newline(int depth) {
+  void Newline(size_t depth) {
     if (!indent_) return;
     out_.push_back('\n');
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
+    out_.append(depth * 2, ' ');
   }
 
   std::string& out_;
   bool indent_;
+  std::vector<Frame> stack_;
 };
 
 std::string Write(const Json& value, bool indent, bool finalNewline) {
   std::string out;
   out.reserve(256);
-  Writer(out, indent).Value(value, 0);
+  Writer(out, indent).Value(value);
   if (finalNewline) out.push_back('\n');
   return out;
 }
@@ -432,7 +444,7 @@ const char* TypeName(const Json& v) {
 
 std::string NumberText(const Json& v) {
   std::string s;
-  Writer(s, false).Value(v, 0);
+  Writer(s, false).Value(v);
   return s;
 }
 

@@ -125,6 +125,9 @@ base::Error Client::send(const base::Context& ctx, std::string_view method, std:
                          const std::optional<base::Json>& body, const Decoder& out,
                          std::string_view fallback, std::string_view token) const {
   std::string fb(fallback);
+  if (base::Error err = CheckAddress(BaseURL)) return MakeUnreachable(err, fb);
+  if (!HTTP) return MakeUnreachable(base::New("the account client has no HTTP client"), fb);
+
   base::Request req;
   req.method = std::string(method);
   req.url = BaseURL + std::string(path);
@@ -135,8 +138,6 @@ base::Error Client::send(const base::Context& ctx, std::string_view method, std:
     req.header.Set("Content-Type", "application/json");
     req.body = base::Body::Bytes(base::Marshal(*body));
   }
-  if (base::Error err = CheckAddress(BaseURL)) return MakeUnreachable(err, fb);
-  if (!HTTP) return MakeUnreachable(base::New("the account client has no HTTP client"), fb);
 
   base::CancelableContext limited = base::WithTimeout(ctx, Timeout);
   struct CancelOnExit {

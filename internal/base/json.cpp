@@ -572,14 +572,19 @@ JsonReader::JsonReader(const Json& object, std::string_view what) : object_(&obj
 
 const Json* JsonReader::Find(std::string_view key) const {
   if (!object_->is_object()) return nullptr;
-  // As Go's decoder: a member whose name matches the key exactly or but for
-  // ASCII case fills the field, the last such member winning; null leaves it.
-  const Json* found = nullptr;
+  // As Go's decoder: the member named exactly so fills the field, else one
+  // whose name differs only in ASCII case; of several, the last; null leaves
+  // the field. (A record with two keys differing only in case keeps each.)
+  const Json* exact = nullptr;
+  const Json* folded = nullptr;
   for (const auto& [name, value] : object_->get_ref<const Json::object_t&>()) {
-    if (value.is_null()) continue;
-    if (name == key || AsciiEqualFold(name, key)) found = &value;
+    if (name == key) {
+      if (!value.is_null()) exact = &value;
+    } else if (exact == nullptr && AsciiEqualFold(name, key) && !value.is_null()) {
+      folded = &value;
+    }
   }
-  return found;
+  return exact != nullptr ? exact : folded;
 }
 
 Error JsonReader::TypeError(std::string_view key, std::string_view want) const {

@@ -362,10 +362,17 @@ TEST(JsonReader, MatchesNamesButForCaseLikeGo) {
   EXPECT_EQ(r.name, "upper");
   EXPECT_EQ(r.size, 6);  // the last matching member wins
   EXPECT_TRUE(r.flag);
-  const Json doc = Doc(R"({"Name":"x"})");
+  const Json doc = Doc(R"({"Name":"x","id":1,"ID":2,"Id":null})");
   JsonReader reader(doc);
   EXPECT_TRUE(reader.Has("name"));
   EXPECT_FALSE(reader.Has("nam"));
+  // Keys that differ only in case stay apart when both are named exactly.
+  int64_t lower = 0, upper = 0, mixed = 0;
+  reader.Get("id", lower).Get("ID", upper).Get("iD", mixed);
+  ASSERT_FALSE(reader.Err());
+  EXPECT_EQ(lower, 1);
+  EXPECT_EQ(upper, 2);
+  EXPECT_EQ(mixed, 2);
 }
 
 struct Plan {

@@ -169,6 +169,7 @@ func main() {
 		{"only_space", `   `},
 		{"raw_control_char", "\"a\x01b\""},
 		{"raw_newline_in_string", "\"a\nb\""},
+		{"raw_nul_in_string", "\"a\x00b\""},
 		{"invalid_byte_outside_string", "[1,\xff]"},
 		{"leading_zero", `01`},
 		{"plus_sign", `+1`},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -163,6 +164,45 @@ TEST_F(RotationTest, ConcurrentWritersLoseNoRecordAcrossRotations) {
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(RotationTest, WritersInSeveralProcessesShareOneLogWithoutLoss) {
+  constexpr int kProcesses = 3, kEach = 600;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RotatingFile file({.Path = path_, .MaxBytes = 16 * 1024, .MaxBackups = 1000});
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string record =
+            "p" + std::to_string(p) + " " + std::to_string(i) + " " + std::string(30, 'x') + "\n";
+        if (file.Write(record)) ++failures;
+      }
+      if (file.Close()) ++failures;
+      std::_Exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string all = *config::ReadFile(path_);
+  for (const fs::path& b : Backups()) {
+    ASSERT_TRUE(b.string().ends_with(".log.gz")) << b;
+    all += Gunzip(b);
+  }
+  std::set<std::string> seen;
+  std::istringstream lines(all);
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(line.ends_with(std::string(30, 'x'))) << "torn record: " << line;
+    EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kEach));
 }
 
 TEST_F(RotationTest, KeepsAtMostTheNewestBackupsCompressed) {

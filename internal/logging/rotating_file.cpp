@@ -1,6 +1,7 @@
 #include "internal/logging/rotating_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -51,16 +52,6 @@ bool Exists(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// An old file's name that no old file has yet (compressed or not).
-fs::path BackupName(const Name& n) {
-  auto t = std::chrono::system_clock::now();
-  for (;;) {
-    fs::path p = n.dir / (n.stem + "-" + Stamp(t) + n.ext);
-    if (!Exists(p) && !Exists(p.string() + std::string(kGz))) return p;
-    t += std::chrono::milliseconds(1);
-  }
-}
-
 struct Backup {
   std::string stamp;
   fs::path path;
@@ -88,11 +79,31 @@ std::vector<Backup> ListBackups(const Name& n) {
   return out;
 }
 
+// A name for the next old file that sorts after every old file there is (and
+// after last, the newest this writer made, which may have been removed since):
+// the time of rotation, moved on by a millisecond as often as needed.
+fs::path BackupName(const Name& n, std::string& last) {
+  std::vector<Backup> backups = ListBackups(n);
+  std::string newest = last;
+  if (!backups.empty() && backups.back().stamp > newest) newest = backups.back().stamp;
+  auto t = std::chrono::system_clock::now();
+  for (;;) {
+    std::string stamp = Stamp(t);
+    fs::path p = n.dir / (n.stem + "-" + stamp + n.ext);
+    if (stamp > newest && !Exists(p) && !Exists(p.string() + std::string(kGz))) {
+      last = stamp;
+      return p;
+    }
+    t += std::chrono::milliseconds(1);
+  }
+}
+
 // Writes src compressed to src.gz (through a temporary name, so a half
 // written archive never looks finished) and removes src.
 bool Compress(const fs::path& src) {
   const std::string dst = src.string() + std::string(kGz);
-  const std::string tmp = dst + ".tmp";
+  // Another process writing the same log may compress the same file at once.
+  const std::string tmp = dst + ".tmp" + std::to_string(::getpid());
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -150,25 +161,68 @@ base::Error RotatingFile::OpenLocked() {
   fd_ = ::open(options_.Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) return base::PathErrorFromErrno("open", options_.Path, errno);
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
+  if (::fstat(fd_, &st) == 0) {
+    size_ = st.st_size;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  } else {
+    size_ = 0;
+    dev_ = 0;
+    ino_ = 0;
+  }
   return {};
 }
 
-base::Error RotatingFile::RotateLocked() {
-  const Name n = Split(options_.Path);
-  fs::path backup = BackupName(n);
-  if (fd_ >= 0) {
+bool RotatingFile::StillCurrentLocked() const {
+  struct stat st {};
+  return ::stat(options_.Path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+// Holds a shared lock on the current log file, following the file when
+// another process has rotated it. Several processes may write the same log
+// (the app and a command); the lock keeps a writer from appending to a file
+// that another one is renaming away to compress.
+base::Error RotatingFile::LockCurrentLocked() {
+  for (int attempt = 0;; ++attempt) {
+    if (fd_ < 0) {
+      if (base::Error err = OpenLocked()) return err;
+    }
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (StillCurrentLocked() || attempt >= 10) {
+      if (::fstat(fd_, &st) == 0) size_ = st.st_size;
+      return {};
+    }
     ::close(fd_);
     fd_ = -1;
   }
-  base::Error renameErr;
-  if (::rename(options_.Path.c_str(), backup.c_str()) != 0 && errno != ENOENT)
-    renameErr = base::PathErrorFromErrno("rename", options_.Path, errno);
-  // When the rename failed the records keep going to the same file rather
-  // than being dropped; the next write tries again.
-  if (base::Error err = OpenLocked()) return err;
-  if (!renameErr) StartMillLocked();
-  return renameErr;
+}
+
+base::Error RotatingFile::RotateLocked() {
+  // Only the holder of the exclusive lock renames, and only while the file is
+  // still the current one; otherwise someone else rotated it just now.
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (!StillCurrentLocked()) {
+    ::close(fd_);
+    fd_ = -1;
+    return LockCurrentLocked();
+  }
+  const Name n = Split(options_.Path);
+  fs::path backup = BackupName(n, lastStamp_);
+  if (::rename(options_.Path.c_str(), backup.c_str()) != 0) {
+    // The records keep going to the same file rather than being dropped; the
+    // next write tries again.
+    base::Error err = base::PathErrorFromErrno("rename", options_.Path, errno);
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  StartMillLocked();
+  return LockCurrentLocked();
 }
 
 void RotatingFile::StartMillLocked() {
@@ -223,24 +277,25 @@ void RotatingFile::MillOnce() {
 
 base::Error RotatingFile::Write(std::string_view record) {
   std::lock_guard lock(mu_);
+  if (base::Error err = LockCurrentLocked()) return err;
   base::Error rotateErr;
-  if (fd_ < 0) {
-    if (base::Error err = OpenLocked()) return err;
-  }
   if (size_ > 0 && size_ + static_cast<int64_t>(record.size()) > options_.MaxBytes)
     rotateErr = RotateLocked();
   if (fd_ < 0) return rotateErr;
+  base::Error writeErr;
   std::string_view rest = record;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::PathErrorFromErrno("write", options_.Path, errno);
+      writeErr = base::PathErrorFromErrno("write", options_.Path, errno);
+      break;
     }
     rest.remove_prefix(static_cast<size_t>(n));
     size_ += n;
   }
-  return rotateErr;
+  ::flock(fd_, LOCK_UN);
+  return writeErr ? writeErr : rotateErr;
 }
 
 base::Error RotatingFile::Close() {

@@ -6,6 +6,8 @@
 // background task compresses to "...log.gz" and, when more than MaxBackups
 // old files exist, removes the oldest. No record is lost across a rotation:
 // the full file is renamed away whole and writing goes on in a new one.
+// Several processes may write the same log; each follows the file when
+// another one rotates it.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <sys/types.h>
 
 #include "internal/base/error.h"
 
@@ -48,14 +52,19 @@ class RotatingFile {
  private:
   base::Error OpenLocked();
   base::Error RotateLocked();
+  bool StillCurrentLocked() const;
+  base::Error LockCurrentLocked();
   void StartMillLocked();
   void Mill(std::stop_token stop);
   void MillOnce();
 
   const Options options_;
   std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
+  int fd_ = -1;            // guarded by mu_
+  int64_t size_ = 0;       // guarded by mu_
+  dev_t dev_ = 0;          // guarded by mu_; the open file's identity
+  ino_t ino_ = 0;          // guarded by mu_
+  std::string lastStamp_;  // guarded by mu_; of the newest old file made here
 
   std::mutex millMu_;
   std::condition_variable_any millCv_;

@@ -71,6 +71,13 @@ TEST(LoggerTest, LevelsWithAndDiscarding) {
   EXPECT_NE(lines[0].find("level=INFO msg=shown k=1"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("level=ERROR msg=failed root=r1 err=boom"), std::string::npos)
       << lines[1];
+  log.Log(Level::kWarn, "plain");
+  std::vector<Field> built{{"a", 1}, {"b", std::chrono::seconds(90)}};
+  log.Log(Level::kWarn, "built", built);
+  lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].ends_with("level=WARN msg=plain")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("level=WARN msg=built a=1 b=1m30s")) << lines[3];
   EXPECT_TRUE(capture.Has("shown"));
   EXPECT_FALSE(capture.Has("hidden"));
   EXPECT_FALSE(log.Enabled(Level::kDebug));

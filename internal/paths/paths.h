@@ -15,6 +15,8 @@ struct Dirs {
   std::string Cache;   // rclone's cache, downloads, badges, the native mode's state
   std::string Logs;    // the program's and rclone's logs
 
+  bool operator==(const Dirs&) const = default;
+
   // Creates Config, Cache and Logs (mode 0700, with missing parents), in that
   // order; the first failure ("create <folder>: ...") ends the call.
   base::Error Ensure() const;

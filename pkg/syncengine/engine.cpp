@@ -30,7 +30,7 @@ bool keepName(std::string_view path, std::string_view objectName) {
 // the nearest up, stopping at the first one present.
 void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly) {
   for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p)) {
-    auto it = listing.find(std::string(p));
+    auto it = listing.find(p);
     if (it != listing.end() && (!stopAtFolderOnly || it->second.IsFolder)) break;
     listing.insert_or_assign(std::string(p), folderItem(p));
   }
@@ -41,7 +41,7 @@ void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly
 void addUsableAncestors(Listing& listing, std::string_view name) {
   for (std::string_view p = parentPath(name); !p.empty(); p = parentPath(p)) {
     if (!storablePath(p)) continue;
-    auto it = listing.find(std::string(p));
+    auto it = listing.find(p);
     if (it != listing.end() && it->second.IsFolder) return;
     listing.insert_or_assign(std::string(p), folderItem(p));
     addAncestors(listing, p, /*stopAtFolderOnly=*/true);
@@ -52,6 +52,43 @@ void addUsableAncestors(Listing& listing, std::string_view name) {
 std::string_view withoutSlash(std::string_view name) {
   if (!name.empty() && name.back() == '/') name.remove_suffix(1);
   return name;
+}
+
+// Guards against listings that lag behind the container: the newest records
+// that a listing lacks are checked one by one; what still exists is kept.
+base::Error confirmMissing(const base::Context& ctx, Remote& remote, Listing& listing,
+                           const std::vector<Item>& missing) {
+  auto keep = [&](Item item) {
+    std::string path = item.Path;
+    listing.insert_or_assign(path, std::move(item));
+    addAncestors(listing, path, /*stopAtFolderOnly=*/false);
+  };
+
+  bool kept = false;
+  size_t checked = std::min(missing.size(), kConfirmLimit);
+  for (size_t i = 0; i < checked; ++i) {
+    const Item& item = missing[i];
+    if (item.Path.empty()) continue;
+    auto object = remote.Stat(ctx, item.IsFolder ? item.Path + "/" : item.Path);
+    if (!object) {
+      if (base::Is(object.error(), nimbo::ErrNotFound)) continue;
+      return object.error();
+    }
+    if (item.IsFolder && object->IsDirMarker) {
+      keep(folderItem(item.Path));
+      kept = true;
+    } else if (!item.IsFolder && !object->IsDirMarker) {
+      keep(objectItem(*object));
+      kept = true;
+    }
+  }
+  // The listing lags behind the container when any checked item is still
+  // there; then the unchecked rest is kept as it is until a later listing.
+  if (kept) {
+    for (size_t i = checked; i < missing.size(); ++i)
+      if (!missing[i].Path.empty()) keep(missing[i]);
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,43 +170,8 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
   }
 
   std::vector<syncengine::Item> missing = st->missingChildren(listing, folder);
-  if (base::Error err = confirmMissing(ctx, listing, missing)) return err;
+  if (base::Error err = confirmMissing(ctx, *remote, listing, missing)) return err;
   return st->applyFolder(folder, listing, now());
-}
-
-base::Error Engine::confirmMissing(const base::Context& ctx, Listing& listing,
-                                   const std::vector<syncengine::Item>& missing) {
-  auto keep = [&](syncengine::Item item) {
-    std::string path = item.Path;
-    listing.insert_or_assign(path, std::move(item));
-    addAncestors(listing, path, /*stopAtFolderOnly=*/false);
-  };
-
-  bool kept = false;
-  size_t checked = std::min(missing.size(), kConfirmLimit);
-  for (size_t i = 0; i < checked; ++i) {
-    const syncengine::Item& item = missing[i];
-    if (item.Path.empty()) continue;
-    auto object = remote->Stat(ctx, item.IsFolder ? item.Path + "/" : item.Path);
-    if (!object) {
-      if (base::Is(object.error(), nimbo::ErrNotFound)) continue;
-      return object.error();
-    }
-    if (item.IsFolder && object->IsDirMarker) {
-      keep(folderItem(item.Path));
-      kept = true;
-    } else if (!item.IsFolder && !object->IsDirMarker) {
-      keep(objectItem(*object));
-      kept = true;
-    }
-  }
-  // The listing lags behind the container when any checked item is still
-  // there; then the unchecked rest is kept as it is until a later listing.
-  if (kept) {
-    for (size_t i = checked; i < missing.size(); ++i)
-      if (!missing[i].Path.empty()) keep(missing[i]);
-  }
-  return {};
 }
 
 base::Error Engine::Sync(const base::Context& ctx) {
@@ -201,7 +203,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
         addUsableAncestors(listing, path);
         continue;
       }
-      auto it = listing.find(std::string(path));
+      auto it = listing.find(path);
       if (it != listing.end() && it->second.IsFolder) continue;
       listing.insert_or_assign(std::string(path), folderItem(path));
       addAncestors(listing, path, /*stopAtFolderOnly=*/true);
@@ -219,7 +221,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
   listed.value.shrink_to_fit();
 
   std::vector<syncengine::Item> missing = st->missingAll(listing);
-  if (base::Error err = confirmMissing(ctx, listing, missing)) return err;
+  if (base::Error err = confirmMissing(ctx, *remote, listing, missing)) return err;
   return st->applyAll(listing, now(), opt.TombstoneTTL);
 }
 

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -158,9 +157,6 @@ class Engine {
   Engine(std::shared_ptr<Remote> remote, std::unique_ptr<store> st, Options options);
   base::Time now() const;
   base::Error refreshFolder(const base::Context& ctx, const syncengine::Item& folder);
-  base::Error confirmMissing(const base::Context& ctx,
-                             std::unordered_map<std::string, syncengine::Item>& listing,
-                             const std::vector<syncengine::Item>& missing);
 
   std::shared_ptr<Remote> remote;
   std::unique_ptr<store> st;

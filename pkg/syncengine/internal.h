@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,8 +15,13 @@
 
 namespace davevizida::syncengine {
 
-// Items by path: a listing, or the paths seen in one.
-using Listing = std::unordered_map<std::string, Item>;
+// Items by path: a listing, or the paths seen in one. Looked up by views of
+// keys read from the database, without copying them.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Listing = std::unordered_map<std::string, Item, PathHash, std::equal_to<>>;
 
 // The longest path the store keeps: the key limit of the database's "paths"
 // index.
@@ -62,8 +68,12 @@ struct tomb {
   base::Time at;
 };
 
-// {"item":{...},"gen":N} and {"gen":N,"at":"..."}.
+// {"item":{...},"gen":N} and {"gen":N,"at":"..."}, as Go's encoder writes
+// them.
 std::string encodeRecord(const record& r);
+// The record's text up to and including `"gen":`, appended to out: a stored
+// record that begins with it holds exactly this item.
+void appendRecordHead(std::string& out, const Item& item);
 base::Error decodeRecord(std::string_view data, record& r);
 std::string encodeTomb(const tomb& t);
 base::Error decodeTomb(std::string_view data, tomb& t);

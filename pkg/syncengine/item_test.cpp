@@ -146,6 +146,29 @@ TEST(Records, JSONRoundTripAndForm) {
     EXPECT_TRUE(decodeRecord(bad, back)) << bad;
 }
 
+// The record writer is our own for speed; its text must be what the general
+// JSON writer makes of the same values.
+TEST(Records, WriterAgreesWithTheJSONWriter) {
+  std::vector<std::string> texts = {"", "plain", "\xe2\x80\xa8 \xe2\x80\xa9", "\xed\xa0\x80",
+                                    "\xc0\x80", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "a\xff" "b",
+                                    "\xe2\x80", "tab\there", std::string("nul\0", 4)};
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
+  for (const std::string& text : texts) {
+    record r;
+    r.item.ID = text;
+    r.item.Path = text;
+    r.item.Version = text;
+    r.item.ContentType = text;
+    r.item.Size = -5;
+    r.item.Modified = base::Time::Date(1999, 12, 31, 23, 59, 59, 10, 3600 + 1800);
+    r.gen = 3;
+    base::Json j = base::Json::object();
+    j["item"] = ItemToJson(r.item);
+    j["gen"] = r.gen;
+    EXPECT_EQ(encodeRecord(r), base::Marshal(j)) << base::Quote(text);
+  }
+}
+
 TEST(Records, TombsAndNumbers) {
   tomb t{42, base::Time::Date(2026, 1, 1, 0, 0, 0, 0)};
   EXPECT_EQ(encodeTomb(t), R"({"gen":42,"at":"2026-01-01T00:00:00Z"})");

@@ -45,19 +45,19 @@ std::vector<Item> newestFirst(std::vector<record> records) {
   return items;
 }
 
-// The paths of a listing, parents before children.
-std::vector<const std::string*> byDepth(const Listing& listing) {
-  std::vector<std::pair<long, const std::string*>> keyed;
+// The entries of a listing, parents before children.
+std::vector<const Item*> byDepth(const Listing& listing) {
+  std::vector<std::pair<long, const Listing::value_type*>> keyed;
   keyed.reserve(listing.size());
-  for (const auto& [path, item] : listing)
-    keyed.emplace_back(std::count(path.begin(), path.end(), '/'), &path);
+  for (const auto& entry : listing)
+    keyed.emplace_back(std::count(entry.first.begin(), entry.first.end(), '/'), &entry);
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return *a.second < *b.second;
+    return a.second->first < b.second->first;
   });
-  std::vector<const std::string*> out;
+  std::vector<const Item*> out;
   out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(k.second);
+  for (const auto& k : keyed) out.push_back(&k.second->second);
   return out;
 }
 
@@ -65,6 +65,7 @@ std::vector<const std::string*> byDepth(const Listing& listing) {
 
 // The steps that run inside one transaction.
 struct store::tx {
+  tx(kv::Txn& t, const std::vector<MDB_dbi>& b) : t(t), b(b) {}
   kv::Txn& t;
   const std::vector<MDB_dbi>& b;
 
@@ -80,11 +81,20 @@ struct store::tx {
     return v ? u64(*v) : 0;
   }
 
+  // The generation counter is read once per transaction and written back
+  // by flush() before the commit.
+  std::optional<uint64_t> gen;
   base::Result<uint64_t> nextGen() {
-    uint64_t gen = meta64(kGenKey) + 1;
-    if (base::Error err = t.Put(meta(), kGenKey, put64(gen))) return base::Fail(err);
-    return gen;
+    if (!gen) gen = meta64(kGenKey);
+    return ++*gen;
   }
+  base::Error flush() {
+    if (!gen) return {};
+    return t.Put(meta(), kGenKey, put64(*gen));
+  }
+
+  // Scratch space for the text of a record about to be compared.
+  std::string head;
 
   bool getRecord(std::string_view id, record& r) {
     auto v = t.Get(items(), id);
@@ -122,19 +132,39 @@ struct store::tx {
     return id;
   }
 
-  base::Result<Item> upsertTx(Item item, std::string_view givenID, const base::Time& now) {
-    if (!storablePath(item.Path))
+  // Whether the stored text is exactly the record of this item.
+  bool storedAs(std::string_view stored, const Item& item) {
+    head.clear();
+    appendRecordHead(head, item);
+    if (stored.size() <= head.size() + 1 || stored.substr(0, head.size()) != head) return false;
+    uint64_t g = 0;
+    return recordGen(stored, g) && stored.size() - head.size() == std::to_string(g).size() + 1;
+  }
+
+  base::Result<Item> upsertTx(const Item& in, std::string_view givenID, const base::Time& now) {
+    if (!storablePath(in.Path))
       return base::Fail(
-          base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(item.Path)));
+          base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(in.Path)));
+    Item item = in;
     auto parent = ensureParent(parentPath(item.Path));
     if (!parent) return base::Fail(parent.error());
     item.ParentID = std::move(*parent);
 
     std::string existing = idAt(item.Path);
     std::optional<record> previous;  // the record of the ID that is written
+    // Only an ID that may have been removed before can have a tombstone: a
+    // live record has none, a fresh ID never had one.
+    bool mayHaveTomb = !givenID.empty();
     if (!existing.empty()) {
+      auto stored = t.Get(items(), existing);
+      if (stored && givenID.empty()) {
+        // The common case of a listing: the record is unchanged, byte for
+        // byte; no need to decode it.
+        item.ID = existing;
+        if (storedAs(*stored, item)) return item;
+      }
       record r;
-      if (getRecord(existing, r)) {
+      if (stored && !decodeRecord(*stored, r)) {
         if (r.item.IsFolder != item.IsFolder) {
           // A path that changes kind gets a new ID; the old one a tombstone.
           // A folder goes with everything below it, which would otherwise
@@ -146,6 +176,8 @@ struct store::tx {
         } else {
           previous = std::move(r);
         }
+      } else {
+        mayHaveTomb = true;
       }
     }
 
@@ -185,7 +217,9 @@ struct store::tx {
     }
 
     item.ID = id;
-    if (base::Error err = t.Del(tombs(), id)) return base::Fail(err);
+    if (mayHaveTomb) {
+      if (base::Error err = t.Del(tombs(), id)) return base::Fail(err);
+    }
     auto gen = nextGen();
     if (!gen) return base::Fail(gen.error());
     if (base::Error err = putRecord(record{item, *gen})) return base::Fail(err);
@@ -229,6 +263,14 @@ struct store::tx {
 
 // Store -----------------------------------------------------------------------
 
+base::Error store::update(const std::function<base::Error(tx&)>& fn) {
+  return db_->Update([&](kv::Txn& t) -> base::Error {
+    tx x(t, buckets_);
+    if (base::Error err = fn(x)) return err;
+    return x.flush();
+  });
+}
+
 base::Result<std::unique_ptr<store>> openStore(const std::string& path,
                                                base::Duration lockTimeout) {
   kv::DB::Options options;
@@ -259,7 +301,7 @@ base::Error store::close() {
 base::Result<Item> store::item(std::string_view id) {
   Item out;
   base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     record r;
     if (!x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
     out = std::move(r.item);
@@ -272,7 +314,7 @@ base::Result<Item> store::item(std::string_view id) {
 base::Result<Item> store::itemByPath(std::string_view path) {
   Item out;
   base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     auto id = t.Get(buckets_[kPaths], path);
     record r;
     if (!id || !x.getRecord(*id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
@@ -286,7 +328,7 @@ base::Result<Item> store::itemByPath(std::string_view path) {
 base::Result<std::vector<Item>> store::children(std::string_view folderID) {
   std::vector<Item> out;
   base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     out.clear();
     std::string prefix = childKey(folderID, {});
     base::Error scan =
@@ -322,7 +364,7 @@ base::Time store::lastSync() {
 std::string store::anchor() {
   uint64_t gen = 0;
   db_->View([&](kv::Txn& t) -> base::Error {
-    gen = tx{t, buckets_}.meta64(kGenKey);
+    gen = tx(t, buckets_).meta64(kGenKey);
     return {};
   });
   return std::to_string(gen);
@@ -330,8 +372,8 @@ std::string store::anchor() {
 
 base::Result<Item> store::upsert(Item item, const base::Time& now) {
   Item out;
-  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
-    auto stored = tx{t, buckets_}.upsertTx(item, {}, now);
+  base::Error err = update([&](tx& x) -> base::Error {
+    auto stored = x.upsertTx(item, {}, now);
     if (!stored) return stored.error();
     out = std::move(*stored);
     return {};
@@ -342,8 +384,8 @@ base::Result<Item> store::upsert(Item item, const base::Time& now) {
 
 base::Result<Item> store::upsertWithID(std::string_view id, Item item, const base::Time& now) {
   Item out;
-  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
-    auto stored = tx{t, buckets_}.upsertTx(item, id, now);
+  base::Error err = update([&](tx& x) -> base::Error {
+    auto stored = x.upsertTx(item, id, now);
     if (!stored) return stored.error();
     out = std::move(*stored);
     return {};
@@ -355,18 +397,18 @@ base::Result<Item> store::upsertWithID(std::string_view id, Item item, const bas
 base::Error store::remove(std::string_view id, const base::Time& now) {
   // Removing an absent record does nothing, so this may share a transaction
   // with other removals or run again.
-  return db_->Update([&](kv::Txn& t) { return tx{t, buckets_}.removeTx(id, now); });
+  return update([&](tx& x) { return x.removeTx(id, now); });
 }
 
 base::Error store::removeTree(std::string_view id, std::string_view path, const base::Time& now) {
-  return db_->Update([&](kv::Txn& t) { return tx{t, buckets_}.removeTreeTx(id, path, now); });
+  return update([&](tx& x) { return x.removeTreeTx(id, path, now); });
 }
 
 base::Result<Item> store::move(std::string_view id, std::string_view oldPath, Item item,
                                const base::Time& now) {
   Item out;
-  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+  base::Error err = update([&](tx& x) -> base::Error {
+    kv::Txn& t = x.t;
     Item moved = item;
     if (!storablePath(moved.Path))
       return base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(moved.Path));
@@ -423,10 +465,10 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
 std::vector<Item> store::missingAll(const Listing& seen) {
   std::vector<record> taken;
   db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     taken.clear();
     return t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
-      if (seen.contains(std::string(path))) return true;
+      if (seen.contains(path)) return true;
       record r;
       if (x.getRecord(id, r)) taken.push_back(std::move(r));
       return true;
@@ -438,7 +480,7 @@ std::vector<Item> store::missingAll(const Listing& seen) {
 std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder) {
   std::vector<record> taken;
   db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     taken.clear();
     std::string prefix = childKey(folder.ID, {});
     return t.Scan(buckets_[kChildren], prefix, [&](std::string_view key, std::string_view) {
@@ -460,7 +502,7 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
     return out;
   }
   base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+    tx x(t, buckets_);
     out.value.changes.clear();
     uint64_t gen = x.meta64(kGenKey);
     uint64_t floor = x.meta64(kFloorKey);
@@ -504,9 +546,9 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
 }
 
 base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now) {
-  std::vector<const std::string*> order = byDepth(listing);
-  return db_->Update([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+  std::vector<const Item*> order = byDepth(listing);
+  return update([&](tx& x) -> base::Error {
+    kv::Txn& t = x.t;
     std::vector<std::pair<std::string, std::string>> gone;
     std::string prefix = childKey(folder.ID, {});
     base::Error scan =
@@ -522,8 +564,8 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
     for (const auto& [id, path] : gone) {
       if (base::Error e = x.removeTreeTx(id, path, now)) return e;
     }
-    for (const std::string* path : order) {
-      auto stored = x.upsertTx(listing.at(*path), {}, now);
+    for (const Item* entry : order) {
+      auto stored = x.upsertTx(*entry, {}, now);
       if (!stored) return stored.error();
     }
     return t.Put(buckets_[kFolders], folder.ID, nanos(now));
@@ -532,21 +574,21 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
 
 base::Error store::applyAll(const Listing& listing, const base::Time& now,
                             base::Duration tombstoneTTL) {
-  std::vector<const std::string*> order = byDepth(listing);
-  return db_->Update([&](kv::Txn& t) -> base::Error {
-    tx x{t, buckets_};
+  std::vector<const Item*> order = byDepth(listing);
+  return update([&](tx& x) -> base::Error {
+    kv::Txn& t = x.t;
     std::vector<std::string> gone;
     base::Error scan =
         t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
-          if (!listing.contains(std::string(path))) gone.emplace_back(id);
+          if (!listing.contains(path)) gone.emplace_back(id);
           return true;
         });
     if (scan) return scan;
     for (const std::string& id : gone) {
       if (base::Error e = x.removeTx(id, now)) return e;
     }
-    for (const std::string* path : order) {
-      auto stored = x.upsertTx(listing.at(*path), {}, now);
+    for (const Item* entry : order) {
+      auto stored = x.upsertTx(*entry, {}, now);
       if (!stored) return stored.error();
     }
     if (base::Error e = t.Put(buckets_[kMeta], kSyncedKey, nanos(now))) return e;

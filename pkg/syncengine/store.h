@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ class store {
                                                         base::Duration lockTimeout);
   store() = default;
   struct tx;
+  // fn in one write transaction that commits when it succeeds.
+  base::Error update(const std::function<base::Error(tx&)>& fn);
 
   std::unique_ptr<kv::DB> db_;
   std::vector<MDB_dbi> buckets_;

@@ -324,3 +324,31 @@ TEST(UnicodeTest, DecodeAndAppendRune) {
 
 }  // namespace
 }  // namespace davevizida::base
+
+namespace davevizida::base {
+namespace {
+
+// Outside input of any shape gets a value or an error, never a crash or a
+// read past its end (the sanitizer build checks the latter).
+TEST(ParserRobustnessTest, RandomInputsEndInAValueOrAnError) {
+  constexpr std::string_view kAlphabet =
+      "0123456789abcdefxXoObB_+-.eEpP%&=;\\\"'`\nuU\xff\xc3\xa9 ";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 12, '\0');
+    for (char& c : s) c = kAlphabet[rng() % kAlphabet.size()];
+    (void)Unquote(s);
+    (void)Unquote("\"" + s + "\"");
+    (void)PathUnescape(s);
+    (void)ParseQuery(s);
+    (void)ParseInt(s, 0, 64);
+    (void)ParseUint(s, static_cast<int>(rng() % 40), static_cast<int>(rng() % 70));
+    (void)ParseFloat(s);
+    (void)HexDecode(s);
+    EXPECT_EQ(Unquote(Quote(s)).value_or("<error>"), s);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(s)));
+  }
+}
+
+}  // namespace
+}  // namespace davevizida::base

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -254,6 +255,40 @@ TEST(SystemClockTest, IsTheRealClock) {
   Error err = clock.Sleep(ctx, 1h);
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
   EXPECT_LT(SteadyClock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace davevizida::base
+
+namespace davevizida::base {
+namespace {
+
+// Outside input of any shape gets a value or an error, never a crash or a
+// read past its end (the sanitizer build checks the latter).
+TEST(TimeParseTest, RandomInputsEndInAValueOrAnError) {
+  constexpr std::string_view kLayouts[] = {kRFC3339,
+                                           kRFC3339Nano,
+                                           kRFC1123,
+                                           kHTTPDate,
+                                           "Jan _2 3:4:5",
+                                           "2006 002 __2 .000 ,999 Z07 -07:00:00",
+                                           "MST Monday January pm PM -070000 Z070000 06"};
+  constexpr std::string_view kAlphabet = "0123456789-+:.,TZ GMTUCSPAMJanMonday\xff";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(rng() % 40, '\0');
+    for (char& c : s) c = kAlphabet[rng() % kAlphabet.size()];
+    for (std::string_view layout : kLayouts) {
+      Result<Time> t = ParseLayout(layout, s);
+      // What parses formats back to something that parses to the same instant.
+      if (t && layout == kRFC3339Nano) {
+        EXPECT_TRUE(ParseRFC3339(FormatRFC3339Nano(*t)).value_or(Time()).Equal(*t)) << s;
+      }
+    }
+    (void)ParseRFC3339(s);
+    (void)ParseHTTPDate(s);
+    (void)ParseDuration(s);
+  }
 }
 
 }  // namespace

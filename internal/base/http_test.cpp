@@ -1,10 +1,15 @@
 #include "internal/base/http.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +18,8 @@
 #include <thread>
 
 #include "internal/testkit/scripted_server.h"
+
+extern char** environ;
 
 namespace davevizida::base {
 namespace {
@@ -295,6 +302,46 @@ TEST(HttpClient, StatusHeadersAndLengths) {
   ASSERT_TRUE(resp);
   EXPECT_EQ((*resp)->contentLength, 12);
   EXPECT_EQ(*(*resp)->ReadAll(100), "");
+}
+
+TEST(HttpClient, WaitsPastInterimAnswers) {
+  // A peer that sends an interim 103 before the real answer, which the
+  // scripted server has no form for.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::jthread peer([lfd] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view out =
+        "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: yes\r\n\r\nok";
+    (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  HttpClient client;
+  {
+    auto resp = Get(client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ((*resp)->status, 200);
+    EXPECT_EQ((*resp)->header.Get("X-Final"), "yes");
+    EXPECT_FALSE((*resp)->header.Has("Link"));
+    EXPECT_EQ(*(*resp)->ReadAll(100), "ok");
+  }
+  peer.join();
+  ::close(lfd);
 }
 
 TEST(HttpClient, ReopensABodyForEachRequest) {
@@ -631,6 +678,105 @@ TEST(HttpClient, DialsAUnixSocket) {
     EXPECT_EQ(server.ConnectionCount(), 1u);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A TLS server on loopback: the openssl command's test server, with a
+// certificate made for 127.0.0.1 and signed by nobody the system trusts.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dz-tls-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "cert.pem").string();
+    std::string key = (dir_ / "key.pem").string();
+    if (Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", key, "-out", cert_, "-days", "1", "-subj", "/CN=test peer",
+             "-addext", "subjectAltName=IP:127.0.0.1"},
+            nullptr) != 0)
+      return;
+    int out = -1;
+    pid_ = Spawn(
+        {"openssl", "s_server", "-cert", cert_, "-key", key, "-accept", "127.0.0.1:0", "-www"},
+        &out);
+    if (pid_ <= 0) return;
+    // It names its port once it listens: "ACCEPT 127.0.0.1:41633".
+    std::string text;
+    char c;
+    while (text.find('\n', text.find("ACCEPT")) == std::string::npos && ::read(out, &c, 1) == 1)
+      text += c;
+    ::close(out);
+    size_t colon = text.rfind(':');
+    if (text.find("ACCEPT") != std::string::npos && colon != std::string::npos)
+      url_ = "https://127.0.0.1:" + std::to_string(std::atoi(text.c_str() + colon + 1)) + "/";
+  }
+  ~TlsPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string URL() const { return url_; }
+  std::string CertFile() const { return cert_; }
+
+ private:
+  static pid_t Spawn(std::vector<std::string> args, int* out) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (out != nullptr) {
+      if (::pipe(fds) != 0) return -1;
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, fds[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (out != nullptr) {
+      ::close(fds[1]);
+      *out = fds[0];
+    }
+    return pid;
+  }
+  static int Run(std::vector<std::string> args, int* out) {
+    pid_t pid = Spawn(std::move(args), out);
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string cert_;
+  std::string url_;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClient, VerifiesTheServerCertificate) {
+  TlsPeer peer;
+  ASSERT_FALSE(peer.URL().empty()) << "the openssl test server did not start";
+  {
+    HttpClient client;
+    auto resp = Get(client, peer.URL());
+    ASSERT_FALSE(resp) << "an untrusted certificate was accepted";
+    const auto* te = As<TransportError>(resp.error());
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->CurlCode, 60) << resp.error().Text();  // peer verification failed
+  }
+  ClientOptions options;
+  options.caFile = peer.CertFile();
+  HttpClient client(options);
+  auto resp = Get(client, peer.URL());
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ((*resp)->status, 200);
+  EXPECT_TRUE((*resp)->ReadAll(1 << 20));
 }
 
 TEST(HttpClient, TransportErrorHidesQueryAndPassword) {

@@ -16,7 +16,10 @@ class FakeClock : public base::Clock {
   // Blocks until Advance has moved the clock past now + d, or ctx ends.
   base::Error Sleep(const base::Context& ctx, base::Duration d) override;
 
+  // Moves both the wall clock and the steady clock, waking due sleepers.
   void Advance(base::Duration d);
+  // Sets the wall clock only (a step of the system time): sleepers and
+  // Steady() are not moved.
   void Set(base::Time t);
   // How many Sleep calls are waiting now (so a test can advance once a
   // worker is asleep).

@@ -1,6 +1,7 @@
 #include "internal/base/crypto.h"
 
 #include <array>
+#include <limits>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
-
-#include "internal/base/text.h"
+#include <string>
 
 namespace davevizida::base {
 namespace {

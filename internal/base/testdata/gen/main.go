@@ -216,13 +216,22 @@ var awkward = []string{
 	"\x00", "\xff", "日本語", "😀", "a b+c", "%2F", "..", "a/../b", "*", "<>\"`{}|\\^",
 }
 
+// Every byte once, so that each escape table is checked whole.
+func everyByte() string {
+	b := make([]byte, 256)
+	for i := range b {
+		b[i] = byte(i)
+	}
+	return string(b)
+}
+
 func textCases(g *golden) {
 	quoteInputs := []string{
 		"", "hello", "with \"quotes\" and \\", "\a\b\f\n\r\t\v", "\x00\x01\x1b\x1f\x7f",
 		"\xff", "a\xc3", "\xc3\x28", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
 		"\u00ad", "\u200b", "\ufeff", "\U0010ffff", "\U000e0001", "😀", "👍🏽", "é", "日本語",
 		"\u00a0", "\u2028", "\u3000", "\ufffd", "\u0378", "\U0001f600x\u200by", " ~",
-		"Ωmega\x80", "\u061c", "\U0001d400",
+		"Ωmega\x80", "\u061c", "\U0001d400", everyByte(),
 	}
 	for _, s := range quoteInputs {
 		g.add("quote", str(str(record{}, "in", s), "out", strconv.Quote(s)))
@@ -237,7 +246,7 @@ func textCases(g *golden) {
 		out, err := strconv.Unquote(s)
 		g.add("unquote", str(str(record{"err": errText(err)}, "in", s), "out", out))
 	}
-	for _, s := range awkward {
+	for _, s := range append(awkward, everyByte()) {
 		un, err := url.PathUnescape(url.PathEscape(s))
 		if err != nil || un != s {
 			panic("path escape round trip")

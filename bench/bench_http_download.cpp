@@ -117,7 +117,7 @@ void BM_HttpDownload1GiB(benchmark::State& state) {
   state.counters["ours/curl"] = totals.ours.back() / totals.curl.back();
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
 }
-BENCHMARK(BM_HttpDownload1GiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpDownload1GiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

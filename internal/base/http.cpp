@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/text.h"
+
 namespace davevizida::base {
 
 // Headers -------------------------------------------------------------------
@@ -233,30 +235,10 @@ std::string URLErrorOp(std::string_view method) {
   return op;
 }
 
-// The URL in double quotes, as %q prints a printable ASCII text.
-std::string QuoteURL(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string TransportError::Text() const {
-  return URLErrorOp(Method) + " " + QuoteURL(URL) + ": " + Message;
+  return URLErrorOp(Method) + " " + Quote(URL) + ": " + Message;
 }
 
 std::vector<Error> TransportError::Unwrap() const {
@@ -433,12 +415,12 @@ class Transfer {
 };
 
 Error Transfer::Start(const ClientOptions& options, const Request& req) {
-  if (!IsToken(req.method)) return Fail("net/http: invalid method " + QuoteURL(req.method), 0);
+  if (!IsToken(req.method)) return Fail("net/http: invalid method " + Quote(req.method), 0);
   for (const auto& [name, value] : req.header.Entries()) {
-    if (!IsToken(name)) return Fail("net/http: invalid header field name " + QuoteURL(name), 0);
+    if (!IsToken(name)) return Fail("net/http: invalid header field name " + Quote(name), 0);
     for (char c : value)
       if (c == '\r' || c == '\n' || c == '\0')
-        return Fail("net/http: invalid header field value for " + QuoteURL(name), 0);
+        return Fail("net/http: invalid header field value for " + Quote(name), 0);
   }
   if (Error err = ctx_.Err()) return Fail(err.Text(), 0, err);
 
@@ -591,10 +573,9 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* user) {
     t->directLen_ += k;
   }
   if (k < len) {
-    if (t->off_ > 0 && t->off_ == t->buf_.size()) {
-      t->buf_.clear();
-      t->off_ = 0;
-    } else if (t->off_ > t->limit_) {
+    // Drop what was read once it is half the buffer, so that the buffer
+    // stays within about twice the limit.
+    if (t->off_ > 0 && t->off_ * 2 >= t->buf_.size()) {
       t->buf_.erase(0, t->off_);
       t->off_ = 0;
     }

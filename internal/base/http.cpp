@@ -357,8 +357,9 @@ class Transfer {
     if (!query_.empty()) {
       // curl's messages name hosts, not URLs; still, never let the query
       // through, whatever a future message says.
-      for (size_t p; (p = message.find(query_)) != std::string::npos;)
-        message.replace(p, query_.size(), "...");
+      std::string needle = "?" + query_;
+      for (size_t p; (p = message.find(needle)) != std::string::npos;)
+        message.erase(p, needle.size());
     }
     return MakeError<TransportError>(method_, redactedURL_, std::move(message), code,
                                      std::move(cause));

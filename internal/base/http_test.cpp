@@ -51,6 +51,13 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens a gate when the test ends, even by a failed assertion, so that the
+// server thread it holds can be joined.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.Open(); }
+};
+
 ScriptedResponse Answer(int status, std::string body = "") {
   ScriptedResponse r;
   r.status = status;
@@ -472,8 +479,9 @@ TEST(HttpClient, ReadAllStopsAtTheLimit) {
 }
 
 TEST(HttpClient, CancellationEndsABodyBeingRead) {
-  ScriptedServer server;
   Gate release, firstPieceRead;
+  ScriptedServer server;
+  OpenAtExit openRelease{release}, openFirst{firstPieceRead};
   auto [ctx, cancel] = WithCancel(Context());
   ScriptedResponse r;
   r.streamLength = 1 << 30;
@@ -529,6 +537,35 @@ TEST(HttpClient, DeadlineEndsASlowAnswer) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
   const auto* te = As<TransportError>(resp.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_TRUE(te->Timeout());
+}
+
+TEST(HttpClient, DeadlineEndsAStalledBody) {
+  Gate release;
+  ScriptedServer server;
+  OpenAtExit openRelease{release};
+  ScriptedResponse r;
+  r.streamLength = 1 << 20;
+  int calls = 0;
+  r.stream = [&](std::string& out) {
+    if (calls++ == 0) {
+      out.assign(1000, 'x');
+      return true;
+    }
+    release.Wait();  // stalls mid-body until the test is over
+    return false;
+  };
+  server.Enqueue(r);
+  HttpClient client;
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
+  auto resp = Get(client, server.URL() + "/stalled", ctx);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  auto body = (*resp)->ReadAll(1 << 20);
+  release.Open();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(Is(body.error(), ErrDeadlineExceeded)) << body.error().Text();
+  const auto* te = As<TransportError>(body.error());
   ASSERT_NE(te, nullptr);
   EXPECT_TRUE(te->Timeout());
 }

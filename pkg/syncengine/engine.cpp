@@ -1,7 +1,5 @@
 #include "pkg/syncengine/engine.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -16,15 +14,6 @@ namespace {
 
 // At most this many missing records are checked one by one per listing.
 constexpr size_t kConfirmLimit = 256;
-
-// A name that cannot become an item is left out of the listing, and said so:
-// "a//b", "a/./b" or "a/../b" would alias other paths as local files.
-bool keepName(std::string_view path, std::string_view objectName) {
-  if (storablePath(path)) return true;
-  spdlog::warn("sync: object left out, its name cannot be a local path: name={}",
-               base::Quote(objectName));
-  return false;
-}
 
 // Puts a folder item at each ancestor of path that the listing lacks, from
 // the nearest up, stopping at the first one present.
@@ -112,6 +101,17 @@ base::Error Engine::Close() {
   return st->close();
 }
 
+// A name that cannot become an item is left out of the listing, and said so:
+// "a//b", "a/./b" or "a/../b" would alias other paths as local files.
+bool Engine::usableName(std::string_view path, std::string_view objectName) {
+  if (storablePath(path)) return true;
+  std::lock_guard lock(skippedMu);
+  if (skipped.emplace(objectName).second)
+    opt.Log.Warn("object left out of the synced folder: its name cannot be a local path",
+                 {{"name", objectName}});
+  return false;
+}
+
 base::Time Engine::now() const {
   return opt.Now ? opt.Now() : base::Now();
 }
@@ -153,7 +153,7 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
   Listing listing;
   for (const std::string& dir : listed.value.dirs) {
     std::string_view path = withoutSlash(dir);
-    if (keepName(path, dir)) listing.insert_or_assign(std::string(path), folderItem(path));
+    if (usableName(path, dir)) listing.insert_or_assign(std::string(path), folderItem(path));
   }
   for (const nimbo::Object& object : listed.value.objects) {
     // A marker named without the final "/" (known by its content type) is a
@@ -161,11 +161,11 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
     // its kind and hand it a new ID each time.
     if (object.IsDirMarker) {
       std::string_view path = withoutSlash(object.Name);
-      if (keepName(path, object.Name))
+      if (usableName(path, object.Name))
         listing.insert_or_assign(std::string(path), folderItem(path));
       continue;
     }
-    if (keepName(object.Name, object.Name))
+    if (usableName(object.Name, object.Name))
       listing.insert_or_assign(object.Name, objectItem(object));
   }
 
@@ -199,7 +199,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
   for (const nimbo::Object& object : listed.value) {
     if (object.IsDirMarker) {
       std::string_view path = withoutSlash(object.Name);
-      if (!keepName(path, object.Name)) {
+      if (!usableName(path, object.Name)) {
         addUsableAncestors(listing, path);
         continue;
       }
@@ -209,7 +209,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
       addAncestors(listing, path, /*stopAtFolderOnly=*/true);
       continue;
     }
-    if (!keepName(object.Name, object.Name)) {
+    if (!usableName(object.Name, object.Name)) {
       addUsableAncestors(listing, object.Name);
       continue;
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/time.h"
+#include "internal/logging/logger.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/object.h"
 #include "pkg/syncengine/errors.h"
@@ -98,6 +100,8 @@ struct Options {
   std::string DeviceName;
   // Every time the engine stamps or compares (the system clock, local time).
   std::function<base::Time()> Now;
+  // Where the engine reports what it leaves out (discarded when not set).
+  logging::Logger Log;
 };
 
 inline constexpr base::Duration kDefaultFolderTTL = std::chrono::seconds(30);
@@ -167,6 +171,12 @@ class Engine {
   std::mutex syncMu;
   std::condition_variable_any syncDone;
   bool syncing = false;
+
+  // Names left out of listings that were already reported, so that each is
+  // logged once rather than at every listing.
+  bool usableName(std::string_view path, std::string_view objectName);
+  std::mutex skippedMu;
+  std::set<std::string, std::less<>> skipped;
 };
 
 }  // namespace davevizida::syncengine

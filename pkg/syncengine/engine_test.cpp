@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/logging/logger.h"
 #include "internal/testkit/fake_clock.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/fake_remote.h"
@@ -41,6 +42,7 @@ class EngineTest : public ::testing::Test {
   void open() {
     Options options;
     options.Now = [this] { return clock.Now(); };
+    options.Log = capture.logger();
     auto opened = Engine::Open(remote, path, options);
     ASSERT_TRUE(opened) << opened.error();
     engine = std::move(*opened);
@@ -85,6 +87,7 @@ class EngineTest : public ::testing::Test {
   std::string path = dir.file("sync.db");
   std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
   testkit::FakeClock clock;
+  logging::Capture capture;
   std::unique_ptr<Engine> engine;
 };
 
@@ -372,6 +375,17 @@ TEST_F(EngineTest, UnrepresentableNamesNeverEnterTheStore) {
   auto inFine = engine->List(ctx, fine.ID);
   ASSERT_TRUE(inFine) << inFine.error();
   EXPECT_THAT(names(*inFine), ElementsAre("fine/file.txt"));
+
+  // Each name left out is reported once, however often it is listed.
+  changes(anchor);
+  std::vector<std::string> lines = capture.Lines();
+  for (std::string name : {"a//b.txt", "a/../b.txt", "fine/.", "fine//"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(" name=" + name); }),
+              1)
+        << name << "\n"
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(EngineTest, ReopenKeepsItemsAndAnchors) {

@@ -149,9 +149,18 @@ TEST(Records, JSONRoundTripAndForm) {
 // The record writer is our own for speed; its text must be what the general
 // JSON writer makes of the same values.
 TEST(Records, WriterAgreesWithTheJSONWriter) {
-  std::vector<std::string> texts = {"", "plain", "\xe2\x80\xa8 \xe2\x80\xa9", "\xed\xa0\x80",
-                                    "\xc0\x80", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "a\xff" "b",
-                                    "\xe2\x80", "tab\there", std::string("nul\0", 4)};
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "\xe2\x80\xa8 \xe2\x80\xa9",
+                                    "\xed\xa0\x80",
+                                    "\xc0\x80",
+                                    "\xf0\x9f\x98\x80",
+                                    "\xef\xbf\xbd",
+                                    "a\xff"
+                                    "b",
+                                    "\xe2\x80",
+                                    "tab\there",
+                                    std::string("nul\0", 4)};
   for (int c = 0; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
   for (const std::string& text : texts) {
     record r;

@@ -157,6 +157,48 @@ TEST(StoreConcurrency, ReadersSeeWholeSnapshotsBesideWriters) {
   EXPECT_THAT(storeViolations(st), IsEmpty());
 }
 
+TEST(KVConcurrency, MapGrowsBesideReaders) {
+  TempDir dir;
+  kv::DB::Options options;
+  options.mapSize = 64 << 10;
+  auto db = kv::DB::Open(dir.file("grow.db"), options);
+  ASSERT_TRUE(db) << db.error();
+  MDB_dbi b = (*(*db)->Buckets({"b"}))[0];
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        base::Error err = (*db)->View([&](kv::Txn& t) {
+          // Every batch is written whole: the count is a multiple of 100.
+          int n = 0;
+          base::Error scan = t.Scan(b, {}, [&](std::string_view, std::string_view v) {
+            n += v.size() == 500;
+            return true;
+          });
+          if (n % 100 != 0) ++bad;
+          return scan;
+        });
+        if (err) ++bad;
+      }
+    });
+  }
+  std::string value(500, 'v');
+  for (int batch = 0; batch < 40; ++batch) {
+    base::Error err = (*db)->Update([&](kv::Txn& t) -> base::Error {
+      for (int i = 0; i < 100; ++i)
+        if (auto e = t.Put(b, fmt::format("{:03}-{:03}", batch, i), value)) return e;
+      return {};
+    });
+    EXPECT_FALSE(err) << err;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT((*db)->MapSize(), size_t{64} << 10);
+}
+
 // A container whose full listing can be held open, to see overlaps.
 class WatchedRemote : public FakeRemote {
  public:

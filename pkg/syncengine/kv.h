@@ -41,7 +41,8 @@ class Txn {
   // Deleting an absent key succeeds.
   base::Error Del(MDB_dbi bucket, std::string_view key);
   // Every entry whose key begins with prefix, in key order, until fn returns
-  // false. The empty prefix walks the whole bucket.
+  // false. The empty prefix walks the whole bucket. fn may read but must not
+  // write in this transaction; collect first, then write.
   using Visit = std::function<bool(std::string_view key, std::string_view value)>;
   base::Error Scan(MDB_dbi bucket, std::string_view prefix, const Visit& fn);
   // The first read failure of Get.

@@ -412,6 +412,8 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
     Item moved = item;
     if (!storablePath(moved.Path))
       return base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(moved.Path));
+    if (moved.IsFolder && moved.Path.starts_with(std::string(oldPath) + "/"))
+      return base::New("cannot move a folder into itself");
     record r;
     if (!x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
     if (x.idAt(oldPath) == id) {

@@ -255,6 +255,11 @@ TEST_F(StoreTest, MoveFolderKeepsIDsAndDescendantGenerations) {
   // Only the folder (and the folder made for the new parent) show in the feed.
   EXPECT_THAT(changeIDs(before), UnorderedElementsAre("+" + a.ID, "+" + x->ID));
 
+  auto into = st->move(a.ID, "x/a", folderItem("x/a/s/a"), now);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().Text(), "cannot move a folder into itself");
+  EXPECT_EQ(st->itemByPath("x/a")->ID, a.ID);
+
   auto missing = st->move("000000000000000000000000", "nope", fileAt("nope2"), now);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrItemNotFound));

@@ -315,14 +315,15 @@ void AppendZone(std::string& out, Std std, int offset) {
 void AppendFraction(std::string& out, int nsec, const Chunk& c) {
   const bool trim = c.std == Std::kFracSecond9;
   if (trim && (c.digits == 0 || nsec == 0)) return;
-  size_t start = out.size();
-  out.push_back(c.separator);
-  AppendInt(out, nsec, 9);
-  if (c.digits < 9) out.resize(out.size() - 9 + static_cast<size_t>(c.digits));
+  char digits[9];
+  for (int i = 8, v = nsec; i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+  size_t n = c.digits < 9 ? static_cast<size_t>(c.digits) : 9;
   if (trim) {
-    while (out.size() > start && out.back() == '0') out.pop_back();
-    if (out.size() == start + 1) out.pop_back();
+    while (n > 0 && digits[n - 1] == '0') --n;
+    if (n == 0) return;
   }
+  out.push_back(c.separator);
+  out.append(digits, n);
 }
 
 // Parsing ----------------------------------------------------------------------

@@ -52,67 +52,6 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  const size_t n = s.size();
-  const auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kSafe.safe[c]) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    const size_t size = ValidSequenceLength(s, i);
-    if (size == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
-    if (size == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append("\\u202");
-      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += size;
-  }
-  flush();
-  out.push_back('"');
-}
-
 // Go's float64 text: the shortest decimal that reads back as the same value,
 // in plain form for 1e-6 <= |f| < 1e21 and in exponent form otherwise.
 void AppendFloat(std::string& out, double f) {
@@ -223,7 +162,7 @@ class Writer {
       if (f.value->is_object()) {
         const auto& member = *(f.value->get_ref<const Json::object_t&>().begin() +
                                static_cast<std::ptrdiff_t>(f.index));
-        AppendQuoted(out_, member.first);
+        AppendJsonString(out_, member.first);
         out_.push_back(':');
         if (indent_) out_.push_back(' ');
         next = &member.second;
@@ -254,7 +193,7 @@ class Writer {
         }
         return;
       case Json::value_t::string:
-        AppendQuoted(out_, v.get_ref<const Json::string_t&>());
+        AppendJsonString(out_, v.get_ref<const Json::string_t&>());
         return;
       case Json::value_t::boolean:
         out_.append(v.get<bool>() ? "true" : "false");
@@ -463,7 +402,7 @@ class ReaderError : public ErrorDetail {
     if (!what_.empty()) t.append(what_).append(": ");
     if (!path_.empty()) {
       t.append("field ");
-      AppendQuoted(t, path_);
+      AppendJsonString(t, path_);
       t.append(": ");
     }
     t.append(problem_);
@@ -538,6 +477,67 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  const auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kSafe.safe[c]) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(c));
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const size_t size = ValidSequenceLength(s, i);
+    if (size == 0) {
+      flush();
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 / E2 80 A9) end lines in JavaScript.
+    if (size == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out.append("\\u202");
+      out.push_back(kHex[static_cast<unsigned char>(s[i + 2]) & 0xF]);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  flush();
+  out.push_back('"');
+}
 
 Result<Json> ParseJson(std::string_view text) {
   // nlohmann skips a byte order mark; Go's decoder refuses it.

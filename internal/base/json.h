@@ -43,6 +43,10 @@ std::string MarshalIndent(const Json& value);
 // Indented by two spaces, without the final newline.
 std::string MarshalIndentNoNewline(const Json& value);
 
+// Appends one JSON string (quotes included) as Marshal writes it; for
+// writers of fixed record layouts that skip building a Json value.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Reads the members of one JSON object into fields. The first problem is
 // kept (later calls do nothing) and reported by Err(). The reader refers to
 // the value it was given, which must outlive it.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "pkg/syncengine/internal.h"
 
@@ -251,74 +252,8 @@ std::string contentType(std::string_view name) {
 
 namespace {
 
-// A JSON string as Go's encoder writes it: "<", ">", "&", U+2028 and U+2029
-// escaped, invalid UTF-8 as U+FFFD.
 void appendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    // Runs of bytes that need no escape go in at once.
-    size_t run = i;
-    while (run < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    char32_t r = base::DecodeRune(s, i, &width);
-    if (r == 0xFFFD && width == 1) {
-      out.append("\\ufffd");
-    } else if (r == 0x2028 || r == 0x2029) {
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out.push_back('"');
+  base::AppendJsonString(out, s);
 }
 
 void appendItem(std::string& out, const Item& item) {

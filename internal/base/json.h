@@ -54,6 +54,8 @@ class JsonReader {
  public:
   // A value that is not an object (and not null) is an error at once.
   explicit JsonReader(const Json& object, std::string_view what = "");
+  // The reader keeps a pointer to the value: a temporary would dangle.
+  explicit JsonReader(Json&&, std::string_view = "") = delete;
 
   JsonReader& Get(std::string_view key, std::string& out);
   JsonReader& Get(std::string_view key, bool& out);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
+#include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
 #include "pkg/nimbo/client.h"
@@ -102,6 +104,9 @@ struct Options {
   std::function<base::Time()> Now;
   // Where the engine reports what it leaves out (discarded when not set).
   logging::Logger Log;
+  // The waits between attempts of a server-side copy whose source is not
+  // visible yet; ends early with the context's error (ctx.Sleep when not set).
+  std::function<base::Error(const base::Context&, base::Duration)> Sleep;
 };
 
 inline constexpr base::Duration kDefaultFolderTTL = std::chrono::seconds(30);
@@ -113,6 +118,25 @@ struct StorageUsage {
   int64_t Used = 0;
   int64_t Quota = 0;
 };
+
+// Where Fetch delivers a file's bytes: Write takes all of data or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error Write(std::string_view data) = 0;
+};
+
+// The outcome of UpdateFile: the item as recorded at the path, and the
+// conflict copy that took the new content when the container held another
+// version than the caller's base version.
+struct UpdateResult {
+  syncengine::Item Item;
+  std::optional<syncengine::Item> ConflictCopy;
+
+  bool operator==(const UpdateResult&) const = default;
+};
+// {"item":{...}} with "conflict_copy" only when there is one.
+base::Json UpdateResultToJson(const UpdateResult& result);
 
 class store;
 
@@ -157,10 +181,68 @@ class Engine {
   std::string Anchor();
   base::Result<StorageUsage> Usage(const base::Context& ctx);
 
+  // File operations -------------------------------------------------------------
+  //
+  // Each works on the container first and records the outcome afterwards, so
+  // the store never claims what the container has not confirmed. Where an
+  // item comes back with an error, both matter: ErrExists carries the item
+  // that holds the path, ErrChanged the version the container holds now.
+
+  // Streams the file's bytes from offset (at most length when length >= 0)
+  // into out. The container's version is compared with the recorded one
+  // before the first byte is written: a file that changed meanwhile is
+  // recorded anew and comes back with ErrChanged and nothing written, so that
+  // a reader never gets a mix of two versions. A vanished object drops the
+  // record: ErrItemNotFound.
+  base::WithError<syncengine::Item> Fetch(const base::Context& ctx, std::string_view id,
+                                          Writer& out, int64_t offset, int64_t length);
+  // ErrExists with the item that holds the path, whatever its kind.
+  base::WithError<syncengine::Item> CreateFolder(const base::Context& ctx,
+                                                 std::string_view parentID, std::string_view name);
+  // Uploads a new file. ErrExists with the item when the path is taken, also
+  // by an object that no listing has shown yet; a failed existence check is
+  // returned as it is and nothing is uploaded.
+  base::WithError<syncengine::Item> CreateFile(const base::Context& ctx, std::string_view parentID,
+                                               std::string_view name, base::Reader& content,
+                                               int64_t size, const base::Time& modTime);
+  // Overwrites a file. With a base version, a container holding another
+  // version keeps it: the content goes to a conflict copy beside the file
+  // instead. The empty base version overwrites unconditionally.
+  base::Result<UpdateResult> UpdateFile(const base::Context& ctx, std::string_view id,
+                                        std::string_view baseVersion, base::Reader& content,
+                                        int64_t size, const base::Time& modTime);
+  // Deleting an ID without a record succeeds. A folder with contents needs
+  // recursive (else ErrNotEmpty); a file whose object has another version
+  // than a non-empty base version is kept: ErrChanged.
+  base::Error Delete(const base::Context& ctx, std::string_view id, std::string_view baseVersion,
+                     bool recursive);
+  // Renames or moves (empty newParentID or newName: keep). IDs are kept, those
+  // below a moved folder too. ErrExists with the item when the target is
+  // taken, also by an object that no listing has shown yet.
+  base::WithError<syncengine::Item> Move(const base::Context& ctx, std::string_view id,
+                                         std::string_view newParentID, std::string_view newName);
+
  private:
   Engine(std::shared_ptr<Remote> remote, std::unique_ptr<store> st, Options options);
   base::Time now() const;
   base::Error refreshFolder(const base::Context& ctx, const syncengine::Item& folder);
+
+  // The path of a new item named name in the folder parentID.
+  base::Result<std::string> childPath(const base::Context& ctx, std::string_view parentID,
+                                      std::string_view name);
+  // A server-side copy whose source may not be visible yet: retried on
+  // not-found for up to 15 s over 6 attempts.
+  base::Result<nimbo::Object> copyLagging(const base::Context& ctx, std::string_view source,
+                                          std::string_view destination);
+  // "name (conflicted copy from <device> <date> <time>).ext"
+  std::string conflictName(std::string_view name) const;
+  // What the container holds at a move's target before anything is written
+  // there; ErrExists with its item when something is.
+  base::WithError<syncengine::Item> checkTarget(const base::Context& ctx, std::string_view target,
+                                                bool folder);
+  // Takes back an object whose record could not be written, so that nothing
+  // half-created stays behind.
+  void undoCreate(const base::Context& ctx, std::string_view name);
 
   std::shared_ptr<Remote> remote;
   std::unique_ptr<store> st;

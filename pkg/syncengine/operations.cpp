@@ -1,0 +1,359 @@
+// The engine's file operations: each changes the container through Remote
+// first and records the outcome in the store afterwards, so the store never
+// claims what the container has not confirmed.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "pkg/nimbo/errors.h"
+#include "pkg/syncengine/engine.h"
+#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/store.h"
+
+namespace davevizida::syncengine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest name a folder entry may have, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+// The waits between the attempts of a copy whose source is not visible yet.
+constexpr std::array<base::Duration, 5> kCopyWaits{1s, 2s, 3s, 4s, 5s};
+// How much of a file Fetch holds at a time.
+constexpr size_t kFetchChunk = 256 * 1024;
+
+bool notFound(const base::Error& err) {
+  return base::Is(err, nimbo::ErrNotFound);
+}
+
+// The reserved names are refused in every folder, although only the top of
+// the container holds them, so that a folder never looks like one of them.
+bool validName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
+  if (name == ".file-segments" || name == ".nimbo-trash") return false;
+  return name.size() <= kMaxNameBytes;
+}
+
+base::Error invalidName(std::string_view name) {
+  return base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(name));
+}
+
+std::string_view withoutSlash(std::string_view name) {
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return name;
+}
+
+// What the container holds at a name, as a record: a marker is a folder.
+Item statItem(const nimbo::Object& object) {
+  return object.IsDirMarker ? folderItem(withoutSlash(object.Name)) : objectItem(object);
+}
+
+base::WithError<Item> failed(base::Error err) {
+  return {Item(), std::move(err)};
+}
+
+}  // namespace
+
+base::Json UpdateResultToJson(const UpdateResult& result) {
+  base::Json json = base::Json::object();
+  json["item"] = ItemToJson(result.Item);
+  if (result.ConflictCopy) json["conflict_copy"] = ItemToJson(*result.ConflictCopy);
+  return json;
+}
+
+base::Result<std::string> Engine::childPath(const base::Context& ctx, std::string_view parentID,
+                                            std::string_view name) {
+  if (!validName(name)) return base::Fail(invalidName(name));
+  auto parent = Item(ctx, parentID);
+  if (!parent) return base::Fail(parent.error());
+  if (!parent->IsFolder) return base::Fail(base::Newf("{} is not a folder", parent->Path));
+  if (parent->Path.empty()) {
+    if (name == ".thumbnails") return base::Fail(invalidName(name));
+  }
+  std::string path =
+      parent->Path.empty() ? std::string(name) : parent->Path + "/" + std::string(name);
+  // A path the store cannot hold (not UTF-8, too long for its index) would
+  // fail only after the upload; refuse it before anything is written.
+  if (!storablePath(path)) return base::Fail(invalidName(name));
+  return path;
+}
+
+base::Result<nimbo::Object> Engine::copyLagging(const base::Context& ctx, std::string_view source,
+                                                std::string_view destination) {
+  auto copied = remote->Copy(ctx, source, destination);
+  for (base::Duration wait : kCopyWaits) {
+    if (copied || !notFound(copied.error())) return copied;
+    base::Error ended = opt.Sleep ? opt.Sleep(ctx, wait) : ctx.Sleep(wait);
+    if (ended) return copied;
+    copied = remote->Copy(ctx, source, destination);
+  }
+  return copied;
+}
+
+std::string Engine::conflictName(std::string_view name) const {
+  size_t dot = name.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
+  return fmt::format("{} (conflicted copy from {} {}){}", stem, opt.DeviceName,
+                     now().Format("2006-01-02 150405"), extension);
+}
+
+void Engine::undoCreate(const base::Context& ctx, std::string_view name) {
+  // The caller may have given up; the object must go all the same.
+  base::Error err = remote->Delete(base::WithoutCancel(ctx), name);
+  if (err && !notFound(err))
+    opt.Log.Warn("could not take back an object whose record failed",
+                 {{"name", name}, {"err", err}});
+}
+
+base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view id, Writer& out,
+                                    int64_t offset, int64_t length) {
+  auto item = Item(ctx, id);
+  if (!item) return failed(item.error());
+  if (item->IsFolder) return failed(base::Newf("{} is a folder", item->Path));
+
+  auto got = remote->Get(ctx, item->Path, offset, length);
+  if (!got) {
+    if (!notFound(got.error())) return failed(got.error());
+    (void)st->remove(item->ID, now());
+    return failed(ErrItemNotFound);
+  }
+  std::unique_ptr<base::Reader> body = std::move(got->body);
+
+  // The caller asked for the bytes of the version it knows; bytes of another
+  // version, even a range of them, would end up mixed with what it has.
+  if (got->object.Version() != item->Version) {
+    body.reset();
+    nimbo::Object object = got->object;
+    object.Name = item->Path;
+    syncengine::Item fresh = objectItem(object);
+    if (fresh.ContentType.empty()) fresh.ContentType = item->ContentType;
+    if (object.ModTime.IsZero() && object.LastModified.IsZero()) fresh.Modified = item->Modified;
+    auto stored = st->upsertWithID(item->ID, fresh, now());
+    if (stored) return {*stored, ErrChanged};
+    // The change matters more than the failed record: a later listing
+    // records the new version anyway.
+    fresh.ID = item->ID;
+    fresh.ParentID = item->ParentID;
+    return {fresh, ErrChanged};
+  }
+
+  auto buf = std::make_unique<char[]>(kFetchChunk);
+  while (true) {
+    auto n = body->Read(buf.get(), kFetchChunk);
+    if (!n) return failed(n.error());
+    if (*n == 0) break;
+    if (base::Error err = out.Write(std::string_view(buf.get(), *n))) return failed(err);
+  }
+  return {*item, {}};
+}
+
+base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string_view parentID,
+                                           std::string_view name) {
+  auto path = childPath(ctx, parentID, name);
+  if (!path) return failed(path.error());
+  if (auto existing = ItemByPath(ctx, *path)) return {*existing, ErrExists};
+
+  auto marker = remote->PutDirMarker(ctx, *path);
+  if (!marker) return failed(marker.error());
+  auto stored = st->upsert(folderItem(*path), now());
+  if (!stored) {
+    undoCreate(ctx, *path + "/");
+    return failed(stored.error());
+  }
+  return {*stored, {}};
+}
+
+base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_view parentID,
+                                         std::string_view name, base::Reader& content, int64_t size,
+                                         const base::Time& modTime) {
+  auto path = childPath(ctx, parentID, name);
+  if (!path) return failed(path.error());
+
+  if (auto existing = ItemByPath(ctx, *path)) {
+    if (existing->IsFolder) return {*existing, ErrExists};
+    auto object = remote->Stat(ctx, *path);
+    if (object) return {*existing, ErrExists};
+    // A check that failed says nothing about the object: uploading now
+    // could overwrite it.
+    if (!notFound(object.error())) return failed(object.error());
+    // The record is stale.
+    if (base::Error err = st->remove(existing->ID, now())) return failed(err);
+  }
+
+  // The listing may lag behind the container.
+  auto object = remote->Stat(ctx, *path);
+  if (object) {
+    auto stored = st->upsert(statItem(*object), now());
+    if (!stored) return failed(stored.error());
+    return {*stored, ErrExists};
+  }
+  if (!notFound(object.error())) return failed(object.error());
+
+  auto put = remote->Put(ctx, *path, content, size, contentType(name), modTime);
+  if (!put) return failed(put.error());
+  auto stored = st->upsert(objectItem(*put), now());
+  if (!stored) {
+    undoCreate(ctx, *path);
+    return failed(stored.error());
+  }
+  return {*stored, {}};
+}
+
+base::Result<UpdateResult> Engine::UpdateFile(const base::Context& ctx, std::string_view id,
+                                              std::string_view baseVersion, base::Reader& content,
+                                              int64_t size, const base::Time& modTime) {
+  auto item = Item(ctx, id);
+  if (!item) return base::Fail(item.error());
+  if (item->IsFolder) return base::Fail(base::Newf("{} is a folder", item->Path));
+
+  if (!baseVersion.empty()) {
+    auto object = remote->Stat(ctx, item->Path);
+    if (!object && !notFound(object.error())) return base::Fail(object.error());
+    if (object && object->Version() != baseVersion) {
+      // Both sides changed: keep the container's version at the path and
+      // the caller's content beside it.
+      auto server = st->upsert(objectItem(*object), now());
+      syncengine::Item recorded = server ? *server : objectItem(*object);
+      if (!server) {
+        recorded.ID = item->ID;
+        recorded.ParentID = item->ParentID;
+      }
+      auto copy = CreateFile(ctx, item->ParentID, conflictName(item->Name), content, size, modTime);
+      if (copy.err) return base::Fail(copy.err);
+      return UpdateResult{recorded, copy.value};
+    }
+  }
+
+  auto put = remote->Put(ctx, item->Path, content, size, contentType(item->Name), modTime);
+  if (!put) return base::Fail(put.error());
+  auto stored = st->upsertWithID(item->ID, objectItem(*put), now());
+  if (!stored) return base::Fail(stored.error());
+  return UpdateResult{*stored, std::nullopt};
+}
+
+base::Error Engine::Delete(const base::Context& ctx, std::string_view id,
+                           std::string_view baseVersion, bool recursive) {
+  auto item = Item(ctx, id);
+  if (!item) return base::Is(item.error(), ErrItemNotFound) ? base::Error() : item.error();
+  if (item->ID == kRootID) return base::New("cannot delete the root folder");
+
+  if (item->IsFolder) {
+    std::string marker = item->Path + "/";
+    auto listed = remote->ListAll(ctx, marker);
+    if (listed.err) return listed.err;
+    std::vector<const nimbo::Object*> contents;
+    for (const nimbo::Object& object : listed.value)
+      if (object.Name != marker) contents.push_back(&object);
+    if (!contents.empty() && !recursive) return ErrNotEmpty;
+    for (const nimbo::Object* object : contents) {
+      base::Error err = remote->Delete(ctx, object->Name);
+      if (err && !notFound(err)) return err;
+    }
+    base::Error err = remote->Delete(ctx, marker);
+    if (err && !notFound(err)) return err;
+    return st->removeTree(item->ID, item->Path, now());
+  }
+
+  if (!baseVersion.empty()) {
+    auto object = remote->Stat(ctx, item->Path);
+    if (!object && !notFound(object.error())) return object.error();
+    if (object && object->Version() != baseVersion) {
+      (void)st->upsert(objectItem(*object), now());
+      return ErrChanged;
+    }
+  }
+  base::Error err = remote->Delete(ctx, item->Path);
+  if (err && !notFound(err)) return err;
+  return st->remove(item->ID, now());
+}
+
+base::WithError<Item> Engine::checkTarget(const base::Context& ctx, std::string_view target,
+                                          bool folder) {
+  auto taken = [&](syncengine::Item found) -> base::WithError<syncengine::Item> {
+    auto stored = st->upsert(found, now());
+    if (!stored) return failed(stored.error());
+    return {*stored, ErrExists};
+  };
+  // A file goes to the target's name, a folder's objects below it, its own
+  // marker included; a listing may lag behind a marker made just now.
+  std::string name = folder ? std::string(target) + "/" : std::string(target);
+  auto object = remote->Stat(ctx, name);
+  if (object) return taken(statItem(*object));
+  if (!notFound(object.error())) return failed(object.error());
+  if (!folder) return {};
+  auto listed = remote->ListAll(ctx, name);
+  if (listed.err) return failed(listed.err);
+  if (!listed.value.empty()) return taken(folderItem(target));
+  return {};
+}
+
+base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id,
+                                   std::string_view newParentID, std::string_view newName) {
+  auto item = Item(ctx, id);
+  if (!item) return failed(item.error());
+  if (item->ID == kRootID) return failed(base::New("cannot move the root folder"));
+
+  std::string parentID(newParentID.empty() ? std::string_view(item->ParentID) : newParentID);
+  std::string_view name = newName.empty() ? std::string_view(item->Name) : newName;
+  auto target = childPath(ctx, parentID, name);
+  if (!target) return failed(target.error());
+  if (*target == item->Path) return {*item, {}};
+  if (item->IsFolder && (*target + "/").starts_with(item->Path + "/"))
+    return failed(base::New("cannot move a folder into itself"));
+  if (auto existing = ItemByPath(ctx, *target)) return {*existing, ErrExists};
+  // The store only knows what listings showed; the copy must not overwrite
+  // what the container holds beyond that.
+  if (auto taken = checkTarget(ctx, *target, item->IsFolder); taken.err) return taken;
+
+  if (!item->IsFolder) {
+    auto copied = copyLagging(ctx, item->Path, *target);
+    if (!copied) return failed(copied.error());
+    base::Error err = remote->Delete(ctx, item->Path);
+    if (err && !notFound(err)) return failed(err);
+    auto stored = st->move(item->ID, item->Path, objectItem(*copied), now());
+    if (!stored) return failed(stored.error());
+    return {*stored, {}};
+  }
+
+  // The container has no rename: object by object.
+  std::string prefix = item->Path + "/";
+  auto listed = remote->ListAll(ctx, prefix);
+  if (listed.err) return failed(listed.err);
+  auto targetName = [&](const nimbo::Object& object) {
+    return *target + "/" + object.Name.substr(prefix.size());
+  };
+  // A record whose new path the store cannot hold would fail the store's
+  // move after the container has moved; find that before the first copy.
+  for (const nimbo::Object& object : listed.value) {
+    std::string to = targetName(object);
+    if (storablePath(withoutSlash(object.Name)) && !storablePath(withoutSlash(to)))
+      return failed(invalidName(to));
+  }
+  for (const nimbo::Object& object : listed.value) {
+    std::string to = targetName(object);
+    if (object.IsDirMarker) {
+      if (auto made = remote->PutDirMarker(ctx, to); !made) return failed(made.error());
+    } else if (auto copied = copyLagging(ctx, object.Name, to); !copied) {
+      return failed(copied.error());
+    }
+  }
+  if (auto made = remote->PutDirMarker(ctx, *target); !made) return failed(made.error());
+  for (const nimbo::Object& object : listed.value) {
+    base::Error err = remote->Delete(ctx, object.Name);
+    if (err && !notFound(err)) return failed(err);
+  }
+  (void)remote->Delete(ctx, prefix);
+  auto stored = st->move(item->ID, item->Path, folderItem(*target), now());
+  if (!stored) return failed(stored.error());
+  return {*stored, {}};
+}
+
+}  // namespace davevizida::syncengine

@@ -240,7 +240,7 @@ class Engine {
   // there; ErrExists with its item when something is.
   base::WithError<syncengine::Item> checkTarget(const base::Context& ctx, std::string_view target,
                                                 bool folder);
-  // Takes back an object whose record could not be written, so that nothing
+  // Takes back an object that a failed operation wrote, so that nothing
   // half-created stays behind.
   void undoCreate(const base::Context& ctx, std::string_view name);
 

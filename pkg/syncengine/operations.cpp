@@ -109,7 +109,7 @@ void Engine::undoCreate(const base::Context& ctx, std::string_view name) {
   // The caller may have given up; the object must go all the same.
   base::Error err = remote->Delete(base::WithoutCancel(ctx), name);
   if (err && !notFound(err))
-    opt.Log.Warn("could not take back an object whose record failed",
+    opt.Log.Warn("could not take back an object of a failed operation",
                  {{"name", name}, {"err", err}});
 }
 
@@ -337,15 +337,30 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
     if (storablePath(withoutSlash(object.Name)) && !storablePath(withoutSlash(to)))
       return failed(invalidName(to));
   }
+  // Until the first source is deleted, every source is still in place: a
+  // failure takes back what was written below the target (which held
+  // nothing before), so that no half-made folder remains and a retry starts
+  // afresh.
+  std::vector<std::string> made;
+  auto takeBack = [&](base::Error err) {
+    for (const std::string& name : made) undoCreate(ctx, name);
+    return failed(std::move(err));
+  };
+  auto marker = [](std::string name) { return name.ends_with("/") ? name : name + "/"; };
   for (const nimbo::Object& object : listed.value) {
     std::string to = targetName(object);
     if (object.IsDirMarker) {
-      if (auto made = remote->PutDirMarker(ctx, to); !made) return failed(made.error());
-    } else if (auto copied = copyLagging(ctx, object.Name, to); !copied) {
-      return failed(copied.error());
+      made.push_back(marker(to));
+      if (auto put = remote->PutDirMarker(ctx, to); !put) return takeBack(put.error());
+    } else {
+      made.push_back(to);
+      if (auto copied = copyLagging(ctx, object.Name, to); !copied) return takeBack(copied.error());
     }
   }
-  if (auto made = remote->PutDirMarker(ctx, *target); !made) return failed(made.error());
+  made.push_back(marker(*target));
+  if (auto put = remote->PutDirMarker(ctx, *target); !put) return takeBack(put.error());
+  // From here on the new tree is whole; a failure leaves it, since sources
+  // may be gone already.
   for (const nimbo::Object& object : listed.value) {
     base::Error err = remote->Delete(ctx, object.Name);
     if (err && !notFound(err)) return failed(err);

@@ -674,17 +674,35 @@ TEST_F(OperationsTest, MoveNeverOverwritesAnUnlistedTarget) {
 TEST_F(OperationsTest, FolderMoveFailingMidwayKeepsTheStore) {
   seed({{"a/", ""}, {"a/x.txt", "x"}, {"a/y.txt", "y"}});
   Item a = byPath("a");
-  for (std::string op : {"Copy", "Delete"}) {
-    SCOPED_TRACE(op);
-    remote->Fail(op, serverError("a/y.txt"));
-    EXPECT_TRUE(engine->Move(ctx, a.ID, "", "b").err);
-    remote->Fail(op, {});
+  auto expectAtOldPlace = [&] {
     EXPECT_EQ(byPath("a"), a);
     EXPECT_TRUE(recorded("a/x.txt"));
     EXPECT_FALSE(recorded("b"));
-    // Objects copied so far stay; a retry of the move meets them as taken.
-    for (std::string name : {"b/", "b/x.txt", "b/y.txt"}) remote->Remove(name);
+    for (std::string name : {"a/", "a/x.txt", "a/y.txt"}) EXPECT_TRUE(remote->Has(name)) << name;
+  };
+
+  // Failing while copying, every source is still there: what was written
+  // below the target is taken back, and a retry finds the target free.
+  for (std::string op : {"Copy", "PutDirMarker"}) {
+    SCOPED_TRACE(op);
+    remote->Fail(op, serverError("a/y.txt"));
+    EXPECT_NE(base::As<nimbo::HTTPError>(engine->Move(ctx, a.ID, "", "b").err), nullptr);
+    remote->Fail(op, {});
+    expectAtOldPlace();
+    for (std::string name : {"b/", "b/x.txt", "b/y.txt"}) EXPECT_FALSE(remote->Has(name)) << name;
   }
+
+  // Failing while deleting, the new tree is whole and stays.
+  remote->Fail("Delete", serverError("a/y.txt"));
+  EXPECT_TRUE(engine->Move(ctx, a.ID, "", "b").err);
+  remote->Fail("Delete", {});
+  expectAtOldPlace();
+  for (std::string name : {"b/", "b/x.txt", "b/y.txt"}) EXPECT_TRUE(remote->Has(name)) << name;
+
+  for (std::string name : {"b/", "b/x.txt", "b/y.txt"}) remote->Remove(name);
+  auto moved = engine->Move(ctx, a.ID, "", "b");
+  ASSERT_FALSE(moved.err) << moved.err;
+  EXPECT_EQ(content("b/y.txt"), "y");
 }
 
 TEST_F(OperationsTest, FolderMoveRefusesPathsTheStoreCannotHold) {

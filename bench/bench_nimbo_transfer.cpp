@@ -176,7 +176,10 @@ void Measure(int runs, Row& row, const std::function<Measured()>& ours,
   };
   Side sides[] = {{row.ours, ours}, {row.swift, swift}, {row.curl, curl}};
   for (int i = 0; i < runs; ++i) {
-    for (Side& side : sides) {
+    // Each run starts with another side, so that none always follows the
+    // same neighbour (whose leftover work in the store it would pay for).
+    for (int k = 0; k < 3; ++k) {
+      Side& side = sides[(i + k) % 3];
       ::sync();
       Measured m = side.once();
       if (i == 0 || m.seconds < side.into.seconds) side.into.seconds = m.seconds;

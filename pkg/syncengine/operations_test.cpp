@@ -1,5 +1,6 @@
 // The file operations on the in-memory container: names, collisions, stale
 // records, conflict copies, version checks, partial failures.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -774,6 +775,81 @@ TEST_F(OperationsTest, CopyWaitsForALaggingSource) {
   moved = moving.get();
   EXPECT_TRUE(base::Is(moved.err, nimbo::ErrNotFound)) << moved.err;
   EXPECT_EQ(remote->Calls("Copy"), 1);
+}
+
+// Concurrency ------------------------------------------------------------------
+
+// The operations take no lock of their own: tasks working on their own files
+// side by side all succeed, and beside full listings they leave a consistent
+// store that the next listing brings in line with the container.
+TEST_F(OperationsTest, ConcurrentOperationsKeepTheStoreConsistent) {
+  seed({{"shared/", ""}});
+  std::string shared = byPath("shared").ID;
+  // Listed now, so that no folder listing runs beside the operations.
+  ASSERT_TRUE(engine->List(ctx, shared));
+  constexpr int kTasks = 6, kRounds = 15;
+  auto run = [&](const std::string& prefix) {
+    std::vector<std::future<std::string>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+        std::string errors;
+        for (int r = 0; r < kRounds; ++r) {
+          std::string name = prefix + std::to_string(t) + "-" + std::to_string(r) + ".txt";
+          auto made = createFile(shared, name, "v1");
+          if (made.err) {
+            errors += "create " + name + ": " + made.err.Text() + "\n";
+            continue;
+          }
+          auto updated = updateFile(made.value.ID, made.value.Version, "v2");
+          if (!updated) errors += "update " + name + ": " + updated.error().Text() + "\n";
+          auto moved = engine->Move(ctx, made.value.ID, "", "m" + name);
+          if (moved.err) errors += "move " + name + ": " + moved.err.Text() + "\n";
+          if (r % 2 == 0) {
+            if (base::Error err = engine->Delete(ctx, made.value.ID, "", false))
+              errors += "delete " + name + ": " + err.Text() + "\n";
+          }
+        }
+        return errors;
+      }));
+    }
+    std::string errors;
+    for (auto& t : tasks) errors += t.get();
+    return errors;
+  };
+  auto children = [&] {
+    auto listed = engine->List(ctx, shared);
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> paths;
+    if (listed)
+      for (const Item& it : *listed) paths.push_back(it.Path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  auto container = [&] {
+    std::vector<std::string> names;
+    auto all = remote->ListAll(ctx, "shared/");
+    EXPECT_FALSE(all.err) << all.err;
+    for (const nimbo::Object& o : all.value)
+      if (o.Name != "shared/") names.push_back(o.Name);
+    return names;
+  };
+
+  EXPECT_EQ(run("a"), "");
+  EXPECT_EQ(children().size(), static_cast<size_t>(kTasks * (kRounds / 2)));
+  EXPECT_EQ(children(), container());
+
+  // A full listing that began before an operation may undo its record when
+  // applied after it, so some operations may fail here; the store stays
+  // consistent and the next listing shows the container as it is.
+  auto lister = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i)
+      if (base::Error err = engine->Sync(ctx)) return err.Text();
+    return std::string();
+  });
+  (void)run("b");
+  EXPECT_EQ(lister.get(), "");
+  ASSERT_FALSE(engine->Sync(ctx));
+  EXPECT_EQ(children(), container());
 }
 
 // Fetch ----------------------------------------------------------------------

@@ -222,6 +222,25 @@ class Engine {
   base::WithError<syncengine::Item> Move(const base::Context& ctx, std::string_view id,
                                          std::string_view newParentID, std::string_view newName);
 
+  // Probes that bring one record in line with the container ------------------
+
+  // What a probe found: the recorded item and whether the container holds it
+  // (false with no error when nothing is there; false with the store's error
+  // when recording failed).
+  struct Confirmed {
+    syncengine::Item item;
+    bool found = false;
+    base::Error err;
+  };
+  // Records the file the container holds at path.
+  Confirmed Confirm(const base::Context& ctx, std::string_view path);
+  // Records the folder whose marker the container holds at path; files below
+  // a path without a marker do not make it a folder here.
+  Confirmed ConfirmFolder(const base::Context& ctx, std::string_view path);
+  // Forgets a file record whose object is gone; true when the record is gone
+  // (also when there was none). Folders are never dropped.
+  base::WithError<bool> DropIfGone(const base::Context& ctx, std::string_view id);
+
  private:
   Engine(std::shared_ptr<Remote> remote, std::unique_ptr<store> st, Options options);
   base::Time now() const;

@@ -371,4 +371,44 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
   return {*stored, {}};
 }
 
+Engine::Confirmed Engine::Confirm(const base::Context& ctx, std::string_view path) {
+  std::string clean = cleanPath(path);
+  auto object = remote->Stat(ctx, clean);
+  if (!object) {
+    if (notFound(object.error())) return {};
+    return {syncengine::Item{}, false, object.error()};
+  }
+  auto stored = st->upsert(objectItem(*object), now());
+  if (!stored) return {syncengine::Item{}, false, stored.error()};
+  return {*stored, true, {}};
+}
+
+Engine::Confirmed Engine::ConfirmFolder(const base::Context& ctx, std::string_view path) {
+  std::string clean = cleanPath(path);
+  if (clean.empty()) return {Root(), true, {}};
+  auto object = remote->Stat(ctx, clean + "/");
+  if (!object) {
+    if (notFound(object.error())) return {};
+    return {syncengine::Item{}, false, object.error()};
+  }
+  if (!object->IsDirMarker) return {};
+  auto stored = st->upsert(folderItem(clean), now());
+  if (!stored) return {syncengine::Item{}, false, stored.error()};
+  return {*stored, true, {}};
+}
+
+base::WithError<bool> Engine::DropIfGone(const base::Context& ctx, std::string_view id) {
+  auto item = Item(ctx, id);
+  if (!item) {
+    if (base::Is(item.error(), ErrItemNotFound)) return {true, {}};
+    return {false, item.error()};
+  }
+  if (item->IsFolder) return {false, {}};
+  auto object = remote->Stat(ctx, item->Path);
+  if (object) return {false, {}};
+  if (!notFound(object.error())) return {false, object.error()};
+  base::Error err = st->remove(item->ID, now());
+  return {true, err};
+}
+
 }  // namespace davevizida::syncengine

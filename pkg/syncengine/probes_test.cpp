@@ -1,0 +1,150 @@
+// The single-record probes: Confirm, ConfirmFolder and DropIfGone bring one
+// record in line with what the container holds.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testkit/fake_clock.h"
+#include "pkg/nimbo/errors.h"
+#include "pkg/syncengine/engine.h"
+#include "pkg/syncengine/fake_remote.h"
+#include "pkg/syncengine/store.h"
+#include "pkg/syncengine/store_invariants.h"
+#include "pkg/syncengine/test_util.h"
+
+namespace davevizida::syncengine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+base::Error serverError() {
+  return base::MakeError<nimbo::HTTPError>("HEAD", "x", 503, "busy");
+}
+
+class ProbesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options options;
+    options.Now = [this] { return clock.Now(); };
+    auto opened = Engine::Open(remote, path, options);
+    ASSERT_TRUE(opened) << opened.error();
+    engine = std::move(*opened);
+  }
+  void TearDown() override {
+    (void)engine->Close();
+    engine.reset();
+    auto opened = openStore(path, 1s);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_THAT(storeViolations(**opened), IsEmpty());
+  }
+  // Asks the store alone; no container call.
+  bool recorded(const std::string& id) { return engine->Item(ctx, id).has_value(); }
+
+  TempDir dir;
+  std::string path = dir.file("sync.db");
+  testkit::FakeClock clock;
+  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::unique_ptr<Engine> engine;
+  base::Context ctx;
+};
+
+TEST_F(ProbesTest, ConfirmRecordsAFileNoListingHasShown) {
+  remote->PutFile("docs/a.txt", "hello", {}, "text/plain");
+  remote->Unlisted("docs/a.txt");
+  Engine::Confirmed got = engine->Confirm(ctx, "docs//a.txt");
+  ASSERT_FALSE(got.err) << got.err;
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.item.Path, "docs/a.txt");
+  EXPECT_EQ(got.item.Size, 5);
+  EXPECT_FALSE(got.item.ID.empty());
+  EXPECT_TRUE(recorded(got.item.ID));
+  // Confirming again keeps the ID.
+  EXPECT_EQ(engine->Confirm(ctx, "docs/a.txt").item.ID, got.item.ID);
+}
+
+TEST_F(ProbesTest, ProbesOfMissingThingsFindNothingWithoutError) {
+  Engine::Confirmed file = engine->Confirm(ctx, "nothing.txt");
+  EXPECT_FALSE(file.found);
+  EXPECT_FALSE(file.err);
+  EXPECT_TRUE(file.item.ID.empty());
+  // Files below a path without a marker do not make it a folder.
+  remote->PutFile("photos/1.jpg", "x");
+  Engine::Confirmed folder = engine->ConfirmFolder(ctx, "photos");
+  EXPECT_FALSE(folder.found);
+  EXPECT_FALSE(folder.err);
+}
+
+TEST_F(ProbesTest, ConfirmFolderRecordsAMarkedFolderAndTheRoot) {
+  remote->PutMarker("music/");
+  Engine::Confirmed got = engine->ConfirmFolder(ctx, "music/");
+  ASSERT_FALSE(got.err) << got.err;
+  EXPECT_TRUE(got.found);
+  EXPECT_TRUE(got.item.IsFolder);
+  EXPECT_EQ(got.item.Path, "music");
+  Engine::Confirmed root = engine->ConfirmFolder(ctx, "");
+  EXPECT_TRUE(root.found);
+  EXPECT_EQ(root.item.ID, engine->Root().ID);
+  // A file standing where a marker would be is no folder.
+  remote->PutFile("notes", "text");
+  EXPECT_FALSE(engine->ConfirmFolder(ctx, "notes").found);
+}
+
+TEST_F(ProbesTest, ProbeFailuresAreReturnedNotHidden) {
+  remote->PutFile("a.txt", "x");
+  remote->PutMarker("f/");
+  remote->Fail("Stat", serverError());
+  Engine::Confirmed file = engine->Confirm(ctx, "a.txt");
+  EXPECT_FALSE(file.found);
+  EXPECT_TRUE(base::As<nimbo::HTTPError>(file.err));
+  Engine::Confirmed folder = engine->ConfirmFolder(ctx, "f");
+  EXPECT_FALSE(folder.found);
+  EXPECT_TRUE(base::As<nimbo::HTTPError>(folder.err));
+  remote->Fail("Stat", {});
+}
+
+TEST_F(ProbesTest, DropIfGoneForgetsOnlyFilesWhoseObjectIsGone) {
+  remote->PutFile("keep.txt", "1");
+  remote->PutFile("gone.txt", "2");
+  remote->PutMarker("dir/");
+  ASSERT_FALSE(engine->Sync(ctx));
+  std::string keep = engine->ItemByPath(ctx, "keep.txt")->ID;
+  std::string gone = engine->ItemByPath(ctx, "gone.txt")->ID;
+  std::string folder = engine->ItemByPath(ctx, "dir")->ID;
+  remote->Remove("gone.txt");
+  remote->Remove("dir/");
+
+  auto kept = engine->DropIfGone(ctx, keep);
+  EXPECT_FALSE(kept.value);
+  EXPECT_FALSE(kept.err);
+  auto dropped = engine->DropIfGone(ctx, gone);
+  EXPECT_TRUE(dropped.value);
+  EXPECT_FALSE(dropped.err);
+  EXPECT_FALSE(recorded(gone));
+  EXPECT_TRUE(recorded(keep));
+  auto dir = engine->DropIfGone(ctx, folder);
+  EXPECT_FALSE(dir.value) << "folders are never dropped here";
+  EXPECT_FALSE(engine->DropIfGone(ctx, "").value) << "nor the root";
+  auto unknown = engine->DropIfGone(ctx, "0123456789abcdef01234567");
+  EXPECT_TRUE(unknown.value);
+  EXPECT_FALSE(unknown.err);
+}
+
+TEST_F(ProbesTest, DropIfGoneKeepsTheRecordWhenTheCheckFails) {
+  remote->PutFile("a.txt", "1");
+  ASSERT_FALSE(engine->Sync(ctx));
+  std::string id = engine->ItemByPath(ctx, "a.txt")->ID;
+  remote->Remove("a.txt");
+  remote->Fail("Stat", serverError());
+  auto got = engine->DropIfGone(ctx, id);
+  EXPECT_FALSE(got.value);
+  EXPECT_TRUE(base::As<nimbo::HTTPError>(got.err));
+  remote->Fail("Stat", {});
+  EXPECT_TRUE(recorded(id));
+}
+
+}  // namespace
+}  // namespace davevizida::syncengine

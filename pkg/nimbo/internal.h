@@ -30,6 +30,11 @@ base::Result<KeystoneSession> keystone(const base::Context& ctx, std::string_vie
 
 // The storage URL without trailing "/", "/", the container as one segment.
 std::string containerURL(std::string_view storage, std::string_view container);
+
+// A URL with control characters cannot form a request (as Go's url.Parse
+// says). The text shows the URL without its query, which may carry a
+// password.
+base::Error checkURL(std::string_view url);
 // Each "/"-separated piece escaped as a path segment; "/" kept.
 std::string escapeName(std::string_view name);
 // Escaping for the X-Object-Manifest value: like escapeName, but "&" is

@@ -61,17 +61,6 @@ base::Result<std::string> readPrefix(base::Response& response, size_t limit) {
   return out;
 }
 
-// A URL with control characters cannot form a request (as url.Parse says).
-base::Error checkURL(std::string_view url) {
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
-      return base::Newf("parse {}: net/url: invalid control character in URL",
-                        base::Quote(base::RedactURL(url)));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<KeystoneSession> keystone(const base::Context& ctx, std::string_view authURL,

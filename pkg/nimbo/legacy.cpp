@@ -77,18 +77,6 @@ bool isJsonNumberStart(char c) {
   return c == '-' || (c >= '0' && c <= '9');
 }
 
-// A URL with control characters cannot form a request. The text shown
-// leaves out the query, which carries the password here.
-base::Error checkURL(std::string_view url) {
-  for (char c : url) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
-      return base::Newf("parse {}: net/url: invalid control character in URL",
-                        base::Quote(base::RedactURL(url)));
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Error doJSON(const base::Context& ctx, base::HttpClient& http, const base::Request& req,

@@ -231,4 +231,14 @@ base::Result<size_t> ExactReader::Read(char* buf, size_t n) {
   return got;
 }
 
+base::Error checkURL(std::string_view url) {
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      return base::Newf("parse {}: net/url: invalid control character in URL",
+                        base::Quote(base::RedactURL(url)));
+  }
+  return {};
+}
+
 }  // namespace davevizida::nimbo

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "internal/platform/known_folders.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/testkit/scoped_env.h"
 
 namespace davevizida::platform {
 namespace {
@@ -252,28 +254,7 @@ TEST_F(PlatformTest, CredentialSecretsOverTheLimitAreRefused) {
 
 // Root and known folders ------------------------------------------------------
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testkit::ScopedEnv;
 
 TEST_F(PlatformTest, RootAndUserFolders) {
   EXPECT_EQ(Root(), root_);

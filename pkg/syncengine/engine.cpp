@@ -147,6 +147,9 @@ base::Result<std::vector<Item>> Engine::List(const base::Context& ctx, std::stri
 
 base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::Item& folder) {
   std::string prefix = folder.Path.empty() ? std::string() : folder.Path + "/";
+  // Operations may record their outcome while the container is being read;
+  // the listing must not undo what they record.
+  store::ListingMark mark = st->beginListing();
   auto listed = remote->ListDir(ctx, prefix);
   if (listed.err) return listed.err;
 
@@ -169,9 +172,9 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
       listing.insert_or_assign(object.Name, objectItem(object));
   }
 
-  std::vector<syncengine::Item> missing = st->missingChildren(listing, folder);
+  std::vector<syncengine::Item> missing = st->missingChildren(listing, folder, &mark);
   if (base::Error err = confirmMissing(ctx, *remote, listing, missing)) return err;
-  return st->applyFolder(folder, listing, now());
+  return st->applyFolder(folder, listing, now(), &mark);
 }
 
 base::Error Engine::Sync(const base::Context& ctx) {
@@ -191,6 +194,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
     }
   } release{this};
 
+  store::ListingMark mark = st->beginListing();
   auto listed = remote->ListAll(ctx, "");
   if (listed.err) return listed.err;
 
@@ -220,9 +224,9 @@ base::Error Engine::Sync(const base::Context& ctx) {
   listed.value.clear();
   listed.value.shrink_to_fit();
 
-  std::vector<syncengine::Item> missing = st->missingAll(listing);
+  std::vector<syncengine::Item> missing = st->missingAll(listing, &mark);
   if (base::Error err = confirmMissing(ctx, *remote, listing, missing)) return err;
-  return st->applyAll(listing, now(), opt.TombstoneTTL);
+  return st->applyAll(listing, now(), opt.TombstoneTTL, &mark);
 }
 
 base::WithError<ChangeBatch> Engine::Changes(const base::Context& ctx, std::string_view anchor,

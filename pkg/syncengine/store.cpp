@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -61,6 +62,26 @@ std::vector<const Item*> byDepth(const Listing& listing) {
   return out;
 }
 
+// What a listing leaves alone when it is applied: the paths that writes
+// after its mark changed, and the recorded folders above those that are still
+// recorded, since a record must keep its parent.
+struct Newer {
+  std::unordered_set<std::string, PathHash, std::equal_to<>> changed, above;
+
+  // A record the listing lacks that stays.
+  bool keeps(std::string_view path) const { return changed.contains(path) || above.contains(path); }
+  // What the listing says about the path is older than the store: the path
+  // or a folder above it changed since the mark (a folder that was deleted
+  // or moved away must not come back through its contents).
+  bool covers(std::string_view path) const {
+    if (changed.empty()) return false;
+    if (above.contains(path)) return true;
+    for (std::string_view p = path; !p.empty(); p = parentPath(p))
+      if (changed.contains(p)) return true;
+    return false;
+  }
+};
+
 }  // namespace
 
 // The steps that run inside one transaction.
@@ -96,6 +117,22 @@ struct store::tx {
   // Scratch space for the text of a record about to be compared.
   std::string head;
 
+  // The paths whose "paths" entry this transaction changed, kept only while
+  // a listing is in flight.
+  bool tracking = false;
+  std::vector<std::string> noted;
+  void note(std::string_view path) {
+    if (tracking) noted.emplace_back(path);
+  }
+  base::Error putPath(std::string_view path, std::string_view id) {
+    note(path);
+    return t.Put(paths(), path, id);
+  }
+  base::Error delPath(std::string_view path) {
+    note(path);
+    return t.Del(paths(), path);
+  }
+
   bool getRecord(std::string_view id, record& r) {
     auto v = t.Get(items(), id);
     if (!v) return false;
@@ -106,7 +143,7 @@ struct store::tx {
   base::Error putRecord(const record& r) {
     std::string json = encodeRecord(r);
     if (base::Error err = t.Put(items(), r.item.ID, json)) return err;
-    if (base::Error err = t.Put(paths(), r.item.Path, r.item.ID)) return err;
+    if (base::Error err = putPath(r.item.Path, r.item.ID)) return err;
     return t.Put(children(), childKey(r.item.ParentID, r.item.ID), {});
   }
 
@@ -209,7 +246,7 @@ struct store::tx {
     if (previous) {
       const Item& old = previous->item;
       if (old.Path != item.Path && idAt(old.Path) == id) {
-        if (base::Error err = t.Del(paths(), old.Path)) return base::Fail(err);
+        if (base::Error err = delPath(old.Path)) return base::Fail(err);
       }
       if (old.ParentID != item.ParentID) {
         if (base::Error err = t.Del(children(), childKey(old.ParentID, id))) return base::Fail(err);
@@ -231,7 +268,7 @@ struct store::tx {
     if (!getRecord(id, r)) return {};
     if (base::Error err = t.Del(items(), id)) return err;
     // Another item may have taken the path since.
-    if (idAt(r.item.Path) == id) t.Del(paths(), r.item.Path);
+    if (idAt(r.item.Path) == id) delPath(r.item.Path);
     t.Del(children(), childKey(r.item.ParentID, id));
     t.Del(folders(), id);
     auto gen = nextGen();
@@ -251,6 +288,20 @@ struct store::tx {
     return out;
   }
 
+  template <class Touched>
+  Newer newer(const Touched& touched, const ListingMark* mark) {
+    Newer out;
+    if (!mark) return out;
+    for (const auto& [path, gen] : touched) {
+      if (gen <= mark->since()) continue;
+      out.changed.insert(path);
+      if (idAt(path).empty()) continue;
+      for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p))
+        if (!out.above.emplace(p).second) break;
+    }
+    return out;
+  }
+
   base::Error removeTreeTx(std::string_view id, std::string_view path, const base::Time& now) {
     auto tree = below(path);
     if (!tree) return tree.error();
@@ -264,11 +315,54 @@ struct store::tx {
 // Store -----------------------------------------------------------------------
 
 base::Error store::update(const std::function<base::Error(tx&)>& fn) {
-  return db_->Update([&](kv::Txn& t) -> base::Error {
+  std::lock_guard lock(writeMu_);
+  // The transaction may run more than once; what counts is its last run.
+  std::vector<std::string> noted;
+  uint64_t stamp = 0;
+  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
-    if (base::Error err = fn(x)) return err;
-    return x.flush();
+    x.tracking = !listings_.empty();
+    base::Error err = fn(x);
+    if (!err) err = x.flush();
+    noted = std::move(x.noted);
+    // Every write that changes a path takes a generation; one that did not
+    // counts as newer than every listing in flight.
+    stamp = x.gen ? *x.gen : x.meta64(kGenKey) + 1;
+    return err;
   });
+  if (err) return err;
+  for (std::string& path : noted) {
+    auto [it, added] = touched_.try_emplace(std::move(path), stamp);
+    if (!added) it->second = std::max(it->second, stamp);
+  }
+  return {};
+}
+
+store::ListingMark store::beginListing() {
+  std::lock_guard lock(writeMu_);
+  uint64_t gen = 0;
+  db_->View([&](kv::Txn& t) -> base::Error {
+    gen = tx(t, buckets_).meta64(kGenKey);
+    return {};
+  });
+  listings_.insert(gen);
+  return ListingMark(this, gen);
+}
+
+store::ListingMark::~ListingMark() {
+  if (st_) st_->endListing(since_);
+}
+
+void store::endListing(uint64_t since) {
+  std::lock_guard lock(writeMu_);
+  listings_.erase(listings_.find(since));
+  if (listings_.empty()) {
+    touched_.clear();
+    return;
+  }
+  // Only writes after the oldest listing still in flight matter.
+  uint64_t oldest = *listings_.begin();
+  std::erase_if(touched_, [&](const auto& entry) { return entry.second <= oldest; });
 }
 
 base::Result<std::unique_ptr<store>> openStore(const std::string& path,
@@ -417,7 +511,7 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
     record r;
     if (!x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
     if (x.idAt(oldPath) == id) {
-      if (base::Error e = t.Del(buckets_[kPaths], oldPath)) return e;
+      if (base::Error e = x.delPath(oldPath)) return e;
     }
     if (base::Error e = t.Del(buckets_[kChildren], childKey(r.item.ParentID, id))) return e;
 
@@ -430,7 +524,7 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
       for (const auto& [childID, childPath] : *tree) {
         record child;
         if (!x.getRecord(childID, child)) continue;
-        if (base::Error e = t.Del(buckets_[kPaths], childPath)) return e;
+        if (base::Error e = x.delPath(childPath)) return e;
         child.item.Path = moved.Path + childPath.substr(oldPath.size());
         rewritten.push_back(std::move(child));
       }
@@ -464,7 +558,7 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
   return out;
 }
 
-std::vector<Item> store::missingAll(const Listing& seen) {
+std::vector<Item> store::missingAll(const Listing& seen, const ListingMark* mark) {
   std::vector<record> taken;
   db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
@@ -472,14 +566,15 @@ std::vector<Item> store::missingAll(const Listing& seen) {
     return t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
       if (seen.contains(path)) return true;
       record r;
-      if (x.getRecord(id, r)) taken.push_back(std::move(r));
+      if (x.getRecord(id, r) && (!mark || r.gen <= mark->since())) taken.push_back(std::move(r));
       return true;
     });
   });
   return newestFirst(std::move(taken));
 }
 
-std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder) {
+std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder,
+                                         const ListingMark* mark) {
   std::vector<record> taken;
   db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
@@ -487,7 +582,8 @@ std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder
     std::string prefix = childKey(folder.ID, {});
     return t.Scan(buckets_[kChildren], prefix, [&](std::string_view key, std::string_view) {
       record r;
-      if (x.getRecord(key.substr(prefix.size()), r) && !seen.contains(r.item.Path))
+      if (x.getRecord(key.substr(prefix.size()), r) && !seen.contains(r.item.Path) &&
+          (!mark || r.gen <= mark->since()))
         taken.push_back(std::move(r));
       return true;
     });
@@ -547,10 +643,12 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
   return out;
 }
 
-base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now) {
+base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
+                               const ListingMark* mark) {
   std::vector<const Item*> order = byDepth(listing);
   return update([&](tx& x) -> base::Error {
     kv::Txn& t = x.t;
+    Newer newer = x.newer(touched_, mark);
     std::vector<std::pair<std::string, std::string>> gone;
     std::string prefix = childKey(folder.ID, {});
     base::Error scan =
@@ -558,7 +656,8 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
           record r;
           if (!x.getRecord(key.substr(prefix.size()), r)) return true;
           auto it = listing.find(r.item.Path);
-          if (it == listing.end() || it->second.IsFolder != r.item.IsFolder)
+          if ((it == listing.end() || it->second.IsFolder != r.item.IsFolder) &&
+              !newer.keeps(r.item.Path))
             gone.emplace_back(r.item.ID, r.item.Path);
           return true;
         });
@@ -567,6 +666,7 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
       if (base::Error e = x.removeTreeTx(id, path, now)) return e;
     }
     for (const Item* entry : order) {
+      if (newer.covers(entry->Path)) continue;
       auto stored = x.upsertTx(*entry, {}, now);
       if (!stored) return stored.error();
     }
@@ -575,14 +675,15 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
 }
 
 base::Error store::applyAll(const Listing& listing, const base::Time& now,
-                            base::Duration tombstoneTTL) {
+                            base::Duration tombstoneTTL, const ListingMark* mark) {
   std::vector<const Item*> order = byDepth(listing);
   return update([&](tx& x) -> base::Error {
     kv::Txn& t = x.t;
+    Newer newer = x.newer(touched_, mark);
     std::vector<std::string> gone;
     base::Error scan =
         t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
-          if (!listing.contains(path)) gone.emplace_back(id);
+          if (!listing.contains(path) && !newer.keeps(path)) gone.emplace_back(id);
           return true;
         });
     if (scan) return scan;
@@ -590,6 +691,7 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
       if (base::Error e = x.removeTx(id, now)) return e;
     }
     for (const Item* entry : order) {
+      if (newer.covers(entry->Path)) continue;
       auto stored = x.upsertTx(*entry, {}, now);
       if (!stored) return stored.error();
     }

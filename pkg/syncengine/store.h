@@ -17,9 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -55,13 +58,41 @@ class store {
   base::Result<Item> move(std::string_view id, std::string_view oldPath, Item item,
                           const base::Time& now);
 
-  std::vector<Item> missingAll(const Listing& seen);
-  std::vector<Item> missingChildren(const Listing& seen, const Item& folder);
+  // Taken before a listing reads the container. Whatever the store records
+  // after it is newer than the listing: the listing's apply neither removes
+  // nor overwrites it, and does not bring back a path vacated since.
+  class ListingMark {
+   public:
+    ListingMark(ListingMark&& other) noexcept
+        : st_(std::exchange(other.st_, nullptr)), since_(other.since_) {}
+    ListingMark(const ListingMark&) = delete;
+    ListingMark& operator=(const ListingMark&) = delete;
+    ListingMark& operator=(ListingMark&&) = delete;
+    ~ListingMark();
+    // The last generation handed out before the listing began.
+    uint64_t since() const { return since_; }
+
+   private:
+    friend class store;
+    ListingMark(store* st, uint64_t since) : st_(st), since_(since) {}
+    store* st_;
+    uint64_t since_;
+  };
+  ListingMark beginListing();
+
+  // With a mark, records written after it are left out: they are newer than
+  // the listing, not missing from it.
+  std::vector<Item> missingAll(const Listing& seen, const ListingMark* mark = nullptr);
+  std::vector<Item> missingChildren(const Listing& seen, const Item& folder,
+                                    const ListingMark* mark = nullptr);
   // On ErrAnchorExpired the changes are empty and the anchor is the one given.
   base::WithError<ChangeBatch> changesSince(std::string_view anchor);
 
-  base::Error applyFolder(const Item& folder, const Listing& listing, const base::Time& now);
-  base::Error applyAll(const Listing& listing, const base::Time& now, base::Duration tombstoneTTL);
+  // Without a mark the listing counts as read just now.
+  base::Error applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
+                          const ListingMark* mark = nullptr);
+  base::Error applyAll(const Listing& listing, const base::Time& now, base::Duration tombstoneTTL,
+                       const ListingMark* mark = nullptr);
 
   // The database underneath, for the package's tests.
   kv::DB& db() { return *db_; }
@@ -75,8 +106,20 @@ class store {
   // fn in one write transaction that commits when it succeeds.
   base::Error update(const std::function<base::Error(tx&)>& fn);
 
+  void endListing(uint64_t since);
+
   std::unique_ptr<kv::DB> db_;
   std::vector<MDB_dbi> buckets_;
+
+  // Held by every write transaction of the store, so that what a write
+  // changed is known to the listings as soon as it is committed.
+  std::mutex writeMu_;
+  // The marks of the listings in flight.
+  std::multiset<uint64_t> listings_;
+  // While a listing is in flight: each path whose "paths" entry a write
+  // changed, with the last generation of that write. Only in memory; a
+  // listing never outlives the process.
+  std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> touched_;
 };
 
 // Opens or creates the file (mode 0600) and its buckets, waiting at most

@@ -63,21 +63,30 @@ std::vector<const Item*> byDepth(const Listing& listing) {
 }
 
 // What a listing leaves alone when it is applied: the paths that writes
-// after its mark changed, and the recorded folders above those that are still
-// recorded, since a record must keep its parent.
+// after its mark changed, the paths operations hold with everything below
+// them, and the folders above any of those that are still recorded, since a
+// record must keep its parent.
 struct Newer {
-  std::unordered_set<std::string, PathHash, std::equal_to<>> changed, above;
+  std::unordered_set<std::string, PathHash, std::equal_to<>> changed, held, above;
 
+  bool heldAt(std::string_view path) const {
+    for (std::string_view p = path; !p.empty(); p = parentPath(p))
+      if (held.contains(p)) return true;
+    return false;
+  }
   // A record the listing lacks that stays.
-  bool keeps(std::string_view path) const { return changed.contains(path) || above.contains(path); }
+  bool keeps(std::string_view path) const {
+    if (changed.empty() && held.empty()) return false;
+    return changed.contains(path) || above.contains(path) || heldAt(path);
+  }
   // What the listing says about the path is older than the store: the path
   // or a folder above it changed since the mark (a folder that was deleted
-  // or moved away must not come back through its contents).
+  // or moved away must not come back through its contents), or is held.
   bool covers(std::string_view path) const {
-    if (changed.empty()) return false;
+    if (changed.empty() && held.empty()) return false;
     if (above.contains(path)) return true;
     for (std::string_view p = path; !p.empty(); p = parentPath(p))
-      if (changed.contains(p)) return true;
+      if (changed.contains(p) || held.contains(p)) return true;
     return false;
   }
 };
@@ -288,16 +297,23 @@ struct store::tx {
     return out;
   }
 
-  template <class Touched>
-  Newer newer(const Touched& touched, const ListingMark* mark) {
+  template <class Touched, class Held>
+  Newer newer(const Touched& touched, const Held& held, const ListingMark* mark) {
     Newer out;
     if (!mark) return out;
+    auto keepAbove = [&](std::string_view path) {
+      if (idAt(path).empty()) return;
+      for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p))
+        if (!out.above.emplace(p).second) break;
+    };
     for (const auto& [path, gen] : touched) {
       if (gen <= mark->since()) continue;
       out.changed.insert(path);
-      if (idAt(path).empty()) continue;
-      for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p))
-        if (!out.above.emplace(p).second) break;
+      keepAbove(path);
+    }
+    for (const std::string& path : held) {
+      out.held.insert(path);
+      keepAbove(path);
     }
     return out;
   }
@@ -347,6 +363,18 @@ store::ListingMark store::beginListing() {
   });
   listings_.insert(gen);
   return ListingMark(this, gen);
+}
+
+store::PathHold store::holdPaths(std::vector<std::string> paths) {
+  std::lock_guard lock(heldMu_);
+  for (const std::string& path : paths) held_.insert(path);
+  return PathHold(this, std::move(paths));
+}
+
+store::PathHold::~PathHold() {
+  if (!st_) return;
+  std::lock_guard lock(st_->heldMu_);
+  for (const std::string& path : paths_) st_->held_.erase(st_->held_.find(path));
 }
 
 store::ListingMark::~ListingMark() {
@@ -648,7 +676,11 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
   std::vector<const Item*> order = byDepth(listing);
   return update([&](tx& x) -> base::Error {
     kv::Txn& t = x.t;
-    Newer newer = x.newer(touched_, mark);
+    Newer newer;
+    {
+      std::lock_guard lock(heldMu_);
+      newer = x.newer(touched_, held_, mark);
+    }
     std::vector<std::pair<std::string, std::string>> gone;
     std::string prefix = childKey(folder.ID, {});
     base::Error scan =
@@ -679,7 +711,11 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
   std::vector<const Item*> order = byDepth(listing);
   return update([&](tx& x) -> base::Error {
     kv::Txn& t = x.t;
-    Newer newer = x.newer(touched_, mark);
+    Newer newer;
+    {
+      std::lock_guard lock(heldMu_);
+      newer = x.newer(touched_, held_, mark);
+    }
     std::vector<std::string> gone;
     base::Error scan =
         t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {

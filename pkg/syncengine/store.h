@@ -80,6 +80,27 @@ class store {
   };
   ListingMark beginListing();
 
+  // Held by an operation from before it changes the container until it has
+  // recorded the outcome: a listing applied meanwhile leaves the paths and
+  // everything below them alone, since it may have read what the container
+  // shows before the store does.
+  class PathHold {
+   public:
+    PathHold(PathHold&& other) noexcept
+        : st_(std::exchange(other.st_, nullptr)), paths_(std::move(other.paths_)) {}
+    PathHold(const PathHold&) = delete;
+    PathHold& operator=(const PathHold&) = delete;
+    PathHold& operator=(PathHold&&) = delete;
+    ~PathHold();
+
+   private:
+    friend class store;
+    PathHold(store* st, std::vector<std::string> paths) : st_(st), paths_(std::move(paths)) {}
+    store* st_;
+    std::vector<std::string> paths_;
+  };
+  PathHold holdPaths(std::vector<std::string> paths);
+
   // With a mark, records written after it are left out: they are newer than
   // the listing, not missing from it.
   std::vector<Item> missingAll(const Listing& seen, const ListingMark* mark = nullptr);
@@ -120,6 +141,9 @@ class store {
   // changed, with the last generation of that write. Only in memory; a
   // listing never outlives the process.
   std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> touched_;
+  // The paths that operations hold.
+  std::mutex heldMu_;
+  std::multiset<std::string, std::less<>> held_;
 };
 
 // Opens or creates the file (mode 0600) and its buckets, waiting at most

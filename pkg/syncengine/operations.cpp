@@ -309,6 +309,9 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
   if (item->IsFolder && (*target + "/").starts_with(item->Path + "/"))
     return failed(base::New("cannot move a folder into itself"));
   if (auto existing = ItemByPath(ctx, *target)) return {*existing, ErrExists};
+  // Until the outcome is recorded, the container may show the move before the
+  // store does: listings leave both places alone meanwhile.
+  store::PathHold hold = st->holdPaths({item->Path, *target});
   // The store only knows what listings showed; the copy must not overwrite
   // what the container holds beyond that.
   if (auto taken = checkTarget(ctx, *target, item->IsFolder); taken.err) return taken;

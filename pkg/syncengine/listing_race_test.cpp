@@ -37,6 +37,14 @@ class RacingRemote : public FakeRemote {
   std::function<void()> step;
   // Empty: at the read; else at the Stat of this name.
   std::string atStat;
+  // Set: after the Delete of this name instead, outside any listing.
+  std::string afterDelete;
+
+  base::Error Delete(const base::Context& ctx, std::string_view name) override {
+    base::Error err = FakeRemote::Delete(ctx, name);
+    if (!afterDelete.empty() && name == afterDelete) race();
+    return err;
+  }
 
   base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override {
     if (!atStat.empty() && name == atStat) race();
@@ -48,13 +56,13 @@ class RacingRemote : public FakeRemote {
     auto out = FakeRemote::ListAll(ctx, prefix);
     // Folder deletes and moves list their own contents; only the full
     // listing races here.
-    if (prefix.empty() && atStat.empty()) race();
+    if (prefix.empty() && atStat.empty() && afterDelete.empty()) race();
     return out;
   }
   base::WithError<nimbo::DirListing> ListDir(const base::Context& ctx,
                                              std::string_view prefix) override {
     auto out = FakeRemote::ListDir(ctx, prefix);
-    if (atStat.empty()) race();
+    if (atStat.empty() && afterDelete.empty()) race();
     return out;
   }
 
@@ -297,6 +305,49 @@ TEST(ListingRace, WritesBeforeTheListingDoNotProtect) {
   EXPECT_EQ(r.id("docs/early.txt"), "");
   EXPECT_EQ(r.id("docs/later.txt"), "");
   EXPECT_THAT(r.violations(), IsEmpty());
+}
+
+// A listing that reads the container after a move has copied and deleted,
+// and is applied before the move records itself: the move still records under
+// its IDs, with no deletion of them in the feed.
+TEST(ListingRace, AListingBetweenAMoveAndItsRecord) {
+  struct Move {
+    std::string from, to, lastDeleted;
+    std::vector<std::pair<std::string, std::string>> below;  // old, new
+  };
+  for (Kind kind : {Kind::kFull, Kind::kFolder}) {
+    for (const Move& m :
+         {Move{"docs/old.txt", "docs/new.txt", "docs/old.txt", {}},
+          Move{
+              "docs/sub", "docs/moved", "docs/sub/", {{"docs/sub/in.txt", "docs/moved/in.txt"}}}}) {
+      SCOPED_TRACE(std::string(kind == Kind::kFull ? "full listing, " : "folder listing, ") +
+                   m.from);
+      Race r;
+      ASSERT_TRUE(r.engine);
+      std::map<std::string, std::string> want{{m.to, r.id(m.from)}};
+      for (const auto& [from, to] : m.below) want[to] = r.id(from);
+      std::string anchor = r.engine->Anchor();
+      r.remote->afterDelete = m.lastDeleted;
+      bool ran = false;
+      r.remote->step = [&] {
+        EXPECT_FALSE(r.listing(kind));
+        ran = true;
+      };
+      auto moved = r.engine->Move(r.ctx, want[m.to], "", std::string(lastElement(m.to)));
+      ASSERT_TRUE(ran);
+      ASSERT_FALSE(moved.err) << moved.err;
+      ASSERT_FALSE(r.engine->Sync(r.ctx));
+
+      auto all = r.recorded();
+      for (const auto& [path, id] : want) EXPECT_EQ(all[path], id) << path;
+      EXPECT_FALSE(all.contains(m.from));
+      auto feed = r.engine->Changes(r.ctx, anchor, 24h * 365);
+      ASSERT_FALSE(feed.err) << feed.err;
+      for (const Change& c : feed.value.changes)
+        for (const auto& [path, id] : want) EXPECT_FALSE(c.Deleted && c.ID == id) << path;
+      EXPECT_THAT(r.violations(), IsEmpty());
+    }
+  }
 }
 
 }  // namespace

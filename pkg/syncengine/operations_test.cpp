@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -780,19 +781,25 @@ TEST_F(OperationsTest, CopyWaitsForALaggingSource) {
 // Concurrency ------------------------------------------------------------------
 
 // The operations take no lock of their own: tasks working on their own files
-// side by side all succeed, and beside full listings they leave a consistent
-// store that the next listing brings in line with the container.
+// side by side all succeed, alone and beside full listings, and what they
+// record stays, under the IDs they handed out.
 TEST_F(OperationsTest, ConcurrentOperationsKeepTheStoreConsistent) {
   seed({{"shared/", ""}});
   std::string shared = byPath("shared").ID;
   // Listed now, so that no folder listing runs beside the operations.
   ASSERT_TRUE(engine->List(ctx, shared));
   constexpr int kTasks = 6, kRounds = 15;
+  // The errors, and the path and ID of every file left.
+  struct Outcome {
+    std::string errors;
+    std::map<std::string, std::string> files;
+  };
   auto run = [&](const std::string& prefix) {
-    std::vector<std::future<std::string>> tasks;
+    std::vector<std::future<Outcome>> tasks;
     for (int t = 0; t < kTasks; ++t) {
-      tasks.push_back(std::async(std::launch::async, [&, t]() -> std::string {
+      tasks.push_back(std::async(std::launch::async, [&, t]() -> Outcome {
         std::string errors;
+        std::map<std::string, std::string> files;
         for (int r = 0; r < kRounds; ++r) {
           std::string name = prefix + std::to_string(t) + "-" + std::to_string(r) + ".txt";
           auto made = createFile(shared, name, "v1");
@@ -807,14 +814,20 @@ TEST_F(OperationsTest, ConcurrentOperationsKeepTheStoreConsistent) {
           if (r % 2 == 0) {
             if (base::Error err = engine->Delete(ctx, made.value.ID, "", false))
               errors += "delete " + name + ": " + err.Text() + "\n";
+          } else {
+            files["shared/m" + name] = made.value.ID;
           }
         }
-        return errors;
+        return {errors, files};
       }));
     }
-    std::string errors;
-    for (auto& t : tasks) errors += t.get();
-    return errors;
+    Outcome all;
+    for (auto& t : tasks) {
+      Outcome one = t.get();
+      all.errors += one.errors;
+      all.files.merge(one.files);
+    }
+    return all;
   };
   auto children = [&] {
     auto listed = engine->List(ctx, shared);
@@ -834,22 +847,42 @@ TEST_F(OperationsTest, ConcurrentOperationsKeepTheStoreConsistent) {
     return names;
   };
 
-  EXPECT_EQ(run("a"), "");
-  EXPECT_EQ(children().size(), static_cast<size_t>(kTasks * (kRounds / 2)));
-  EXPECT_EQ(children(), container());
+  // Each file left is recorded at its path under the ID its creation gave,
+  // and no change since the anchor deleted it.
+  auto expectKept = [&](const Outcome& out, const std::string& anchor) {
+    EXPECT_EQ(out.files.size(), static_cast<size_t>(kTasks * (kRounds / 2)));
+    for (const auto& [p, id] : out.files) EXPECT_EQ(byPath(p).ID, id) << p;
+    auto feed = engine->Changes(ctx, anchor, 24h * 365);
+    ASSERT_FALSE(feed.err) << feed.err;
+    for (const Change& c : feed.value.changes) {
+      if (!c.Deleted) continue;
+      for (const auto& [p, id] : out.files) EXPECT_NE(c.ID, id) << "deletion of " << p;
+    }
+  };
 
-  // A full listing that began before an operation may undo its record when
-  // applied after it, so some operations may fail here; the store stays
-  // consistent and the next listing shows the container as it is.
+  std::string anchor = engine->Anchor();
+  Outcome alone = run("a");
+  EXPECT_EQ(alone.errors, "");
+  EXPECT_EQ(children().size(), alone.files.size());
+  EXPECT_EQ(children(), container());
+  expectKept(alone, anchor);
+
+  // Full listings that read the container before an operation and apply
+  // after it leave what it recorded alone.
+  anchor = engine->Anchor();
   auto lister = std::async(std::launch::async, [&] {
     for (int i = 0; i < 10; ++i)
       if (base::Error err = engine->Sync(ctx)) return err.Text();
     return std::string();
   });
-  (void)run("b");
+  Outcome beside = run("b");
   EXPECT_EQ(lister.get(), "");
+  EXPECT_EQ(beside.errors, "");
+  EXPECT_EQ(children(), container());
+  expectKept(beside, anchor);
   ASSERT_FALSE(engine->Sync(ctx));
   EXPECT_EQ(children(), container());
+  expectKept(beside, anchor);
 }
 
 // Fetch ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/store.h"
 #include "pkg/syncengine/store_invariants.h"
+#include "pkg/syncengine/swift_fixture.h"
 #include "pkg/syncengine/test_util.h"
 
 namespace davevizida::syncengine {
@@ -29,44 +30,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class SwiftEngine : public swift::SwiftTest {
+class SwiftEngine : public SwiftEngineTest {
  protected:
-  void SetUp() override {
-    SwiftTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container = swift::UniqueContainer("syncengine");
-    client = nimbo::NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    auto d = swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error();
-    direct.emplace(std::move(*d));
-    ASSERT_FALSE(direct->CreateContainer(container));
-    Options options;
-    options.Now = [this] { return clock.Now(); };
-    auto opened =
-        Engine::Open(std::make_shared<ClientRemote>(client), dir.file("sync.db"), options);
-    ASSERT_TRUE(opened) << opened.error();
-    engine = std::move(*opened);
-  }
-  void TearDown() override {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
-      engine.reset();
-      auto st = openStore(dir.file("sync.db"), 1s);
-      ASSERT_TRUE(st) << st.error();
-      EXPECT_THAT(storeViolations(**st), IsEmpty());
-    }
-    if (direct) (void)direct->DeleteContainer(container);
-  }
+  SwiftEngine() : SwiftEngineTest("syncengine", "", testkit::FakeClock().Now()) {}
 
   void put(const std::string& name, const std::string& body, std::string type = "text/plain") {
     ASSERT_FALSE(direct->PutObject(container, name, body, {{"Content-Type", type}})) << name;
-  }
-  Item byPath(std::string_view p) {
-    auto it = engine->ItemByPath(ctx, p);
-    EXPECT_TRUE(it) << p << ": " << it.error();
-    return it ? *it : Item();
   }
   std::vector<std::string> feed(std::string_view anchor, std::string* next) {
     auto got = engine->Changes(ctx, anchor, 0s);
@@ -77,14 +46,6 @@ class SwiftEngine : public swift::SwiftTest {
       out.push_back(c.Deleted ? "-" + c.ID : "+" + c.Item->Path);
     return out;
   }
-
-  base::Context ctx;
-  TempDir dir;
-  testkit::FakeClock clock;
-  std::string container;
-  std::shared_ptr<nimbo::Client> client;
-  std::optional<swift::Direct> direct;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(SwiftEngine, AppliesARealListing) {

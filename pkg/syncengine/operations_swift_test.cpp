@@ -18,6 +18,7 @@
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/store.h"
 #include "pkg/syncengine/store_invariants.h"
+#include "pkg/syncengine/swift_fixture.h"
 #include "pkg/syncengine/test_util.h"
 
 namespace davevizida::syncengine {
@@ -39,37 +40,10 @@ class StringWriter : public Writer {
   }
 };
 
-class SwiftOperations : public swift::SwiftTest {
+class SwiftOperations : public SwiftEngineTest {
  protected:
-  void SetUp() override {
-    SwiftTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container = swift::UniqueContainer("syncops");
-    client = nimbo::NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    auto d = swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error();
-    direct.emplace(std::move(*d));
-    ASSERT_FALSE(direct->CreateContainer(container));
-    Options options;
-    options.Now = [this] { return clock.Now(); };
-    options.DeviceName = "DESK-7";
-    auto opened =
-        Engine::Open(std::make_shared<ClientRemote>(client), dir.file("sync.db"), options);
-    ASSERT_TRUE(opened) << opened.error();
-    engine = std::move(*opened);
-  }
-  void TearDown() override {
-    if (engine) {
-      EXPECT_FALSE(engine->Close());
-      engine.reset();
-      auto st = openStore(dir.file("sync.db"), 1s);
-      ASSERT_TRUE(st) << st.error();
-      EXPECT_THAT(storeViolations(**st), IsEmpty());
-    }
-    if (direct) (void)direct->DeleteContainer(container);
-  }
+  SwiftOperations()
+      : SwiftEngineTest("syncops", "DESK-7", base::Time::Date(2025, 3, 5, 14, 7, 9, 0)) {}
 
   // The container's names, straight from Swift.
   std::vector<std::string> names() {
@@ -87,11 +61,6 @@ class SwiftOperations : public swift::SwiftTest {
     if (got->status != 200) return "HTTP " + std::to_string(got->status);
     return got->body;
   }
-  Item byPath(std::string_view p) {
-    auto it = engine->ItemByPath(ctx, p);
-    EXPECT_TRUE(it) << p << ": " << it.error();
-    return it ? *it : Item();
-  }
   base::WithError<Item> createFile(std::string_view parentID, std::string_view name,
                                    const std::string& data) {
     nimbo::BytesReader content(data);
@@ -104,14 +73,6 @@ class SwiftOperations : public swift::SwiftTest {
     return engine->UpdateFile(ctx, id, baseVersion, content, static_cast<int64_t>(data.size()),
                               base::Time::Date(2024, 6, 2, 9, 0, 0, 0));
   }
-
-  base::Context ctx;
-  TempDir dir;
-  testkit::FakeClock clock{base::Time::Date(2025, 3, 5, 14, 7, 9, 0)};
-  std::string container;
-  std::shared_ptr<nimbo::Client> client;
-  std::optional<swift::Direct> direct;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(SwiftOperations, CreatesFoldersAndFiles) {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "internal/testkit/loopback_server.h"
+
 namespace davevizida::testkit::account {
 namespace {
 
@@ -181,22 +183,9 @@ FakeService::FakeService() : rng_(std::random_device{}()) {
               "2026-01-01T00:00:00Z", "First version."};
   AddRoutes();
 
-  server_ = std::make_unique<httplib::Server>();
-  // Enough workers for every connection a concurrency test opens at once,
-  // so none waits for an idle keep-alive connection to time out.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Serve(req, res);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake account service: cannot listen on loopback");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<LoopbackServer>(
+      "fake account service",
+      [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); }, 64);
 }
 
 FakeService::~FakeService() {
@@ -205,12 +194,11 @@ FakeService::~FakeService() {
     stopping_ = true;
   }
   stopCv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.reset();
 }
 
 std::string FakeService::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(kBase);
+  return server_->URL() + std::string(kBase);
 }
 
 void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {

@@ -35,6 +35,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace davevizida::testkit {
+class LoopbackServer;
+}
+
 namespace davevizida::testkit::account {
 
 using Json = nlohmann::ordered_json;
@@ -241,9 +245,7 @@ class FakeService {
   int64_t accessLifetime_ = 900;
   std::mt19937_64 rng_;
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace davevizida::testkit::account

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/loopback_server.h"
+
 namespace davevizida::testkit::legacy {
 
 namespace {
@@ -42,27 +44,17 @@ std::string Call::Query(const std::string& key) const {
 }
 
 FakeAPI::FakeAPI() {
-  server_ = std::make_unique<httplib::Server>();
-  httplib::Server::Handler handler = [this](const httplib::Request& req, httplib::Response& res) {
-    Serve(req, res);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake legacy API: cannot listen on loopback");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<LoopbackServer>(
+      "fake legacy API",
+      [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
 }
 
 FakeAPI::~FakeAPI() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_.reset();
 }
 
 std::string FakeAPI::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(kBase);
+  return server_->URL() + std::string(kBase);
 }
 
 void FakeAPI::AddAccount(const std::string& email, const std::string& password,

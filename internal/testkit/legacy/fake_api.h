@@ -30,6 +30,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace davevizida::testkit {
+class LoopbackServer;
+}
+
 namespace davevizida::testkit::legacy {
 
 // One request as the fake received it.
@@ -95,9 +99,7 @@ class FakeAPI {
   std::map<Route, Fault> faults_;
   std::vector<Call> calls_;
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 }  // namespace davevizida::testkit::legacy

@@ -1,5 +1,7 @@
 #include "internal/apiv2/session.h"
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 
 namespace davevizida::apiv2 {
@@ -29,9 +31,14 @@ base::Time Session::now() const {
 
 void Session::store(const Tokens& tokens) {
   access = tokens.AccessToken;
-  base::Duration lifetime = tokens.ExpiresIn > 0
-                                ? base::Duration(std::chrono::seconds(tokens.ExpiresIn))
-                                : kDefaultLifetime;
+  // The lifetime comes from the service: one too long for a duration would
+  // overflow into the past, so it is held at the longest there is.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+  base::Duration lifetime =
+      tokens.ExpiresIn > 0
+          ? base::Duration(std::chrono::seconds(std::min(tokens.ExpiresIn, kMaxSeconds)))
+          : kDefaultLifetime;
   expires = now().Add(lifetime - kExpiryMargin);
   if (!tokens.RefreshToken.empty()) {
     refresh = tokens.RefreshToken;

@@ -124,8 +124,14 @@ TEST_F(SessionTest, TokenLifetime) {
     int64_t later;      // seconds until the next call
     size_t refreshes;   // renewals that call causes
   } cases[] = {
-      {0, 869, 0},   {0, 871, 1}, {900, 869, 0},
-      {900, 870, 1}, {20, 0, 1},  // expires 10 s before it was stored
+      {0, 869, 0},
+      {0, 871, 1},
+      {900, 869, 0},
+      {900, 870, 1},
+      {20, 0, 1},  // expires 10 s before it was stored
+      // A lifetime beyond what a duration holds is kept as long as it can be.
+      {10'000'000'000, 3600, 0},
+      {INT64_MAX, 3600, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "expires_in " << c.expiresIn << ", after " << c.later);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -50,8 +51,19 @@ base::Result<std::string> CreateKey(const std::string& path) {
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1)
     return base::Fail(base::New("data protection: no random bytes"));
-  std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A name of its own for each attempt: threads of one process share the
+  // process ID, and one of them must never truncate or remove the temporary
+  // file that another is about to link into place.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t suffix = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&suffix), sizeof suffix) != 1)
+      return base::Fail(base::New("data protection: no random bytes"));
+    tmp = path + ".tmp" + std::to_string(suffix);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   if (fd < 0) return base::Fail(base::PathErrorFromErrno("open", tmp, errno));
   bool ok =
       ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;

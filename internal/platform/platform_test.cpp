@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,31 @@ TEST_F(PlatformTest, ProtectedDataOpensOnlyForItsUserAndUnchanged) {
     fs::remove_all(root_ + "-elsewhere");
   }
   EXPECT_EQ(*Unprotect(*blob), "secret text");
+}
+
+TEST_F(PlatformTest, ThreadsSealingAtOnceForANewUserShareOneKey) {
+  constexpr int kRounds = 40, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    ScopedRoot user(root_, "user" + std::to_string(round));
+    std::atomic<int> waiting{kThreads};
+    std::vector<base::Result<std::string>> blobs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        blobs[t] = Protect("text " + std::to_string(t));
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      ASSERT_TRUE(blobs[t]) << "round " << round << ": " << blobs[t].error().Text();
+      base::Result<std::string> plain = Unprotect(*blobs[t]);
+      ASSERT_TRUE(plain) << "round " << round << ", thread " << t << ": " << plain.error().Text();
+      EXPECT_EQ(*plain, "text " + std::to_string(t));
+    }
+  }
 }
 
 // Credential manager ----------------------------------------------------------

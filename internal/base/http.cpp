@@ -396,6 +396,7 @@ class Transfer {
   // Request body.
   std::function<Result<std::unique_ptr<Reader>>()> reopen_;
   std::unique_ptr<Reader> upload_;
+  int64_t uploadLength_ = -1;  // -1: chunked
   int64_t uploaded_ = 0;
   Error uploadErr_;
 
@@ -476,8 +477,10 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
     curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-    if (req.body.Length() >= 0)
+    if (req.body.Length() >= 0) {
+      uploadLength_ = req.body.Length();
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.Length()));
+    }
   }
 
   // The caller's headers as given; curl's own defaults that a Go client
@@ -588,12 +591,44 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* user) {
 size_t Transfer::OnRead(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->upload_) return 0;
-  auto r = t->upload_->Read(data, size * n);
+  size_t want = size * n;
+  // curl sends whatever the reader gives: bytes past the declared length
+  // would reach the server as the start of another request on the kept
+  // connection, and a short body would leave it waiting for the rest.
+  if (t->uploadLength_ >= 0)
+    want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(want), t->uploadLength_ - t->uploaded_));
+  auto lengthMismatch = [t](int64_t got) {
+    t->uploadErr_ = Newf("http: ContentLength={} with Body length {}", t->uploadLength_, got);
+    return CURL_READFUNC_ABORT;
+  };
+  if (want == 0 && t->uploadLength_ >= 0) {
+    char extra;
+    auto more = t->upload_->Read(&extra, 1);
+    if (!more) {
+      t->uploadErr_ = more.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*more > 0) return lengthMismatch(t->uploaded_ + static_cast<int64_t>(*more));
+    return 0;
+  }
+  auto r = t->upload_->Read(data, want);
   if (!r) {
     t->uploadErr_ = r.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*r == 0 && t->uploadLength_ >= 0) return lengthMismatch(t->uploaded_);
   t->uploaded_ += static_cast<int64_t>(*r);
+  if (t->uploadLength_ >= 0 && t->uploaded_ == t->uploadLength_) {
+    // The declared end: a body with more to give is refused, as Go does.
+    char extra;
+    auto more = t->upload_->Read(&extra, 1);
+    if (!more) {
+      t->uploadErr_ = more.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*more > 0) return lengthMismatch(t->uploaded_ + static_cast<int64_t>(*more));
+  }
   return *r;
 }
 

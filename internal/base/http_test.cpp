@@ -427,6 +427,43 @@ TEST(HttpClient, FailingBodyEndsTheRequestWithItsError) {
   EXPECT_THAT(resp.error().Text(), HasSubstr("input/output error"));
 }
 
+TEST(HttpClient, RefusesABodyWhoseLengthDiffersFromTheDeclaredOne) {
+  // A file that grew or shrank between its size being read and its upload.
+  // The excess must not reach the server as the start of another request
+  // on the kept connection, whose answer the next request would then read.
+  struct Case {
+    std::string data;
+    int64_t length;
+  };
+  for (const Case& c : {Case{"abcGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", 3}, Case{"abc", 10}}) {
+    SCOPED_TRACE(c.length);
+    ScriptedServer server;
+    server.Route("", "/obj", [](const RecordedRequest&) { return Answer(201); });
+    server.Route("GET", "/smuggled",
+                 [](const RecordedRequest&) { return Answer(200, "smuggled"); });
+    server.Route("GET", "/next", [](const RecordedRequest&) { return Answer(200, "next"); });
+    HttpClient client;
+    Request put;
+    put.method = "PUT";
+    put.url = server.URL() + "/obj";
+    put.body = Body::Stream(std::make_unique<StringReader>(c.data), c.length);
+    auto ctx = WithTimeout(Context(), std::chrono::seconds(10));
+    auto resp = client.Do(ctx.ctx, put);
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("ContentLength=" + std::to_string(c.length)));
+    EXPECT_FALSE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+
+    Request next;
+    next.url = server.URL() + "/next";
+    auto got = client.Do(Context(), next);
+    ASSERT_TRUE(got) << got.error().Text();
+    auto body = (*got)->ReadAll(1000);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "next");
+    for (const RecordedRequest& r : server.Requests()) EXPECT_NE(r.path, "/smuggled");
+  }
+}
+
 TEST(HttpClient, StreamsALargeBodyThroughASmallBuffer) {
   constexpr uint64_t kTotal = 64ull << 20;
   ScriptedServer server;

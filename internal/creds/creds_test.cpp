@@ -145,6 +145,27 @@ TEST_F(CredsTest, DamagedFilesFailEveryCallAndStayInPlace) {
   }
 }
 
+TEST_F(CredsTest, DamagedPlainFileKeepsItsSecretsOutOfTheError) {
+  const char* secret = "hunter2-horse";
+  const std::string files[] = {
+      R"({"ana@example.com":"hunter2-horse)",            // cut inside the value
+      R"({"ana@example.com":"hunter2-horse" "x":"y"})",  // a comma missing after it
+      R"({"ana@example.com":hunter2-horse})",            // the value unquoted
+  };
+  for (const std::string& file : files) {
+    Put(file);
+    File store(path_);
+    base::Result<std::string> got = store.Get("ana@example.com");
+    ASSERT_FALSE(got) << file;
+    EXPECT_TRUE(base::HasPrefix(got.error().Text(), "parse " + path_ + ": ")) << got.error().Text();
+    EXPECT_EQ(got.error().Text().find(secret), std::string::npos) << got.error().Text();
+    base::Error setErr = store.Set("k", "v");
+    ASSERT_TRUE(setErr);
+    EXPECT_EQ(setErr.Text().find(secret), std::string::npos) << setErr.Text();
+    EXPECT_EQ(Read(), file);
+  }
+}
+
 TEST_F(CredsTest, KeyringSavesReadsAndDeletes) {
   Keyring k;
   EXPECT_EQ(k.Kind(), "keyring");

@@ -122,7 +122,7 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
   auto got = remote->Get(ctx, item->Path, offset, length);
   if (!got) {
     if (!notFound(got.error())) return failed(got.error());
-    (void)st->remove(item->ID, now());
+    (void)st->removeIfAt(item->ID, item->Path, now());
     return failed(ErrItemNotFound);
   }
   std::unique_ptr<base::Reader> body = std::move(got->body);
@@ -410,8 +410,9 @@ base::WithError<bool> Engine::DropIfGone(const base::Context& ctx, std::string_v
   auto object = remote->Stat(ctx, item->Path);
   if (object) return {false, {}};
   if (!notFound(object.error())) return {false, object.error()};
-  base::Error err = st->remove(item->ID, now());
-  return {true, err};
+  if (base::Error err = st->removeIfAt(item->ID, item->Path, now())) return {true, err};
+  // The record stays when it moved meanwhile.
+  return {!st->item(item->ID).has_value(), {}};
 }
 
 }  // namespace davevizida::syncengine

@@ -1,8 +1,10 @@
 // The single-record probes: Confirm, ConfirmFolder and DropIfGone bring one
 // record in line with what the container holds.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +146,68 @@ TEST_F(ProbesTest, DropIfGoneKeepsTheRecordWhenTheCheckFails) {
   EXPECT_TRUE(base::As<nimbo::HTTPError>(got.err));
   remote->Fail("Stat", {});
   EXPECT_TRUE(recorded(id));
+}
+
+// Runs a callback once, just before the first read or check of an object,
+// as another task could between the engine's lookup and the container's
+// answer.
+class RacingRemote : public FakeRemote {
+ public:
+  std::function<void()> Before;
+  base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                                    int64_t length) override {
+    race();
+    return FakeRemote::Get(ctx, name, offset, length);
+  }
+  base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override {
+    race();
+    return FakeRemote::Stat(ctx, name);
+  }
+
+ private:
+  void race() {
+    if (auto run = std::exchange(Before, nullptr)) run();
+  }
+};
+
+class DiscardWriter : public Writer {
+ public:
+  base::Error Write(std::string_view) override { return {}; }
+};
+
+// A file moved while a read or a check of its old name is on the way must
+// keep its record: the old name's absence says nothing about the record,
+// which now lives at the new name.
+TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
+  for (bool fetch : {true, false}) {
+    SCOPED_TRACE(fetch ? "Fetch" : "DropIfGone");
+    TempDir dir;
+    auto remote = std::make_shared<RacingRemote>();
+    remote->PutFile("a.txt", "hello");
+    auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
+    ASSERT_TRUE(opened) << opened.error();
+    std::unique_ptr<Engine> engine = std::move(*opened);
+    base::Context ctx;
+    ASSERT_FALSE(engine->Sync(ctx));
+    std::string id = engine->ItemByPath(ctx, "a.txt")->ID;
+
+    remote->Before = [&] {
+      auto moved = engine->Move(ctx, id, "", "b.txt");
+      ASSERT_FALSE(moved.err) << moved.err;
+    };
+    if (fetch) {
+      DiscardWriter out;
+      (void)engine->Fetch(ctx, id, out, 0, -1);
+    } else {
+      auto dropped = engine->DropIfGone(ctx, id);
+      EXPECT_FALSE(dropped.value);
+      EXPECT_FALSE(dropped.err) << dropped.err;
+    }
+    auto item = engine->Item(ctx, id);
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->Path, "b.txt");
+    (void)engine->Close();
+  }
 }
 
 }  // namespace

@@ -255,6 +255,27 @@ TEST_F(RotationTest, LeftoverUncompressedBackupIsCompressedOnOpen) {
   EXPECT_EQ(Gunzip(left.string() + ".gz"), "from before\n");
 }
 
+TEST_F(RotationTest, OldFileFromAClockFarAheadDoesNotStallRotation) {
+  // Left by a run whose clock was set centuries ahead; the next old file
+  // must still sort after it, and the writer must not walk there in steps.
+  fs::create_directories(dir_);
+  fs::path ahead = dir_ / "davevizida-2999-12-31T23-59-59.998.log.gz";
+  ASSERT_FALSE(config::WriteFileAtomic(ahead.string(), "", 0600));
+  RotatingFile file({.Path = path_, .MaxBytes = 20, .MaxBackups = 5});
+  ASSERT_FALSE(file.Write("first record\n"));
+  ASSERT_FALSE(file.Write("second record\n"));
+  ASSERT_FALSE(file.Write("third record\n"));
+  ASSERT_FALSE(file.Close());
+  std::vector<fs::path> backups = Backups();
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_EQ(backups[0], ahead);
+  EXPECT_EQ(backups[1].filename(), "davevizida-2999-12-31T23-59-59.999.log.gz");
+  EXPECT_EQ(Gunzip(backups[1]), "first record\n");
+  EXPECT_EQ(backups[2].filename(), "davevizida-3000-01-01T00-00-00.000.log.gz");
+  EXPECT_EQ(Gunzip(backups[2]), "second record\n");
+  EXPECT_EQ(*config::ReadFile(path_), "third record\n");
+}
+
 TEST_F(RotationTest, NewLogFileIsPrivateAndOpenedAtTheFirstRecord) {
   Opened opened = New(path_, false, Level::kDebug);
   EXPECT_FALSE(fs::exists(path_));

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "internal/config/files.h"
@@ -35,8 +37,8 @@ Name Split(const std::string& path) {
   return Name{p.parent_path(), p.stem().string(), p.extension().string()};
 }
 
-std::string Stamp(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+// Milliseconds since 1970 in UTC as "2006-01-02T15-04-05.000".
+std::string Stamp(int64_t ms) {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
@@ -45,6 +47,20 @@ std::string Stamp(std::chrono::system_clock::time_point t) {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms % 1000));
   return buf;
+}
+
+// The instant of a stamp, in milliseconds since 1970 in UTC.
+std::optional<int64_t> ParseStamp(const std::string& stamp) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::time_t secs = ::timegm(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+  return int64_t{secs} * 1000 + ms;
 }
 
 bool Exists(const fs::path& p) {
@@ -86,15 +102,22 @@ fs::path BackupName(const Name& n, std::string& last) {
   std::vector<Backup> backups = ListBackups(n);
   std::string newest = last;
   if (!backups.empty() && backups.back().stamp > newest) newest = backups.back().stamp;
-  auto t = std::chrono::system_clock::now();
-  for (;;) {
-    std::string stamp = Stamp(t);
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  // An old file from a clock that was ahead (or one that went back) is
+  // passed in one step, not a millisecond at a time.
+  if (Stamp(ms) <= newest) {
+    if (std::optional<int64_t> after = ParseStamp(newest)) ms = std::max(ms, *after + 1);
+  }
+  // Past the last stamp there is (year 9999), order gives way to a free name.
+  for (int step = 0;; ++step, ++ms) {
+    std::string stamp = Stamp(ms);
     fs::path p = n.dir / (n.stem + "-" + stamp + n.ext);
-    if (stamp > newest && !Exists(p) && !Exists(p.string() + std::string(kGz))) {
+    if ((stamp > newest || step >= 1000) && !Exists(p) && !Exists(p.string() + std::string(kGz))) {
       last = stamp;
       return p;
     }
-    t += std::chrono::milliseconds(1);
   }
 }
 

@@ -122,7 +122,7 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
   auto got = remote->Get(ctx, item->Path, offset, length);
   if (!got) {
     if (!notFound(got.error())) return failed(got.error());
-    (void)st->removeIfAt(item->ID, item->Path, now());
+    (void)st->removeIfAt(item->ID, item->Path, now(), /*unlessHeld=*/true);
     return failed(ErrItemNotFound);
   }
   std::unique_ptr<base::Reader> body = std::move(got->body);
@@ -184,8 +184,10 @@ base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_v
     // A check that failed says nothing about the object: uploading now
     // could overwrite it.
     if (!notFound(object.error())) return failed(object.error());
-    // The record is stale.
-    if (base::Error err = st->remove(existing->ID, now())) return failed(err);
+    // The record is stale, unless it moved away meanwhile. The upload takes
+    // the path, so a record still there goes even while a move holds it.
+    if (base::Error err = st->removeIfAt(existing->ID, *path, now(), /*unlessHeld=*/false))
+      return failed(err);
   }
 
   // The listing may lag behind the container.
@@ -410,7 +412,8 @@ base::WithError<bool> Engine::DropIfGone(const base::Context& ctx, std::string_v
   auto object = remote->Stat(ctx, item->Path);
   if (object) return {false, {}};
   if (!notFound(object.error())) return {false, object.error()};
-  if (base::Error err = st->removeIfAt(item->ID, item->Path, now())) return {true, err};
+  if (base::Error err = st->removeIfAt(item->ID, item->Path, now(), /*unlessHeld=*/true))
+    return {true, err};
   // The record stays when it moved meanwhile.
   return {!st->item(item->ID).has_value(), {}};
 }

@@ -11,6 +11,7 @@
 
 #include "internal/testkit/fake_clock.h"
 #include "pkg/nimbo/errors.h"
+#include "pkg/nimbo/reader.h"
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/fake_remote.h"
 #include "pkg/syncengine/store.h"
@@ -208,6 +209,33 @@ TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
     EXPECT_EQ(item->Path, "b.txt");
     (void)engine->Close();
   }
+}
+
+// A file created at a name whose record moved away meanwhile leaves the
+// moved record alone.
+TEST(ProbesRace, ACreateOverAMovedRecordKeepsIt) {
+  TempDir dir;
+  auto remote = std::make_shared<RacingRemote>();
+  remote->PutFile("a.txt", "hello");
+  auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<Engine> engine = std::move(*opened);
+  base::Context ctx;
+  ASSERT_FALSE(engine->Sync(ctx));
+  std::string id = engine->ItemByPath(ctx, "a.txt")->ID;
+
+  remote->Before = [&] {
+    auto moved = engine->Move(ctx, id, "", "b.txt");
+    ASSERT_FALSE(moved.err) << moved.err;
+  };
+  nimbo::BytesReader content("new");
+  auto created = engine->CreateFile(ctx, "", "a.txt", content, 3, {});
+  ASSERT_FALSE(created.err) << created.err;
+  EXPECT_NE(created.value.ID, id);
+  auto item = engine->Item(ctx, id);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(item->Path, "b.txt");
+  (void)engine->Close();
 }
 
 }  // namespace

@@ -522,11 +522,12 @@ base::Error store::remove(std::string_view id, const base::Time& now) {
   return update([&](tx& x) { return x.removeTx(id, now); });
 }
 
-base::Error store::removeIfAt(std::string_view id, std::string_view path, const base::Time& now) {
+base::Error store::removeIfAt(std::string_view id, std::string_view path, const base::Time& now,
+                              bool unlessHeld) {
   return update([&](tx& x) -> base::Error {
     record r;
     if (!x.getRecord(id, r) || r.item.Path != path) return {};
-    {
+    if (unlessHeld) {
       std::lock_guard lock(heldMu_);
       for (std::string_view p = path; !p.empty(); p = parentPath(p))
         if (held_.contains(p)) return {};

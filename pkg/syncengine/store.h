@@ -53,10 +53,11 @@ class store {
   base::Result<Item> upsertWithID(std::string_view id, Item item, const base::Time& now);
   base::Error remove(std::string_view id, const base::Time& now);
   base::Error removeTree(std::string_view id, std::string_view path, const base::Time& now);
-  // Removes the record only while it is still at the path and no operation
-  // holds the path: a record that moved since the caller found it missing
-  // there is not gone.
-  base::Error removeIfAt(std::string_view id, std::string_view path, const base::Time& now);
+  // Removes the record only while it is still at the path, and with
+  // unlessHeld only while no operation holds the path: a record that moved
+  // (or is being moved) since the caller found it missing there is not gone.
+  base::Error removeIfAt(std::string_view id, std::string_view path, const base::Time& now,
+                         bool unlessHeld);
   // Whatever else is recorded at a path the move takes gives way, with a
   // tombstone stamped now.
   base::Result<Item> move(std::string_view id, std::string_view oldPath, Item item,

@@ -259,24 +259,73 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connection cache, DNS cache and TLS sessions every request of one
-// client shares. It lives as long as the client or its last open answer.
+// What the requests of one client share: the DNS cache and TLS sessions
+// through a curl share object, and the connections through a pool of idle
+// handle pairs. A multi handle keeps the connections of the transfers it
+// drove, so a request that takes a pair back from the pool reuses them; curl
+// does not support sharing the connection cache itself between threads that
+// run transfers at once. It lives as long as the client or its last open
+// answer.
 class Share {
  public:
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   Share() {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() {
+    // The easy handles refer to the share object: they go first.
+    for (Handles& h : idle_) Destroy(h);
+    curl_share_cleanup(share_);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
   CURLSH* get() const { return share_; }
+
+  // An idle pair, the most recently used first (its connections are the
+  // warmest), or a new one.
+  Handles Take() {
+    {
+      std::lock_guard lock(poolMu_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return {curl_multi_init(), curl_easy_init()};
+  }
+  // Takes back a pair whose easy handle is no longer attached to its multi
+  // handle. A pair whose transfer ended cleanly holds a live connection and
+  // goes first in line; one whose transfer was cut short lost it and goes
+  // last. Beyond the pool's size a pair is closed with its connections.
+  void Give(Handles h, bool warm) {
+    if (h.easy) curl_easy_reset(h.easy);
+    if (!h.multi || !h.easy) {
+      Destroy(h);
+      return;
+    }
+    {
+      std::lock_guard lock(poolMu_);
+      if (idle_.size() < kIdlePairs) {
+        if (warm)
+          idle_.push_back(h);
+        else
+          idle_.insert(idle_.begin(), h);
+        return;
+      }
+    }
+    Destroy(h);
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -290,17 +339,27 @@ class Share {
     return i < kLocks ? i : 0;
   }
 
+  static void Destroy(Handles& h) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+    h = {};
+  }
+
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  // Idle pairs kept, each with the connections it holds.
+  static constexpr size_t kIdlePairs = 32;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
+  std::mutex poolMu_;
+  std::vector<Handles> idle_;
 };
 
 // How much curl reads from the socket at once: a piece small enough to stay
 // in the CPU cache on its way to the reader's buffer (larger pieces measured
 // slower on loopback, see bench/bench_http_download.cpp).
 constexpr long kReceiveBuffer = 64 * 1024;
-// Idle connections a client keeps for reuse, over all hosts.
-constexpr long kIdleConnections = 64;
+// Idle connections one pooled multi handle keeps for reuse, over all hosts.
+constexpr long kIdleConnections = 4;
 // The longest curl_multi_poll waits before the loop looks again; curl's own
 // timers shorten it, and cancellation wakes it at once.
 constexpr int kPollMillis = 1000;
@@ -328,8 +387,7 @@ class Transfer {
     // callback's destructor waits for a running call to finish.
     wake_.reset();
     Detach();
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_ || multi_) share_->Give({multi_, easy_}, done_ && !err_);
     if (headerList_) curl_slist_free_all(headerList_);
   }
 
@@ -426,8 +484,9 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
   }
   if (Error err = ctx_.Err()) return Fail(err.Text(), 0, err);
 
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  Share::Handles handles = share_->Take();
+  easy_ = handles.easy;
+  multi_ = handles.multi;
   if (!easy_ || !multi_) return Fail("cannot set up a transfer", CURLE_OUT_OF_MEMORY);
 
   CURL* e = easy_;
@@ -499,8 +558,6 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
   if (!sendsBody && (m == "PUT" || m == "POST" || m == "PATCH")) add("Content-Length: 0");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
-  // The multi handle's limit bounds the shared cache of idle connections
-  // (curl's default would keep only four for the whole client).
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
     return Fail("cannot start a transfer", CURLE_FAILED_INIT);

@@ -157,9 +157,9 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
           object.Size = *total;
       // The part must start where it was asked to; anything else would hand
       // the caller bytes of another place as if they were the range.
-      std::string_view spec = contentRange;
-      if (base::HasPrefix(spec, "bytes ")) spec.remove_prefix(6);
-      base::Result<int64_t> start = base::ParseInt(spec.substr(0, spec.find('-')));
+      std::string_view given = contentRange;
+      if (base::HasPrefix(given, "bytes ")) given.remove_prefix(6);
+      base::Result<int64_t> start = base::ParseInt(given.substr(0, given.find('-')));
       if (start && *start != offset) {
         response->Close();
         return base::Fail(base::Newf("download {}: store sent bytes from {}, not from {}",

@@ -176,21 +176,35 @@ class DiscardWriter : public Writer {
   base::Error Write(std::string_view) override { return {}; }
 };
 
+// An engine over a container holding "a.txt", listed once.
+struct RaceSetup {
+  RaceSetup() {
+    remote->PutFile("a.txt", "hello");
+    auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return;
+    engine = std::move(*opened);
+    EXPECT_FALSE(engine->Sync(ctx));
+    auto item = engine->ItemByPath(ctx, "a.txt");
+    EXPECT_TRUE(item);
+    if (item) id = item->ID;
+  }
+  TempDir dir;
+  std::shared_ptr<RacingRemote> remote = std::make_shared<RacingRemote>();
+  std::unique_ptr<Engine> engine;
+  base::Context ctx;
+  std::string id;
+};
+
 // A file moved while a read or a check of its old name is on the way must
 // keep its record: the old name's absence says nothing about the record,
 // which now lives at the new name.
 TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
   for (bool fetch : {true, false}) {
     SCOPED_TRACE(fetch ? "Fetch" : "DropIfGone");
-    TempDir dir;
-    auto remote = std::make_shared<RacingRemote>();
-    remote->PutFile("a.txt", "hello");
-    auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
-    ASSERT_TRUE(opened) << opened.error();
-    std::unique_ptr<Engine> engine = std::move(*opened);
-    base::Context ctx;
-    ASSERT_FALSE(engine->Sync(ctx));
-    std::string id = engine->ItemByPath(ctx, "a.txt")->ID;
+    RaceSetup r;
+    ASSERT_TRUE(r.engine);
+    auto& [dir, remote, engine, ctx, id] = r;
 
     remote->Before = [&] {
       auto moved = engine->Move(ctx, id, "", "b.txt");
@@ -214,15 +228,9 @@ TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
 // A file created at a name whose record moved away meanwhile leaves the
 // moved record alone.
 TEST(ProbesRace, ACreateOverAMovedRecordKeepsIt) {
-  TempDir dir;
-  auto remote = std::make_shared<RacingRemote>();
-  remote->PutFile("a.txt", "hello");
-  auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
-  ASSERT_TRUE(opened) << opened.error();
-  std::unique_ptr<Engine> engine = std::move(*opened);
-  base::Context ctx;
-  ASSERT_FALSE(engine->Sync(ctx));
-  std::string id = engine->ItemByPath(ctx, "a.txt")->ID;
+  RaceSetup r;
+  ASSERT_TRUE(r.engine);
+  auto& [dir, remote, engine, ctx, id] = r;
 
   remote->Before = [&] {
     auto moved = engine->Move(ctx, id, "", "b.txt");

@@ -410,6 +410,7 @@ class Transfer {
   static size_t OnWrite(char* data, size_t size, size_t n, void* user);
   static size_t OnRead(char* data, size_t size, size_t n, void* user);
   static int OnSeek(void* user, curl_off_t offset, int origin);
+  static int OnPrereq(void* user, char* remoteIP, char* localIP, int remotePort, int localPort);
 
   Error Fail(std::string message, int code, Error cause = {}) const {
     if (!query_.empty()) {
@@ -436,6 +437,7 @@ class Transfer {
     }
   }
   void HeaderLine(std::string_view line);
+  void RefuseRepeat();
 
   std::shared_ptr<Share> share_;
   Context ctx_;
@@ -451,8 +453,14 @@ class Transfer {
   std::unique_ptr<Context::Callback> wake_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
+  // Whether the request may go again on a fresh connection when the kept
+  // one it was sent on died before any answer; how often curl was about to
+  // send it, and the failure behind a repeat that was refused.
+  bool repeatable_ = false;
+  int sends_ = 0;
+  std::string repeatRefused_;
+
   // Request body.
-  std::function<Result<std::unique_ptr<Reader>>()> reopen_;
   std::unique_ptr<Reader> upload_;
   int64_t uploadLength_ = -1;  // -1: chunked
   int64_t uploaded_ = 0;
@@ -516,6 +524,14 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
 
   const std::string& m = req.method;
   bool sendsBody = !req.body.Empty() && req.body.Length() != 0;
+  // As Go's transport: only a request that is safe to repeat may be sent
+  // again, which curl does by itself when a reused connection dies before
+  // any answer. Anything else returns that failure: a repeated sign-in,
+  // refresh or upload could act twice on the server.
+  repeatable_ =
+      (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE") && (!sendsBody || m == "HEAD");
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !sendsBody) {
@@ -527,10 +543,6 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
     auto reader = req.body.Open();
     if (!reader) return Fail(reader.error().Text(), 0, reader.error());
     upload_ = std::move(*reader);
-    if (req.body.Replayable()) {
-      Body copy = req.body;
-      reopen_ = [copy] { return copy.Open(); };
-    }
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -690,20 +702,30 @@ size_t Transfer::OnRead(char* data, size_t size, size_t n, void* user) {
 }
 
 int Transfer::OnSeek(void* user, curl_off_t offset, int origin) {
-  // curl rewinds the body when it sends the request again on a fresh
-  // connection (a kept one that the server had closed meanwhile).
+  // curl rewinds a body it has started to send only to send the request
+  // again (redirects are not followed and no authentication scheme is set,
+  // which would also rewind), and a request with a body is never repeated.
   auto* t = static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-  if (t->uploaded_ == 0 && t->upload_) return CURL_SEEKFUNC_OK;
-  if (!t->reopen_) return CURL_SEEKFUNC_CANTSEEK;
-  auto r = t->reopen_();
-  if (!r) {
-    t->uploadErr_ = r.error();
-    return CURL_SEEKFUNC_FAIL;
-  }
-  t->upload_ = std::move(*r);
-  t->uploaded_ = 0;
-  return CURL_SEEKFUNC_OK;
+  if (origin == SEEK_SET && offset == 0 && t->uploaded_ == 0 && t->upload_) return CURL_SEEKFUNC_OK;
+  t->RefuseRepeat();
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int Transfer::OnPrereq(void* user, char*, char*, int, int) {
+  // Called on a connection, fresh or reused, right before the request goes
+  // out on it. A second call within one transfer is curl sending it again,
+  // on a fresh connection, because the kept one died before any answer.
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sends_++ == 0 || t->repeatable_) return CURL_PREREQFUNC_OK;
+  t->RefuseRepeat();
+  return CURL_PREREQFUNC_ABORT;
+}
+
+void Transfer::RefuseRepeat() {
+  // curl leaves the failure it was recovering from in the error buffer, or
+  // nothing when the server closed without a word.
+  if (repeatRefused_.empty())
+    repeatRefused_ = errbuf_[0] ? std::string(errbuf_) : "Empty reply from server";
 }
 
 void Transfer::Finish(Error err) {
@@ -722,8 +744,10 @@ void Transfer::CollectDone() {
     CURLcode code = msg->data.result;
     Error err;
     if (code != CURLE_OK) {
-      if (uploadErr_ && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR ||
-                         code == CURLE_SEND_FAIL_REWIND)) {
+      if (!repeatRefused_.empty()) {
+        err = Fail(repeatRefused_, code);
+      } else if (uploadErr_ && (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_READ_ERROR ||
+                                code == CURLE_SEND_FAIL_REWIND)) {
         err = Fail(uploadErr_.Text(), code, uploadErr_);
       } else {
         std::string message = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(code);

@@ -8,8 +8,12 @@
 // body is pulled by the caller as a stream, so a large download needs bounded
 // memory. The context's cancellation and deadline abort a transfer at any
 // point. Connections are kept and reused across requests of one client when
-// the previous answer was read to its end. A client can also dial an AF_UNIX
-// socket, for the local control API.
+// the previous answer was read to its end. When a kept connection dies before
+// any answer, only a request that is safe to repeat (GET, HEAD, OPTIONS,
+// TRACE without a body) goes again on a fresh one, as with Go's transport;
+// any other returns the failure, so a request never reaches a server twice
+// without its caller knowing. A client can also dial an AF_UNIX socket, for
+// the local control API.
 #pragma once
 
 #include <cstdint>

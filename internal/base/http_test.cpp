@@ -680,7 +680,29 @@ TEST(HttpClient, ReusesConnectionsOnlyAfterTheWholeBody) {
   EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
-TEST(HttpClient, SendsABodyAgainWhenAKeptConnectionWasClosed) {
+TEST(HttpClient, KeepsReusingConnectionsForEveryMethod) {
+  ScriptedServer server;
+  HttpClient client;
+  const std::pair<std::string, std::string> requests[] = {
+      {"POST", "form"}, {"PUT", "object"}, {"PATCH", "p"}, {"DELETE", ""},
+      {"POST", ""},     {"HEAD", ""},      {"GET", ""},
+  };
+  for (const auto& [method, body] : requests) {
+    SCOPED_TRACE(method);
+    server.Enqueue(Answer(200, "ok"));
+    Request req;
+    req.method = method;
+    req.url = server.URL() + "/r";
+    if (!body.empty()) req.body = Body::Bytes(body);
+    auto resp = client.Do(Context(), req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    ASSERT_TRUE((*resp)->ReadAll(100));
+  }
+  EXPECT_EQ(server.RequestCount(), std::size(requests));
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+}
+
+TEST(HttpClient, SendsOnAFreshConnectionWhenTheKeptOneWasClosed) {
   ScriptedServer server;
   // The whole answer, then the server drops the connection without saying
   // so beforehand; the client has kept it for the next request.
@@ -692,6 +714,9 @@ TEST(HttpClient, SendsABodyAgainWhenAKeptConnectionWasClosed) {
   auto resp = Get(client, server.URL() + "/first");
   ASSERT_TRUE(resp);
   EXPECT_EQ(*(*resp)->ReadAll(100), "bye");
+  // Closed before the next request leaves: the client sees it and does not
+  // send on it, so that even a request that must not be repeated goes out.
+  server.WaitForClosedConnections(1);
   Request put;
   put.method = "PUT";
   put.url = server.URL() + "/obj";
@@ -703,6 +728,72 @@ TEST(HttpClient, SendsABodyAgainWhenAKeptConnectionWasClosed) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].body, "content");
   EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+// A server that drops a kept connection after reading a request, before any
+// byte of an answer. Only a request that is safe to repeat may go again on a
+// fresh connection; any other must fail, so that it never reaches the server
+// twice without the caller knowing.
+TEST(HttpClient, RepeatsOnlyASafeRequestWhenAKeptConnectionDies) {
+  using Drop = ScriptedResponse::Drop;
+  struct Case {
+    std::string method;
+    std::string body;
+    bool repeated;
+  } cases[] = {
+      {"GET", "", true},     {"HEAD", "", true},      {"OPTIONS", "", true},   {"TRACE", "", true},
+      {"POST", "", false},   {"POST", "form", false}, {"PUT", "obj", false},   {"PUT", "", false},
+      {"DELETE", "", false}, {"PATCH", "p", false},   {"GET", "query", false},
+  };
+  for (Drop drop : {Drop::kClose, Drop::kReset}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + (c.body.empty() ? "" : " with a body") +
+                   (drop == Drop::kClose ? ", closed" : ", reset"));
+      ScriptedServer server;
+      server.Enqueue(Answer(200, "warm"));
+      ScriptedResponse dropped;
+      dropped.drop = drop;
+      server.Enqueue(dropped);
+      server.Enqueue(Answer(200, "again"));
+      HttpClient client;
+      {
+        auto warm = Get(client, server.URL() + "/warm");
+        ASSERT_TRUE(warm) << warm.error().Text();
+        ASSERT_TRUE((*warm)->ReadAll(100));
+      }
+
+      Request req;
+      req.method = c.method;
+      req.url = server.URL() + "/op?token=secret";
+      if (!c.body.empty()) req.body = Body::Bytes(c.body);
+      auto resp = client.Do(Context(), req);
+      auto got = server.Requests();
+      ASSERT_GE(got.size(), 2u);
+      EXPECT_EQ(got[1].method, c.method);
+      EXPECT_EQ(got[1].body, c.method == "HEAD" ? "" : c.body);
+      if (c.repeated) {
+        ASSERT_TRUE(resp) << resp.error().Text();
+        EXPECT_EQ((*resp)->status, 200);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[2].method, c.method);
+        // The dropped request went out on the kept connection, the repeat on
+        // a fresh one.
+        EXPECT_EQ(server.ConnectionCount(), 2u);
+      } else {
+        ASSERT_FALSE(resp) << "sent again after the connection died";
+        EXPECT_EQ(got.size(), 2u);
+        const auto* te = As<TransportError>(resp.error());
+        ASSERT_NE(te, nullptr) << resp.error().Text();
+        EXPECT_EQ(te->Method, c.method);
+        // The failure the repeat would have hidden, as a fresh connection
+        // that ends this way reports it.
+        EXPECT_THAT(resp.error().Text(),
+                    HasSubstr(drop == Drop::kClose ? "Empty reply from server"
+                                                   : "Connection reset by peer"));
+        EXPECT_THAT(resp.error().Text(), Not(HasSubstr("secret")));
+      }
+    }
+  }
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {

@@ -199,8 +199,10 @@ struct ScriptedServer::Impl {
   std::deque<ScriptedResponse> queue;
   std::vector<RecordedRequest> requests;
 
-  std::mutex connMu;
+  mutable std::mutex connMu;
+  mutable std::condition_variable closedCv;
   std::list<std::unique_ptr<Connection>> connections;
+  size_t closedCount = 0;
 
   void Listen();
   void AcceptLoop();
@@ -278,6 +280,11 @@ void ScriptedServer::Impl::AcceptLoop() {
       // destructor may still shut it down.
       ::shutdown(c->fd, SHUT_RDWR);
       c->finished = true;
+      {
+        std::lock_guard closed(connMu);
+        ++closedCount;
+      }
+      closedCv.notify_all();
     });
     connections.push_back(std::move(conn));
   }
@@ -465,6 +472,14 @@ void ScriptedServer::Impl::Serve(int fd) {
     bool keepAlive = true;
     if (!ReadRequest(wire, req, keepAlive)) return;
     ScriptedResponse resp = Answer(req);
+    if (resp.drop == ScriptedResponse::Drop::kReset) {
+      // Disconnecting an open TCP socket sends a reset (the fd itself is
+      // closed when the thread is joined).
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      ::connect(fd, &unspec, sizeof unspec);
+    }
+    if (resp.drop != ScriptedResponse::Drop::kNone) return;
     if (resp.delay.count() > 0) {
       std::unique_lock lock(mu);
       stopCv.wait_for(lock, resp.delay, [&] { return stopping.load(); });
@@ -544,6 +559,11 @@ size_t ScriptedServer::RequestCount() const {
 
 size_t ScriptedServer::ConnectionCount() const {
   return impl_->connectionCount;
+}
+
+void ScriptedServer::WaitForClosedConnections(size_t n) const {
+  std::unique_lock lock(impl_->connMu);
+  impl_->closedCv.wait(lock, [&] { return impl_->closedCount >= n; });
 }
 
 void ScriptedServer::ClearRequests() {

@@ -43,6 +43,11 @@ struct ScriptedResponse {
   // last call (the one returning false) appended is sent too.
   std::function<bool(std::string&)> stream;
   int64_t streamLength = -1;  // Content-Length for a stream; -1: chunked
+  // Ends the connection after reading the request, before any byte of an
+  // answer, as a server that drops a kept connection does: with a plain
+  // close (the client reads the end) or with a reset.
+  enum class Drop { kNone, kClose, kReset };
+  Drop drop = Drop::kNone;
 };
 
 class ScriptedServer {
@@ -72,6 +77,9 @@ class ScriptedServer {
   size_t RequestCount() const;
   // How many TCP connections were accepted (for connection-reuse tests).
   size_t ConnectionCount() const;
+  // Waits until the server has ended n connections in all, so that a test
+  // can send its next request on a connection known to be closed.
+  void WaitForClosedConnections(size_t n) const;
   void ClearRequests();
 
   struct Impl;

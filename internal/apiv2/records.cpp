@@ -62,20 +62,29 @@ base::Json ToJSON(const SignupRequest& r) {
   return j;
 }
 
-base::Json ToJSON(const Document& d) {
+base::Result<base::Json> ToJSON(const Document& d) {
   base::Json j = base::Json::object();
   j["version"] = d.Version;
   j["title"] = d.Title;
   j["url"] = d.URL;
-  j["effective_at"] = d.EffectiveAt ? base::TimeJson(*d.EffectiveAt) : base::Json(nullptr);
+  j["effective_at"] = nullptr;
+  if (d.EffectiveAt) {
+    auto at = base::TimeJson(*d.EffectiveAt);
+    if (!at) return base::Fail(at.error());
+    j["effective_at"] = std::move(*at);
+  }
   j["summary_of_changes"] = d.SummaryOfChanges;
   return j;
 }
 
-base::Json ToJSON(const Legal& l) {
+base::Result<base::Json> ToJSON(const Legal& l) {
+  auto terms = ToJSON(l.Terms);
+  if (!terms) return terms;
+  auto privacy = ToJSON(l.Privacy);
+  if (!privacy) return privacy;
   base::Json j = base::Json::object();
-  j["terms"] = ToJSON(l.Terms);
-  j["privacy"] = ToJSON(l.Privacy);
+  j["terms"] = std::move(*terms);
+  j["privacy"] = std::move(*privacy);
   return j;
 }
 

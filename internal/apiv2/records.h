@@ -70,8 +70,9 @@ base::Error ValidateSignup(std::string_view name, std::string_view email, std::s
 
 base::Json ToJSON(const DeviceInfo& d);
 base::Json ToJSON(const SignupRequest& r);
-base::Json ToJSON(const Document& d);
-base::Json ToJSON(const Legal& l);
+// A document whose time Go's encoder refuses fails, as json.Marshal does.
+base::Result<base::Json> ToJSON(const Document& d);
+base::Result<base::Json> ToJSON(const Legal& l);
 
 // Decoders as Go's encoding/json reads: unknown keys ignored, missing or
 // null keys leave the zero value, a wrong type fails.

@@ -751,8 +751,37 @@ Json StringList(const std::optional<std::vector<std::string>>& list) {
   return arr;
 }
 
-Json TimeJson(const Time& t) {
-  return Json(FormatRFC3339Nano(t));
+namespace {
+
+// Go's Time.MarshalJSON checks the text it wrote the same way.
+Result<std::string> JsonTimeText(const Time& t) {
+  std::string text = FormatRFC3339Nano(t);
+  // The year must be exactly four digits: 0 to 9999.
+  if (text.size() < 5 || text[4] != '-')
+    return Fail(New("Time.MarshalJSON: year outside of range [0,9999]"));
+  if (text.back() != 'Z') {
+    // "+hh:mm" at the end; a longer hour or one past 23 is no RFC 3339 zone.
+    char c = text[text.size() - 6];
+    int hour = (text[text.size() - 5] - '0') * 10 + (text[text.size() - 4] - '0');
+    if ((c >= '0' && c <= '9') || hour >= 24)
+      return Fail(New("Time.MarshalJSON: timezone hour outside of range [0,23]"));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Json> TimeJson(const Time& t) {
+  auto text = JsonTimeText(t);
+  if (!text) return Fail(text.error());
+  return Json(std::move(*text));
+}
+
+Error AppendJsonTime(std::string& out, const Time& t) {
+  auto text = JsonTimeText(t);
+  if (!text) return text.error();
+  AppendJsonString(out, *text);
+  return Error();
 }
 
 }  // namespace davevizida::base

@@ -127,7 +127,13 @@ void SetOmitEmpty(Json& object, std::string_view key, int value);
 
 // A list as Go writes a slice: null for an absent list, [] for an empty one.
 Json StringList(const std::optional<std::vector<std::string>>& list);
-// A time as Go's encoder writes it (RFC 3339 with nanoseconds).
-Json TimeJson(const Time& t);
+// A time as Go's encoder writes it (RFC 3339 with nanoseconds). As Go's
+// Time.MarshalJSON, a time whose text would not be RFC 3339 (and could not be
+// read back) fails: "Time.MarshalJSON: year outside of range [0,9999]", or
+// "... timezone hour outside of range [0,23]".
+Result<Json> TimeJson(const Time& t);
+// The same quoted text appended to out, for writers of fixed record layouts;
+// on failure nothing is appended.
+Error AppendJsonTime(std::string& out, const Time& t);
 
 }  // namespace davevizida::base

@@ -509,8 +509,8 @@ TEST(JsonWrite, StringListAndTime) {
   obj["absent"] = StringList(std::nullopt);
   obj["empty"] = StringList(std::vector<std::string>{});
   obj["some"] = StringList(std::vector<std::string>{"a", "<b>"});
-  obj["zero"] = TimeJson(Time());
-  obj["at"] = TimeJson(Time::Date(2024, 3, 1, 10, 20, 30, 500000000, -5 * 3600));
+  obj["zero"] = *TimeJson(Time());
+  obj["at"] = *TimeJson(Time::Date(2024, 3, 1, 10, 20, 30, 500000000, -5 * 3600));
   EXPECT_EQ(Marshal(obj), R"({"absent":null,"empty":[],"some":["a","\u003cb\u003e"],)"
                           R"("zero":"0001-01-01T00:00:00Z","at":"2024-03-01T10:20:30.5-05:00"})");
 
@@ -520,6 +520,49 @@ TEST(JsonWrite, StringListAndTime) {
   r.Get("at", back);
   ASSERT_FALSE(r.Err());
   EXPECT_EQ(back, Time::Date(2024, 3, 1, 10, 20, 30, 500000000, -5 * 3600));
+}
+
+// Go's Time.MarshalJSON refuses a time whose text is no RFC 3339 (our reader
+// could not read it back); the fixed-layout writer agrees with it.
+TEST(JsonWrite, TimeOutsideRFC3339FailsAsGo) {
+  constexpr std::string_view kYear = "Time.MarshalJSON: year outside of range [0,9999]";
+  constexpr std::string_view kZone = "Time.MarshalJSON: timezone hour outside of range [0,23]";
+  struct Case {
+    Time t;
+    std::string_view err;  // empty: written
+    std::string_view text;
+  } cases[] = {
+      {Time::Date(0, 1, 1, 0, 0, 0, 0), "", R"("0000-01-01T00:00:00Z")"},
+      {Time::Date(9999, 12, 31, 23, 59, 59, 999999999), "", R"("9999-12-31T23:59:59.999999999Z")"},
+      {Time::Date(-1, 12, 31, 23, 59, 59, 0), kYear, ""},
+      {Time::Date(10000, 1, 1, 0, 0, 0, 0), kYear, ""},
+      // The year in the time's own offset counts, as Go's text shows it.
+      {Time::Date(9999, 12, 31, 23, 0, 0, 0).In(3600), kYear, ""},
+      {Time::Date(0, 1, 1, 0, 30, 0, 0).In(-3600), kYear, ""},
+      {Time::Date(2024, 1, 1, 0, 0, 0, 0).In(23 * 3600 + 59 * 60), "",
+       R"("2024-01-01T23:59:00+23:59")"},
+      {Time::Date(2024, 1, 1, 0, 0, 0, 0).In(-24 * 3600), kZone, ""},
+      {Time::Date(2024, 1, 1, 0, 0, 0, 0).In(100 * 3600), kZone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FormatRFC3339Nano(c.t));
+    Result<Json> j = TimeJson(c.t);
+    std::string appended = "[";
+    Error err = AppendJsonTime(appended, c.t);
+    if (c.err.empty()) {
+      ASSERT_TRUE(j) << j.error().Text();
+      EXPECT_EQ(Marshal(*j), c.text);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(appended, "[" + std::string(c.text));
+      ASSERT_TRUE(ParseRFC3339(j->get<std::string>()));
+    } else {
+      ASSERT_FALSE(j) << Marshal(*j);
+      EXPECT_EQ(j.error().Text(), c.err);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), c.err);
+      EXPECT_EQ(appended, "[");
+    }
+  }
 }
 
 }  // namespace

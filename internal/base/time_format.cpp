@@ -452,7 +452,8 @@ std::string Time::Format(std::string_view layout) const {
       case Std::kNone:
         break;
       case Std::kYear:
-        AppendInt(out, c.year % 100, 2);
+        // As Go: the last two digits of the year without its sign.
+        AppendInt(out, (c.year < 0 ? -c.year : c.year) % 100, 2);
         break;
       case Std::kLongYear:
         AppendInt(out, c.year, 4);

@@ -56,6 +56,24 @@ TEST(TimeFormatTest, MatchesGo) {
   }
 }
 
+// Go prints the two-digit year of a year before 1 without its sign, and the
+// long year with it.
+TEST(TimeFormatTest, YearsOutsideOneToNineThousandAsGo) {
+  struct Case {
+    int year;
+    std::string_view shortYear, longYear;
+  } cases[] = {
+      {-1, "01", "-0001"},      {0, "00", "0000"}, {-100, "00", "-0100"},  {-2001, "01", "-2001"},
+      {-12345, "45", "-12345"}, {1, "01", "0001"}, {10000, "00", "10000"}, {123456, "56", "123456"},
+  };
+  for (const Case& c : cases) {
+    Time t = Time::Date(c.year, 6, 15, 12, 0, 0, 0);
+    EXPECT_EQ(t.Format("06"), c.shortYear) << c.year;
+    EXPECT_EQ(t.Format("2006"), c.longYear) << c.year;
+    EXPECT_EQ(t.Format("02-Jan-06"), "15-Jun-" + std::string(c.shortYear)) << c.year;
+  }
+}
+
 TEST(TimeFormatTest, CalendarFieldsMatchGo) {
   for (const auto& c : Cases(kTimes, "calendar")) {
     Time t = TimeOf(c);

@@ -11,13 +11,17 @@ std::string Object::Version() const {
   return fmt::format("{}-{}", h, Size);
 }
 
-base::Json ObjectToJson(const Object& o) {
+base::Result<base::Json> ObjectToJson(const Object& o) {
+  auto lastModified = base::TimeJson(o.LastModified);
+  if (!lastModified) return lastModified;
+  auto modTime = base::TimeJson(o.ModTime);
+  if (!modTime) return modTime;
   base::Json j = base::Json::object();
   j["name"] = o.Name;
   j["size"] = o.Size;
   j["hash"] = o.Hash;
-  j["last_modified"] = base::TimeJson(o.LastModified);
-  j["mod_time"] = base::TimeJson(o.ModTime);
+  j["last_modified"] = std::move(*lastModified);
+  j["mod_time"] = std::move(*modTime);
   j["content_type"] = o.ContentType;
   base::SetOmitEmpty(j, "is_dir_marker", o.IsDirMarker);
   base::SetOmitEmpty(j, "is_large", o.IsLarge);

@@ -136,7 +136,7 @@ struct UpdateResult {
   bool operator==(const UpdateResult&) const = default;
 };
 // {"item":{...}} with "conflict_copy" only when there is one.
-base::Json UpdateResultToJson(const UpdateResult& result);
+base::Result<base::Json> UpdateResultToJson(const UpdateResult& result);
 
 class store;
 

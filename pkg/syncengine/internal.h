@@ -69,13 +69,13 @@ struct tomb {
 };
 
 // {"item":{...},"gen":N} and {"gen":N,"at":"..."}, as Go's encoder writes
-// them.
-std::string encodeRecord(const record& r);
+// them; a time it refuses fails the record.
+base::Result<std::string> encodeRecord(const record& r);
 // The record's text up to and including `"gen":`, appended to out: a stored
 // record that begins with it holds exactly this item.
-void appendRecordHead(std::string& out, const Item& item);
+base::Error appendRecordHead(std::string& out, const Item& item);
 base::Error decodeRecord(std::string_view data, record& r);
-std::string encodeTomb(const tomb& t);
+base::Result<std::string> encodeTomb(const tomb& t);
 base::Error decodeTomb(std::string_view data, tomb& t);
 // The generation of a record written by encodeRecord, read from its tail
 // without decoding the rest; false when the text does not end that way.

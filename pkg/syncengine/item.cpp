@@ -21,7 +21,9 @@ Item RootItem() {
   return root;
 }
 
-base::Json ItemToJson(const Item& item) {
+base::Result<base::Json> ItemToJson(const Item& item) {
+  auto modified = base::TimeJson(item.Modified);
+  if (!modified) return modified;
   base::Json j = base::Json::object();
   j["id"] = item.ID;
   j["parent_id"] = item.ParentID;
@@ -29,7 +31,7 @@ base::Json ItemToJson(const Item& item) {
   j["name"] = item.Name;
   j["is_folder"] = item.IsFolder;
   j["size"] = item.Size;
-  j["modified"] = base::TimeJson(item.Modified);
+  j["modified"] = std::move(*modified);
   j["version"] = item.Version;
   base::SetOmitEmpty(j, "content_type", item.ContentType);
   return j;
@@ -49,11 +51,15 @@ base::Error ItemFromJson(const base::Json& json, Item& item) {
   return r.Err();
 }
 
-base::Json ChangeToJson(const Change& change) {
+base::Result<base::Json> ChangeToJson(const Change& change) {
   base::Json j = base::Json::object();
   base::SetOmitEmpty(j, "deleted", change.Deleted);
   j["id"] = change.ID;
-  if (change.Item) j["item"] = ItemToJson(*change.Item);
+  if (change.Item) {
+    auto item = ItemToJson(*change.Item);
+    if (!item) return item;
+    j["item"] = std::move(*item);
+  }
   return j;
 }
 
@@ -256,7 +262,7 @@ void appendString(std::string& out, std::string_view s) {
   base::AppendJsonString(out, s);
 }
 
-void appendItem(std::string& out, const Item& item) {
+base::Error appendItem(std::string& out, const Item& item) {
   out.append(R"({"id":)");
   appendString(out, item.ID);
   out.append(R"(,"parent_id":)");
@@ -268,7 +274,7 @@ void appendItem(std::string& out, const Item& item) {
   out.append(item.IsFolder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)");
   out.append(std::to_string(item.Size));
   out.append(R"(,"modified":)");
-  appendString(out, base::FormatRFC3339Nano(item.Modified));
+  if (base::Error err = base::AppendJsonTime(out, item.Modified)) return err;
   out.append(R"(,"version":)");
   appendString(out, item.Version);
   if (!item.ContentType.empty()) {
@@ -276,20 +282,22 @@ void appendItem(std::string& out, const Item& item) {
     appendString(out, item.ContentType);
   }
   out.push_back('}');
+  return base::Error();
 }
 
 }  // namespace
 
-void appendRecordHead(std::string& out, const Item& item) {
+base::Error appendRecordHead(std::string& out, const Item& item) {
   out.append(R"({"item":)");
-  appendItem(out, item);
+  if (base::Error err = appendItem(out, item)) return err;
   out.append(R"(,"gen":)");
+  return base::Error();
 }
 
-std::string encodeRecord(const record& r) {
+base::Result<std::string> encodeRecord(const record& r) {
   std::string out;
   out.reserve(256);
-  appendRecordHead(out, r.item);
+  if (base::Error err = appendRecordHead(out, r.item)) return base::Fail(err);
   out.append(std::to_string(r.gen));
   out.push_back('}');
   return out;
@@ -303,10 +311,12 @@ base::Error decodeRecord(std::string_view data, record& r) {
   return reader.Err();
 }
 
-std::string encodeTomb(const tomb& t) {
+base::Result<std::string> encodeTomb(const tomb& t) {
+  auto at = base::TimeJson(t.at);
+  if (!at) return base::Fail(at.error());
   base::Json j = base::Json::object();
   j["gen"] = t.gen;
-  j["at"] = base::TimeJson(t.at);
+  j["at"] = std::move(*at);
   return base::Marshal(j);
 }
 

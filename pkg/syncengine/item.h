@@ -58,9 +58,10 @@ struct ChangeBatch {
 };
 
 // JSON forms: the keys in field order, "content_type" left out when empty.
-base::Json ItemToJson(const Item& item);
+// A time Go's encoder refuses (a year outside 0 to 9999) fails the record.
+base::Result<base::Json> ItemToJson(const Item& item);
 base::Error ItemFromJson(const base::Json& json, Item& item);
 // "deleted" left out when false, "item" left out when absent.
-base::Json ChangeToJson(const Change& change);
+base::Result<base::Json> ChangeToJson(const Change& change);
 
 }  // namespace davevizida::syncengine

@@ -115,7 +115,7 @@ TEST(Records, JSONRoundTripAndForm) {
   r.item.Modified = base::Time::Date(2026, 2, 3, 4, 5, 6, 7, -5 * 3600);
   r.item.Version = "h-4";
   r.gen = 18446744073709551615u;
-  std::string text = encodeRecord(r);
+  std::string text = encodeRecord(r).value();
   EXPECT_EQ(text,
             R"({"item":{"id":"0123456789abcdef01234567","parent_id":"root","path":"a\u0026b.txt",)"
             R"("name":"a\u0026b.txt","is_folder":false,"size":4,)"
@@ -172,17 +172,44 @@ TEST(Records, WriterAgreesWithTheJSONWriter) {
     r.item.Modified = base::Time::Date(1999, 12, 31, 23, 59, 59, 10, 3600 + 1800);
     r.gen = 3;
     base::Json j = base::Json::object();
-    j["item"] = ItemToJson(r.item);
+    j["item"] = ItemToJson(r.item).value();
     j["gen"] = r.gen;
-    EXPECT_EQ(encodeRecord(r), base::Marshal(j)) << base::Quote(text);
+    EXPECT_EQ(encodeRecord(r).value(), base::Marshal(j)) << base::Quote(text);
+  }
+}
+
+// A time Go's encoder refuses fails every stored and sent form of the
+// record: written, it could never be read back.
+TEST(Records, ATimeOutsideYearsZeroToNineThousandFailsToEncode) {
+  const std::string kYear = "Time.MarshalJSON: year outside of range [0,9999]";
+  for (base::Time t :
+       {base::Time::Date(10000, 1, 1, 0, 0, 0, 0), base::Time::Date(-1, 12, 31, 0, 0, 0, 0)}) {
+    SCOPED_TRACE(t.Year());
+    record r;
+    r.item = folderItem("f");
+    r.item.Modified = t;
+    auto encoded = encodeRecord(r);
+    ASSERT_FALSE(encoded) << *encoded;
+    EXPECT_EQ(encoded.error().Text(), kYear);
+    std::string head;
+    EXPECT_EQ(appendRecordHead(head, r.item).Text(), kYear);
+    auto json = ItemToJson(r.item);
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().Text(), kYear);
+    auto change = ChangeToJson(Change{false, "f", r.item});
+    ASSERT_FALSE(change);
+    EXPECT_EQ(change.error().Text(), kYear);
+    auto tombText = encodeTomb(tomb{1, t});
+    ASSERT_FALSE(tombText);
+    EXPECT_EQ(tombText.error().Text(), kYear);
   }
 }
 
 TEST(Records, TombsAndNumbers) {
   tomb t{42, base::Time::Date(2026, 1, 1, 0, 0, 0, 0)};
-  EXPECT_EQ(encodeTomb(t), R"({"gen":42,"at":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(encodeTomb(t).value(), R"({"gen":42,"at":"2026-01-01T00:00:00Z"})");
   tomb back;
-  ASSERT_FALSE(decodeTomb(encodeTomb(t), back));
+  ASSERT_FALSE(decodeTomb(encodeTomb(t).value(), back));
   EXPECT_EQ(back.gen, 42u);
   EXPECT_EQ(back.at, t.at);
 
@@ -195,12 +222,12 @@ TEST(Records, TombsAndNumbers) {
 
 TEST(Changes, JSONLeavesOutWhatIsUnset) {
   Change removed{true, "abc", std::nullopt};
-  EXPECT_EQ(base::Marshal(ChangeToJson(removed)), R"({"deleted":true,"id":"abc"})");
+  EXPECT_EQ(base::Marshal(ChangeToJson(removed).value()), R"({"deleted":true,"id":"abc"})");
   Item it = folderItem("f");
   it.ID = "fid";
   it.ParentID = "root";
   Change live{false, "fid", it};
-  EXPECT_EQ(base::Marshal(ChangeToJson(live)),
+  EXPECT_EQ(base::Marshal(ChangeToJson(live).value()),
             R"({"id":"fid","item":{"id":"fid","parent_id":"root","path":"f","name":"f",)"
             R"("is_folder":true,"size":0,"modified":"0001-01-01T00:00:00Z","version":"folder"}})");
 }

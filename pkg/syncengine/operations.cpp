@@ -61,10 +61,16 @@ base::WithError<Item> failed(base::Error err) {
 
 }  // namespace
 
-base::Json UpdateResultToJson(const UpdateResult& result) {
+base::Result<base::Json> UpdateResultToJson(const UpdateResult& result) {
+  auto item = ItemToJson(result.Item);
+  if (!item) return item;
   base::Json json = base::Json::object();
-  json["item"] = ItemToJson(result.Item);
-  if (result.ConflictCopy) json["conflict_copy"] = ItemToJson(*result.ConflictCopy);
+  json["item"] = std::move(*item);
+  if (result.ConflictCopy) {
+    auto copy = ItemToJson(*result.ConflictCopy);
+    if (!copy) return copy;
+    json["conflict_copy"] = std::move(*copy);
+  }
   return json;
 }
 

@@ -472,10 +472,10 @@ TEST_F(OperationsTest, UpdateFailures) {
 TEST(UpdateResultJson, LeavesOutAnAbsentCopy) {
   UpdateResult r;
   r.Item.ID = "root";
-  EXPECT_FALSE(UpdateResultToJson(r).contains("conflict_copy"));
+  EXPECT_FALSE(UpdateResultToJson(r).value().contains("conflict_copy"));
   r.ConflictCopy = Item();
   r.ConflictCopy->Name = "c";
-  base::Json json = UpdateResultToJson(r);
+  base::Json json = UpdateResultToJson(r).value();
   EXPECT_EQ(json.begin().key(), "item");
   EXPECT_EQ(json["conflict_copy"]["name"], "c");
 }

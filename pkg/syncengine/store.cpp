@@ -150,8 +150,9 @@ struct store::tx {
   }
 
   base::Error putRecord(const record& r) {
-    std::string json = encodeRecord(r);
-    if (base::Error err = t.Put(items(), r.item.ID, json)) return err;
+    auto json = encodeRecord(r);
+    if (!json) return json.error();
+    if (base::Error err = t.Put(items(), r.item.ID, *json)) return err;
     if (base::Error err = putPath(r.item.Path, r.item.ID)) return err;
     return t.Put(children(), childKey(r.item.ParentID, r.item.ID), {});
   }
@@ -181,7 +182,9 @@ struct store::tx {
   // Whether the stored text is exactly the record of this item.
   bool storedAs(std::string_view stored, const Item& item) {
     head.clear();
-    appendRecordHead(head, item);
+    // An item that cannot be written is not what is stored; writing it
+    // reports why.
+    if (appendRecordHead(head, item)) return false;
     if (stored.size() <= head.size() + 1 || stored.substr(0, head.size()) != head) return false;
     uint64_t g = 0;
     return recordGen(stored, g) && stored.size() - head.size() == std::to_string(g).size() + 1;
@@ -282,7 +285,9 @@ struct store::tx {
     t.Del(folders(), id);
     auto gen = nextGen();
     if (!gen) return gen.error();
-    return t.Put(tombs(), id, encodeTomb(tomb{*gen, now}));
+    auto tombText = encodeTomb(tomb{*gen, now});
+    if (!tombText) return tombText.error();
+    return t.Put(tombs(), id, *tombText);
   }
 
   // The IDs and paths of every "paths" entry below the folder path.

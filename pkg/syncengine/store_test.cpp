@@ -199,6 +199,32 @@ TEST_F(StoreTest, UnstorablePathsAreRefused) {
   EXPECT_EQ(st->anchor(), "1");
 }
 
+// A time that Go's encoder refuses would make a record no reader takes back:
+// the write fails with that error and leaves the store as it was.
+TEST_F(StoreTest, ATimeOutsideYearsZeroToNineThousandIsRefused) {
+  const std::string kYear = "Time.MarshalJSON: year outside of range [0,9999]";
+  Item kept = put(fileAt("kept.txt"));
+  std::string before = st->anchor();
+  Item far = fileAt("far.txt");
+  far.Modified = base::Time::Date(10000, 1, 1, 0, 0, 0, 0);
+  auto stored = st->upsert(far, now);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), kYear);
+  Item changed = kept;
+  changed.Modified = base::Time::Date(-1, 1, 1, 0, 0, 0, 0);
+  stored = st->upsert(changed, now);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), kYear);
+  // A removal whose tombstone cannot be written keeps the item.
+  EXPECT_EQ(st->remove(kept.ID, base::Time::Date(10000, 1, 1, 0, 0, 0, 0)).Text(), kYear);
+
+  EXPECT_EQ(st->anchor(), before);
+  EXPECT_FALSE(st->itemByPath("far.txt"));
+  auto back = st->item(kept.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, kept);
+}
+
 TEST_F(StoreTest, RemoveAndRemoveTree) {
   Item keep = put(fileAt("a/bc"));
   Item f1 = put(fileAt("a/b/1.txt"));

@@ -21,10 +21,12 @@ inline std::ostream& operator<<(std::ostream& os, const Error& err) {
 namespace davevizida::syncengine {
 
 inline void PrintTo(const Item& item, std::ostream* os) {
-  *os << base::Marshal(ItemToJson(item));
+  auto json = ItemToJson(item);
+  *os << (json ? base::Marshal(*json) : json.error().Text());
 }
 inline void PrintTo(const Change& change, std::ostream* os) {
-  *os << base::Marshal(ChangeToJson(change));
+  auto json = ChangeToJson(change);
+  *os << (json ? base::Marshal(*json) : json.error().Text());
 }
 
 // A fresh folder under the system's temporary folder, removed with the

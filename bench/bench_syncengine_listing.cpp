@@ -112,18 +112,20 @@ struct KV {
 };
 
 // Every entry the store wrote, in the order it wrote them: record by record,
-// parents before children, each with its path and its children entry.
+// parents before children, each with its path and its children entry. Empty
+// when the store can't be read.
 std::vector<KV> dump(const std::string& path) {
   std::vector<KV> out;
   auto st = syncengine::openStore(path);
   if (!st) return out;
-  (*st)->db().View([&](syncengine::kv::Txn& t) -> base::Error {
+  base::Error err = (*st)->db().View([&](syncengine::kv::Txn& t) -> base::Error {
     std::vector<std::pair<std::string, std::string>> paths;
-    t.Scan((*st)->bucket(syncengine::store::kPaths), {},
-           [&](std::string_view k, std::string_view v) {
-             paths.emplace_back(std::string(k), std::string(v));
-             return true;
-           });
+    base::Error err = t.Scan((*st)->bucket(syncengine::store::kPaths), {},
+                             [&](std::string_view k, std::string_view v) {
+                               paths.emplace_back(std::string(k), std::string(v));
+                               return true;
+                             });
+    if (err) return err;
     std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
       return syncengine::depthLess(a.first, b.first);
     });
@@ -135,13 +137,13 @@ std::vector<KV> dump(const std::string& path) {
       out.push_back({"paths", p, id});
       out.push_back({"children", syncengine::childKey(r.item.ParentID, id), ""});
     }
-    t.Scan((*st)->bucket(syncengine::store::kMeta), {},
-           [&](std::string_view k, std::string_view v) {
-             out.push_back({"meta", std::string(k), std::string(v)});
-             return true;
-           });
-    return {};
+    return t.Scan((*st)->bucket(syncengine::store::kMeta), {},
+                  [&](std::string_view k, std::string_view v) {
+                    out.push_back({"meta", std::string(k), std::string(v)});
+                    return true;
+                  });
   });
+  if (err || (*st)->close()) out.clear();
   return out;
 }
 
@@ -249,11 +251,23 @@ void BM_SyncEngineListing(benchmark::State& state) {
         return;
       }
       // Repeated syncs of the same container keep memory where it was.
-      for (int i = 0; i < 5; ++i) (*engine)->Sync(ctx);
+      for (int i = 0; i < 5; ++i) {
+        if (base::Error err = (*engine)->Sync(ctx)) {
+          state.SkipWithError(err.Text().c_str());
+          return;
+        }
+      }
       run.heapAfterRepeats = heapMiB();
-      (*engine)->Close();
+      if (base::Error err = (*engine)->Close()) {
+        state.SkipWithError(err.Text().c_str());
+        return;
+      }
     }
     std::vector<KV> entries = dump(path);
+    if (entries.empty()) {
+      state.SkipWithError("the store could not be read back");
+      return;
+    }
     RawTimes raw = rawLMDB(dir + "/raw.db", entries);
     run.rawPut = raw.put;
     run.rawWalk = raw.walk;

@@ -38,7 +38,9 @@ class ErrorDetail {
   virtual std::vector<Error> Unwrap() const;
 };
 
-class Error {
+// [[nodiscard]]: an error is looked at or passed on; one dropped on purpose
+// goes through Ignore with a comment giving the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -69,6 +71,11 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// Drops an error on purpose: `base::Ignore(db.Close());  // <why>`.
+inline void Ignore(const Error&) {}
+template <class T>
+void Ignore(const Result<T>&) {}
 
 // `return base::Fail(err);` from a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) {

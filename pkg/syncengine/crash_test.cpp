@@ -51,13 +51,13 @@ Listing bigListing(std::mt19937& rng) {
     now = now.Add(std::chrono::hours(rng() % 48));
     switch (rng() % 4) {
       case 0:
-        st.applyAll(bigListing(rng), now, 24h);
+        if (st.applyAll(bigListing(rng), now, 24h)) _exit(5);
         break;
       case 1: {
         auto kids = st.children(kRootID);
         if (kids && !kids->empty()) {
           const Item& dir = (*kids)[rng() % kids->size()];
-          st.removeTree(dir.ID, dir.Path, now);
+          if (st.removeTree(dir.ID, dir.Path, now)) _exit(5);
         }
         break;
       }
@@ -120,11 +120,11 @@ TEST(Crash, KilledWriterLeavesAUsableDatabase) {
     EXPECT_FALSE(all.err) << all.err;
     EXPECT_FALSE(all.value.changes.empty());
     EXPECT_THAT(storeViolations(st, floor), IsEmpty());
-    st.db().View([&](kv::Txn& t) -> base::Error {
+    ASSERT_FALSE(st.db().View([&](kv::Txn& t) -> base::Error {
       auto v = t.Get(st.bucket(store::kMeta), "floor");
       floor = v ? u64(*v) : 0;
       return {};
-    });
+    }));
     ASSERT_FALSE(st.close());
   }
 }

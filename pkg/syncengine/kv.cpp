@@ -124,7 +124,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
 }
 
 DB::~DB() {
-  Close();
+  // Closing has nothing to report that a destructor could pass on.
+  base::Ignore(Close());
 }
 
 base::Error DB::Close() {

@@ -279,10 +279,13 @@ struct store::tx {
     record r;
     if (!getRecord(id, r)) return {};
     if (base::Error err = t.Del(items(), id)) return err;
-    // Another item may have taken the path since.
-    if (idAt(r.item.Path) == id) delPath(r.item.Path);
-    t.Del(children(), childKey(r.item.ParentID, id));
-    t.Del(folders(), id);
+    // Another item may have taken the path since. Deleting an absent entry
+    // succeeds, so an error here is a failed write that must roll back.
+    if (idAt(r.item.Path) == id) {
+      if (base::Error err = delPath(r.item.Path)) return err;
+    }
+    if (base::Error err = t.Del(children(), childKey(r.item.ParentID, id))) return err;
+    if (base::Error err = t.Del(folders(), id)) return err;
     auto gen = nextGen();
     if (!gen) return gen.error();
     auto tombText = encodeTomb(tomb{*gen, now});
@@ -362,10 +365,12 @@ base::Error store::update(const std::function<base::Error(tx&)>& fn) {
 store::ListingMark store::beginListing() {
   std::lock_guard lock(writeMu_);
   uint64_t gen = 0;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // A failed read leaves the mark at 0, so every record counts as newer than
+  // the listing and none is taken as missing on its account.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     gen = tx(t, buckets_).meta64(kGenKey);
     return {};
-  });
+  }));
   listings_.insert(gen);
   return ListingMark(this, gen);
 }
@@ -409,7 +414,8 @@ base::Result<std::unique_ptr<store>> openStore(const std::string& path,
   st->db_ = std::move(*db);
   auto buckets = st->db_->Buckets({"items", "paths", "children", "tombs", "folders", "meta"});
   if (!buckets) {
-    st->db_->Close();
+    // The bucket failure is what the caller needs; closing only lets go.
+    base::Ignore(st->db_->Close());
     return base::Fail(buckets.error());
   }
   st->buckets_ = std::move(*buckets);
@@ -417,7 +423,8 @@ base::Result<std::unique_ptr<store>> openStore(const std::string& path,
 }
 
 store::~store() {
-  close();
+  // Nobody is left to tell; a caller that cares closes first.
+  base::Ignore(close());
 }
 
 base::Error store::close() {
@@ -470,30 +477,36 @@ base::Result<std::vector<Item>> store::children(std::string_view folderID) {
   return out;
 }
 
+// folderRefreshed, lastSync, anchor, missingAll and missingChildren ignore a
+// failed read and yield their zero values or what they collected.
+
 base::Time store::folderRefreshed(std::string_view folderID) {
   base::Time out;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // Zero when unreadable, as when never refreshed: the folder is listed anew.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     out = storedTime(t.Get(buckets_[kFolders], folderID));
     return {};
-  });
+  }));
   return out;
 }
 
 base::Time store::lastSync() {
   base::Time out;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // Zero when unreadable, as when never synced: the next call lists in full.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     out = storedTime(t.Get(buckets_[kMeta], kSyncedKey));
     return {};
-  });
+  }));
   return out;
 }
 
 std::string store::anchor() {
   uint64_t gen = 0;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // "0" when unreadable: changes since it are all changes.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     gen = tx(t, buckets_).meta64(kGenKey);
     return {};
-  });
+  }));
   return std::to_string(gen);
 }
 
@@ -607,7 +620,9 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
 
 std::vector<Item> store::missingAll(const Listing& seen, const ListingMark* mark) {
   std::vector<record> taken;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // What a failed read collected goes on, as for a read that found less; the
+  // engine confirms missing records against the container before it removes.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
     taken.clear();
     return t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
@@ -616,14 +631,15 @@ std::vector<Item> store::missingAll(const Listing& seen, const ListingMark* mark
       if (x.getRecord(id, r) && (!mark || r.gen <= mark->since())) taken.push_back(std::move(r));
       return true;
     });
-  });
+  }));
   return newestFirst(std::move(taken));
 }
 
 std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder,
                                          const ListingMark* mark) {
   std::vector<record> taken;
-  db_->View([&](kv::Txn& t) -> base::Error {
+  // As in missingAll: what a failed read collected goes on.
+  base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
     taken.clear();
     std::string prefix = childKey(folder.ID, {});
@@ -634,7 +650,7 @@ std::vector<Item> store::missingChildren(const Listing& seen, const Item& folder
         taken.push_back(std::move(r));
       return true;
     });
-  });
+  }));
   return newestFirst(std::move(taken));
 }
 

@@ -26,21 +26,24 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
   std::map<std::string, tomb> tombs;
   uint64_t gen = 0, floor = 0;
 
-  st.db().View([&](kv::Txn& t) -> base::Error {
-    t.Scan(st.bucket(store::kItems), {}, [&](std::string_view k, std::string_view v) {
-      record r;
-      if (base::Error err = decodeRecord(v, r))
-        bad.push_back(fmt::format("record {} does not decode: {}", k, err));
-      else
-        records[std::string(k)] = r;
-      return true;
-    });
-    t.Scan(st.bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
+  base::Error readErr = st.db().View([&](kv::Txn& t) -> base::Error {
+    base::Error err =
+        t.Scan(st.bucket(store::kItems), {}, [&](std::string_view k, std::string_view v) {
+          record r;
+          if (base::Error err = decodeRecord(v, r))
+            bad.push_back(fmt::format("record {} does not decode: {}", k, err));
+          else
+            records[std::string(k)] = r;
+          return true;
+        });
+    if (err) return err;
+    err = t.Scan(st.bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
       paths[std::string(k)] = std::string(v);
       pathIDs.insert(std::string(v));
       return true;
     });
-    t.Scan(st.bucket(store::kChildren), {}, [&](std::string_view k, std::string_view v) {
+    if (err) return err;
+    err = t.Scan(st.bucket(store::kChildren), {}, [&](std::string_view k, std::string_view v) {
       size_t zero = k.find('\0');
       if (zero == std::string_view::npos || !v.empty()) {
         bad.push_back(fmt::format("malformed children entry {}", base::Quote(k)));
@@ -51,7 +54,8 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
       childIDs.insert(child);
       return true;
     });
-    t.Scan(st.bucket(store::kTombs), {}, [&](std::string_view k, std::string_view v) {
+    if (err) return err;
+    err = t.Scan(st.bucket(store::kTombs), {}, [&](std::string_view k, std::string_view v) {
       tomb tb;
       if (base::Error err = decodeTomb(v, tb))
         bad.push_back(fmt::format("tomb {} does not decode: {}", k, err));
@@ -59,14 +63,16 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
         tombs[std::string(k)] = tb;
       return true;
     });
+    if (err) return err;
     auto meta = [&](std::string_view key) {
       auto v = t.Get(st.bucket(store::kMeta), key);
       return v ? u64(*v) : 0;
     };
     gen = meta("gen");
     floor = meta("floor");
-    return {};
+    return t.Err();
   });
+  if (readErr) bad.push_back(fmt::format("the store could not be read: {}", readErr));
 
   std::set<uint64_t> gens;
   for (const auto& [id, r] : records) {

@@ -58,10 +58,11 @@ class StoreTest : public ::testing::Test {
   }
   std::string raw(store::Bucket b, std::string_view key) {
     std::string out = "<absent>";
-    st->db().View([&](kv::Txn& t) -> base::Error {
+    base::Error err = st->db().View([&](kv::Txn& t) -> base::Error {
       if (auto v = t.Get(st->bucket(b), key)) out = std::string(*v);
       return {};
     });
+    EXPECT_FALSE(err) << err;
     return out;
   }
   void setRaw(store::Bucket b, std::string_view key, std::string_view value) {
@@ -602,14 +603,14 @@ TEST(KV, FailedUpdateRollsBack) {
   MDB_dbi b = (*(*db)->Buckets({"b"}))[0];
   base::Error boom = base::New("boom");
   base::Error err = (*db)->Update([&](kv::Txn& t) -> base::Error {
-    t.Put(b, "k", "v");
+    EXPECT_FALSE(t.Put(b, "k", "v"));
     return boom;
   });
   EXPECT_TRUE(base::Is(err, boom));
-  (*db)->View([&](kv::Txn& t) -> base::Error {
+  EXPECT_FALSE((*db)->View([&](kv::Txn& t) -> base::Error {
     EXPECT_FALSE(t.Get(b, "k"));
     return {};
-  });
+  }));
 }
 
 }  // namespace

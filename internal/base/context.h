@@ -10,8 +10,8 @@
 //
 // Waits on a condition variable end with the context through its stop token:
 //
-//   std::unique_lock lock(mu);
-//   if (!ctx.Wait(cv, lock, [&] { return ready; })) return ctx.Err();
+//   base::MutexLock lock(mu);
+//   if (!ctx.Wait(cv, lock, [&] { mu.AssertHeld(); return ready; })) return ctx.Err();
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <stop_token>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace davevizida::base {
 
@@ -52,12 +53,31 @@ class Context {
   // Sleeps for d; returns Err() when the context ended first, else empty.
   Error Sleep(Duration d) const;
 
-  // Waits on cv until pred() holds or the context ends; returns pred().
+  // Waits on cv until pred() holds or the context ends; returns pred(). The
+  // lock is a base::MutexLock, a std::unique_lock<base::Mutex> or (in tests)
+  // a std::unique_lock<std::mutex>.
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, MutexLock& lock, Pred pred) const {
+    return cv.wait(lock, StopToken(), std::move(pred));
+  }
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::unique_lock<Mutex>& lock, Pred pred) const {
+    return cv.wait(lock, StopToken(), std::move(pred));
+  }
   template <class Pred>
   bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
     return cv.wait(lock, StopToken(), std::move(pred));
   }
   // The same, but also gives up at the time limit.
+  template <class Pred>
+  bool WaitFor(std::condition_variable_any& cv, MutexLock& lock, Duration d, Pred pred) const {
+    return cv.wait_for(lock, StopToken(), d, std::move(pred));
+  }
+  template <class Pred>
+  bool WaitFor(std::condition_variable_any& cv, std::unique_lock<Mutex>& lock, Duration d,
+               Pred pred) const {
+    return cv.wait_for(lock, StopToken(), d, std::move(pred));
+  }
   template <class Pred>
   bool WaitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Duration d,
                Pred pred) const {

@@ -97,6 +97,45 @@ TEST(Context, WaitReturnsWhenTheConditionHolds) {
   EXPECT_FALSE(ctx.Err());
 }
 
+TEST(Context, WaitsReleaseAndRetakeABaseMutex) {
+  auto [ctx, cancel] = WithTimeout(Context(), 1h);
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  // Asked from another thread: try_lock on a mutex this thread holds is undefined.
+  auto lockedNow = [&] {
+    bool locked = true;
+    std::jthread([&] {
+      if (mu.try_lock()) {
+        locked = false;
+        mu.unlock();
+      }
+    }).join();
+    return locked;
+  };
+  {
+    MutexLock lock(mu);
+    // The setter can only take the lock while the wait has let it go.
+    std::jthread setter([&] {
+      MutexLock setterLock(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    EXPECT_TRUE(ctx.Wait(cv, lock, [&] { return ready; }));
+    EXPECT_FALSE(ctx.WaitFor(cv, lock, 5ms, [] { return false; })) << "gives up at its own limit";
+    EXPECT_TRUE(lockedNow()) << "held again after the wait";
+  }
+  {
+    std::unique_lock<Mutex> lock(mu);
+    auto [done, cancelDone] = WithCancel(ctx);
+    cancelDone();
+    EXPECT_FALSE(done.Wait(cv, lock, [] { return false; }));
+    EXPECT_FALSE(done.WaitFor(cv, lock, 1h, [] { return false; }));
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  EXPECT_FALSE(lockedNow()) << "each scope released the lock";
+}
+
 TEST(Context, AfterFuncRunsOnceAndNotAfterUnregistering) {
   std::atomic<int> calls{0};
   auto [ctx, cancel] = WithCancel(Context());

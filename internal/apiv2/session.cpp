@@ -47,7 +47,7 @@ void Session::store(const Tokens& tokens) {
 }
 
 base::Result<std::string> Session::token(const base::Context& ctx) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!access.empty() && now().Before(expires)) return access;
   access.clear();
   if (Email.empty()) return base::Fail(ErrNotSignedIn);
@@ -112,7 +112,7 @@ base::Error Session::Do(const base::Context& ctx, std::string_view method, std::
     const Problem* p = base::As<Problem>(err);
     if (attempt > 0 || p == nullptr || p->Status != 401 || NeverRetried(p->Code)) return err;
     // Another task may have renewed meanwhile; its token is kept.
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (access == *tok) access.clear();
   }
 }
@@ -131,7 +131,7 @@ base::Error Session::AcceptTerms(const base::Context& ctx, const Legal& legal) {
 }
 
 base::Error Session::Logout(const base::Context& ctx) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::string current = !access.empty() && now().Before(expires) ? access : "";
 
   Release release;

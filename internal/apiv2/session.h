@@ -5,7 +5,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 
 namespace davevizida::apiv2 {
@@ -69,13 +69,13 @@ class Session {
 
  private:
   base::Time now() const;
-  // Keeps new tokens; mu held.
-  void store(const Tokens& tokens);
+  // Keeps new tokens.
+  void store(const Tokens& tokens) REQUIRES(mu);
 
-  std::mutex mu;
-  std::string access;   // guarded by mu
-  base::Time expires;   // guarded by mu
-  std::string refresh;  // guarded by mu
+  base::Mutex mu;
+  std::string access GUARDED_BY(mu);
+  base::Time expires GUARDED_BY(mu);
+  std::string refresh GUARDED_BY(mu);
 };
 
 }  // namespace davevizida::apiv2

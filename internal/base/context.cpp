@@ -32,17 +32,17 @@ class TimerService {
  private:
   void Run(std::stop_token stop);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> entries_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> entries_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 
 }  // namespace
 
 struct Context::State {
-  std::mutex mu;
-  Error err;
+  Mutex mu;
+  Error err GUARDED_BY(mu);
   std::shared_ptr<TimerService> timers;
   bool timerArmed = false;  // guarded by the timer service's lock
   TimerService::Entry timerEntry;
@@ -53,7 +53,7 @@ struct Context::State {
   // Ends the context with the given reason; only the first call counts.
   void Cancel(const Error& reason, bool fromTimer) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = reason;
     }
@@ -67,17 +67,18 @@ struct Context::State {
 };
 
 void TimerService::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (entries_.empty()) {
-      cv_.wait(lock, stop, [&] { return !entries_.empty(); });
+      cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return !entries_.empty(); });
       continue;
     }
     auto when = entries_.begin()->first;
     if (SteadyClock::now() < when) {
       // An earlier entry armed meanwhile changes the front; wake for it.
-      cv_.wait_until(lock, stop, when,
-                     [&] { return entries_.empty() || entries_.begin()->first != when; });
+      cv_.wait_until(lock, stop, when, [&]() REQUIRES(mu_) {
+        return entries_.empty() || entries_.begin()->first != when;
+      });
       continue;
     }
     std::weak_ptr<Context::State> weak = entries_.begin()->second;
@@ -99,14 +100,14 @@ void TimerService::Run(std::stop_token stop) {
 }
 
 void TimerService::Arm(const std::shared_ptr<Context::State>& state, SteadyClock::time_point when) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state->timerEntry = entries_.emplace(when, state);
   state->timerArmed = true;
   if (state->timerEntry == entries_.begin()) cv_.notify_all();
 }
 
 void TimerService::Disarm(Context::State* state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!state->timerArmed) return;
   entries_.erase(state->timerEntry);
   state->timerArmed = false;
@@ -114,7 +115,7 @@ void TimerService::Disarm(Context::State* state) {
 
 Error Context::Err() const {
   if (!state_) return Error();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -131,9 +132,9 @@ std::stop_token Context::StopToken() const {
 Error Context::Sleep(Duration d) const {
   if (Error err = Err()) return err;
   if (d <= Duration::zero()) return Error();
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   if (cv.wait_for(lock, StopToken(), d, [] { return false; })) return Error();
   return Err();
 }
@@ -161,7 +162,7 @@ CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point de
                               if (!child) return;
                               Error reason = ErrCanceled;
                               if (auto par = weakParent.lock()) {
-                                std::lock_guard lock(par->mu);
+                                MutexLock lock(par->mu);
                                 if (par->err) reason = par->err;
                               }
                               child->Cancel(reason, false);
@@ -176,7 +177,7 @@ CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point de
       // timer was armed.
       bool ended;
       {
-        std::lock_guard lock(state->mu);
+        MutexLock lock(state->mu);
         ended = static_cast<bool>(state->err);
       }
       if (ended) state->timers->Disarm(state.get());

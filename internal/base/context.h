@@ -11,7 +11,7 @@
 // Waits on a condition variable end with the context through its stop token:
 //
 //   base::MutexLock lock(mu);
-//   if (!ctx.Wait(cv, lock, [&] { mu.AssertHeld(); return ready; })) return ctx.Err();
+//   if (!ctx.Wait(cv, lock, [&]() REQUIRES(mu) { return ready; })) return ctx.Err();
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace davevizida::base {
@@ -295,7 +296,7 @@ class Share {
   // warmest), or a new one.
   Handles Take() {
     {
-      std::lock_guard lock(poolMu_);
+      MutexLock lock(poolMu_);
       if (!idle_.empty()) {
         Handles h = idle_.back();
         idle_.pop_back();
@@ -315,7 +316,7 @@ class Share {
       return;
     }
     {
-      std::lock_guard lock(poolMu_);
+      MutexLock lock(poolMu_);
       if (idle_.size() < kIdlePairs) {
         if (warm)
           idle_.push_back(h);
@@ -328,10 +329,12 @@ class Share {
   }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // libcurl pairs these calls itself, out of the analysis' sight.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->mutexes_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->mutexes_[Index(data)].unlock();
   }
   static size_t Index(curl_lock_data data) {
@@ -349,9 +352,9 @@ class Share {
   // Idle pairs kept, each with the connections it holds.
   static constexpr size_t kIdlePairs = 32;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> mutexes_;
-  std::mutex poolMu_;
-  std::vector<Handles> idle_;
+  std::array<Mutex, kLocks> mutexes_;  // one for each kind of data libcurl shares
+  Mutex poolMu_;
+  std::vector<Handles> idle_ GUARDED_BY(poolMu_);
 };
 
 // How much curl reads from the socket at once: a piece small enough to stay

@@ -11,9 +11,16 @@
 //   base::MutexLock lock(mu);   // held to the end of the scope
 //   ++count;
 //
-// A MutexLock (or a std::unique_lock<base::Mutex>) waits on a
-// std::condition_variable_any, also through base::Context::Wait. The
-// attributes are empty under compilers other than clang; a clang pass with
+// A MutexLock waits on a std::condition_variable_any, also through
+// base::Context::Wait; the predicate, which runs with the lock held, says so
+// with REQUIRES(mu):
+//
+//   ctx.Wait(cv, lock, [&]() REQUIRES(mu) { return count > 0; });
+//
+// A std::unique_lock<base::Mutex> works too, but the analysis does not see
+// what it holds; product code uses MutexLock. SharedMutex with
+// ReaderMutexLock / WriterMutexLock is the reader/writer form. The attributes
+// are empty under compilers other than clang; a clang pass with
 // -Wthread-safety checks them (scripts/check_thread_safety.sh).
 #pragma once
 

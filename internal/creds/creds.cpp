@@ -31,21 +31,22 @@ template <class T>
 base::Result<T> WithTimeout(base::Clock& clock, base::Duration limit,
                             std::function<base::Result<T>()> call) {
   struct Slot {
-    std::mutex mu;
-    std::optional<base::Result<T>> result;  // guarded by mu
+    base::Mutex mu;
+    std::optional<base::Result<T>> result GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread([slot, call = std::move(call), cancel = cancel] {
     base::Result<T> r = call();
     {
-      std::lock_guard lock(slot->mu);
+      base::MutexLock lock(slot->mu);
       slot->result = std::move(r);
     }
     cancel();
   }).detach();
-  (void)clock.Sleep(ctx, limit);
-  std::lock_guard lock(slot->mu);
+  // Ends early when the call is done; either way the slot tells the outcome.
+  base::Ignore(clock.Sleep(ctx, limit));
+  base::MutexLock lock(slot->mu);
   if (slot->result) return std::move(*slot->result);
   return base::Fail(ErrKeyringTimeout);
 }
@@ -131,7 +132,9 @@ bool Keyring::Writable() {
                              platform::CredentialPersist::kLocalMachine};
   if (WithTimeout(*options_.Clock, options_.ProbeLimit, [cm, probe] { return cm->Write(probe); }))
     return false;
-  (void)Delete(kProbeKey);
+  // The write worked, which is what the probe asks; a probe entry left
+  // behind is harmless.
+  base::Ignore(Delete(kProbeKey));
   return true;
 }
 
@@ -194,7 +197,7 @@ base::Error File::Save(const std::map<std::string, std::string>& values) const {
 }
 
 base::Result<std::string> File::Get(std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Result<std::map<std::string, std::string>> values = Load();
   if (!values) return base::Fail(values.error());
   auto it = values->find(std::string(key));
@@ -203,7 +206,7 @@ base::Result<std::string> File::Get(std::string_view key) {
 }
 
 base::Error File::Set(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Result<std::map<std::string, std::string>> values = Load();
   if (!values) return values.error();
   (*values)[std::string(key)] = std::string(value);
@@ -211,7 +214,7 @@ base::Error File::Set(std::string_view key, std::string_view value) {
 }
 
 base::Error File::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Result<std::map<std::string, std::string>> values = Load();
   if (!values) return values.error();
   values->erase(std::string(key));

@@ -11,12 +11,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 #include "internal/platform/credentials.h"
 
@@ -92,9 +92,9 @@ class File : public Store {
   const std::string Path;
 
  private:
-  base::Result<std::map<std::string, std::string>> Load() const;
-  base::Error Save(const std::map<std::string, std::string>& values) const;
-  std::mutex mu_;  // held across each whole read-change-write
+  base::Result<std::map<std::string, std::string>> Load() const REQUIRES(mu_);
+  base::Error Save(const std::map<std::string, std::string>& values) const REQUIRES(mu_);
+  base::Mutex mu_;  // held across each whole read-change-write of the file
 };
 
 // kind "file": the file at path; "keyring": the keyring, without a probe;

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 
 namespace davevizida::logging {
@@ -71,7 +71,7 @@ class FileSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
     std::string line(msg.payload.data(), msg.payload.size());
     line += '\n';
     // A record that cannot be written is lost; logging never fails its caller.
-    (void)file_->Write(line);
+    base::Ignore(file_->Write(line));
   }
   void flush_() override {}
 
@@ -179,8 +179,8 @@ Opened New(std::string_view path, bool alsoStderr, Level level) {
 }
 
 struct Capture::Buffer {
-  std::mutex mu;
-  std::vector<std::string> lines;  // guarded by mu
+  base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 
 namespace {
@@ -203,7 +203,7 @@ Capture::Capture(Level min) : buffer_(std::make_shared<Buffer>()) {
   std::weak_ptr<Buffer> weak = buffer_;
   auto sink = std::make_shared<CaptureSink>([weak](std::string line) {
     if (auto b = weak.lock()) {
-      std::lock_guard lock(b->mu);
+      base::MutexLock lock(b->mu);
       b->lines.push_back(std::move(line));
     }
   });
@@ -211,7 +211,7 @@ Capture::Capture(Level min) : buffer_(std::make_shared<Buffer>()) {
 }
 
 std::vector<std::string> Capture::Lines() const {
-  std::lock_guard lock(buffer_->mu);
+  base::MutexLock lock(buffer_->mu);
   return buffer_->lines;
 }
 

@@ -16,6 +16,7 @@
 #include "internal/config/files.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/rotating_file.h"
+#include "internal/testkit/fake_clock.h"
 
 namespace davevizida::logging {
 namespace {
@@ -274,6 +275,26 @@ TEST_F(RotationTest, OldFileFromAClockFarAheadDoesNotStallRotation) {
   EXPECT_EQ(backups[2].filename(), "davevizida-3000-01-01T00-00-00.000.log.gz");
   EXPECT_EQ(Gunzip(backups[2]), "second record\n");
   EXPECT_EQ(*config::ReadFile(path_), "third record\n");
+}
+
+TEST_F(RotationTest, OldFilesAreNamedInUTCAfterTheGivenClock) {
+  // 2026-12-18 20:44:05.123 at +01:00, so the name shows 19:44 UTC.
+  testkit::FakeClock clock(base::Time::Unix(1797623045, 123456789, 3600));
+  RotatingFile file({.Path = path_, .MaxBytes = 20, .MaxBackups = 5, .Clock = &clock});
+  ASSERT_FALSE(file.Write("first record\n"));
+  ASSERT_FALSE(file.Write("second record\n"));  // rotates the first away
+  ASSERT_FALSE(file.Write("third record\n"));   // same instant: a millisecond on
+  clock.Advance(std::chrono::hours(24 * 365));
+  ASSERT_FALSE(file.Write("fourth record\n"));
+  ASSERT_FALSE(file.Close());
+  std::vector<std::string> names;
+  for (const fs::path& b : Backups()) names.push_back(b.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "davevizida-2026-12-18T19-44-05.123.log.gz",
+                       "davevizida-2026-12-18T19-44-05.124.log.gz",
+                       "davevizida-2027-12-18T19-44-05.123.log.gz",
+                   }));
+  EXPECT_EQ(*config::ReadFile(path_), "fourth record\n");
 }
 
 TEST_F(RotationTest, NewLogFileIsPrivateAndOpenedAtTheFirstRecord) {

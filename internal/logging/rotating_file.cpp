@@ -8,9 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -23,8 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGz = ".gz";
-// "2006-01-02T15-04-05.000"
-constexpr size_t kStampSize = 23;
+// The time of rotation in UTC, to the millisecond.
+constexpr std::string_view kStampLayout = "2006-01-02T15-04-05.000";
+constexpr size_t kStampSize = kStampLayout.size();
 
 struct Name {
   fs::path dir;
@@ -37,30 +35,16 @@ Name Split(const std::string& path) {
   return Name{p.parent_path(), p.stem().string(), p.extension().string()};
 }
 
-// Milliseconds since 1970 in UTC as "2006-01-02T15-04-05.000".
+// Milliseconds since 1970 as a stamp.
 std::string Stamp(int64_t ms) {
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
+  return base::Time::UnixMilli(ms).UTC().Format(kStampLayout);
 }
 
-// The instant of a stamp, in milliseconds since 1970 in UTC.
+// The instant of a stamp, in milliseconds since 1970.
 std::optional<int64_t> ParseStamp(const std::string& stamp) {
-  std::tm tm{};
-  int ms = 0;
-  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::time_t secs = ::timegm(&tm);
-  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
-  return int64_t{secs} * 1000 + ms;
+  base::Result<base::Time> t = base::ParseLayout(kStampLayout, stamp);
+  if (!t) return std::nullopt;
+  return t->UnixMilli();
 }
 
 bool Exists(const fs::path& p) {
@@ -98,13 +82,11 @@ std::vector<Backup> ListBackups(const Name& n) {
 // A name for the next old file that sorts after every old file there is (and
 // after last, the newest this writer made, which may have been removed since):
 // the time of rotation, moved on by a millisecond as often as needed.
-fs::path BackupName(const Name& n, std::string& last) {
+fs::path BackupName(const Name& n, std::string& last, base::Clock& clock) {
   std::vector<Backup> backups = ListBackups(n);
   std::string newest = last;
   if (!backups.empty() && backups.back().stamp > newest) newest = backups.back().stamp;
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  int64_t ms = clock.Now().UnixMilli();
   // An old file from a clock that was ahead (or one that went back) is
   // passed in one step, not a millisecond at a time.
   if (Stamp(ms) <= newest) {
@@ -170,12 +152,17 @@ bool Compress(const fs::path& src) {
 
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
   // Old files left uncompressed by an earlier process are finished off.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ListBackups(Split(options_.Path)).empty()) StartMillLocked();
 }
 
 RotatingFile::~RotatingFile() {
-  (void)Close();
+  // A destructor has no one to report a failed close to.
+  base::Ignore(Close());
+}
+
+base::Clock& RotatingFile::clock() const {
+  return options_.Clock != nullptr ? *options_.Clock : base::SystemClock();
 }
 
 base::Error RotatingFile::OpenLocked() {
@@ -233,7 +220,7 @@ base::Error RotatingFile::RotateLocked() {
     return LockCurrentLocked();
   }
   const Name n = Split(options_.Path);
-  fs::path backup = BackupName(n, lastStamp_);
+  fs::path backup = BackupName(n, lastStamp_, clock());
   if (::rename(options_.Path.c_str(), backup.c_str()) != 0) {
     // The records keep going to the same file rather than being dropped; the
     // next write tries again.
@@ -250,7 +237,7 @@ base::Error RotatingFile::RotateLocked() {
 
 void RotatingFile::StartMillLocked() {
   {
-    std::lock_guard lock(millMu_);
+    base::MutexLock lock(millMu_);
     millWanted_ = true;
   }
   if (!mill_.joinable()) {
@@ -263,8 +250,8 @@ void RotatingFile::StartMillLocked() {
 void RotatingFile::Mill(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock lock(millMu_);
-      millCv_.wait(lock, stop, [&] { return millWanted_; });
+      base::MutexLock lock(millMu_);
+      millCv_.wait(lock, stop, [&]() REQUIRES(millMu_) { return millWanted_; });
       if (!millWanted_) return;  // stopped with nothing left to do
       millWanted_ = false;
     }
@@ -299,7 +286,7 @@ void RotatingFile::MillOnce() {
 }
 
 base::Error RotatingFile::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (base::Error err = LockCurrentLocked()) return err;
   base::Error rotateErr;
   if (size_ > 0 && size_ + static_cast<int64_t>(record.size()) > options_.MaxBytes)
@@ -324,7 +311,7 @@ base::Error RotatingFile::Write(std::string_view record) {
 base::Error RotatingFile::Close() {
   base::Error err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (fd_ >= 0 && ::close(fd_) != 0)
       err = base::PathErrorFromErrno("close", options_.Path, errno);
     fd_ = -1;
@@ -332,7 +319,7 @@ base::Error RotatingFile::Close() {
   // Let the mill finish what it was asked to do, then end it.
   std::jthread mill;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     mill = std::move(mill_);
   }
   if (mill.joinable()) {

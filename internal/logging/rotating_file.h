@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,8 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/time.h"
 
 namespace davevizida::logging {
 
@@ -29,6 +30,8 @@ class RotatingFile {
     std::string Path;
     int64_t MaxBytes = 5 * 1048576;  // 5 MiB
     int MaxBackups = 5;
+    // Names the old files; the system clock when null.
+    base::Clock* Clock = nullptr;
   };
 
   // Opens nothing yet: the file is opened (or created, mode 0600) by the first
@@ -50,26 +53,27 @@ class RotatingFile {
   const Options& options() const { return options_; }
 
  private:
-  base::Error OpenLocked();
-  base::Error RotateLocked();
-  bool StillCurrentLocked() const;
-  base::Error LockCurrentLocked();
-  void StartMillLocked();
-  void Mill(std::stop_token stop);
-  void MillOnce();
+  base::Error OpenLocked() REQUIRES(mu_);
+  base::Error RotateLocked() REQUIRES(mu_);
+  bool StillCurrentLocked() const REQUIRES(mu_);
+  base::Error LockCurrentLocked() REQUIRES(mu_);
+  void StartMillLocked() REQUIRES(mu_);
+  void Mill(std::stop_token stop) EXCLUDES(mu_);
+  void MillOnce() EXCLUDES(mu_);
+  base::Clock& clock() const;
 
   const Options options_;
-  std::mutex mu_;
-  int fd_ = -1;            // guarded by mu_
-  int64_t size_ = 0;       // guarded by mu_
-  dev_t dev_ = 0;          // guarded by mu_; the open file's identity
-  ino_t ino_ = 0;          // guarded by mu_
-  std::string lastStamp_;  // guarded by mu_; of the newest old file made here
+  base::Mutex mu_ ACQUIRED_BEFORE(millMu_);
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  dev_t dev_ GUARDED_BY(mu_) = 0;  // the open file's identity
+  ino_t ino_ GUARDED_BY(mu_) = 0;
+  std::string lastStamp_ GUARDED_BY(mu_);  // of the newest old file made here
+  std::jthread mill_ GUARDED_BY(mu_);      // started with the first rotation
 
-  std::mutex millMu_;
+  base::Mutex millMu_;
   std::condition_variable_any millCv_;
-  bool millWanted_ = false;  // guarded by millMu_
-  std::jthread mill_;        // started with the first rotation
+  bool millWanted_ GUARDED_BY(millMu_) = false;
 };
 
 }  // namespace davevizida::logging

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/config/files.h"
 #include "internal/platform/root.h"
@@ -92,7 +92,7 @@ Json* Walk(Json& node, const std::vector<std::string>& parts, bool create) {
   return cur;
 }
 
-std::mutex processMu;  // one process's readers and writers of any tree
+base::Mutex processMu;  // one process's readers and writers of any tree
 
 // Holds an exclusive flock on the tree's lock file for one change, so that
 // writers in other processes do not lose each other's changes.
@@ -143,7 +143,7 @@ base::Error MakeFolder(const std::string& file) {
 // reader without write access to the folder (another user's machine tree)
 // still reads.
 base::Error View(const Hive& hive, const std::function<base::Error(const Json&)>& fn) {
-  std::lock_guard guard(processMu);
+  base::MutexLock guard(processMu);
   base::Result<Json> tree = ReadTree(hive.File());
   if (!tree) return tree.error();
   return fn(*tree);
@@ -152,7 +152,7 @@ base::Error View(const Hive& hive, const std::function<base::Error(const Json&)>
 // Runs fn on the tree under an exclusive lock and writes the result back when
 // fn succeeded.
 base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn) {
-  std::lock_guard guard(processMu);
+  base::MutexLock guard(processMu);
   const std::string file = hive.File();
   if (base::Error err = MakeFolder(file)) return err;
   FileLock lock(file);

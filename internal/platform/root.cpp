@@ -6,16 +6,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
+#include "internal/base/mutex.h"
 #include "internal/platform/known_folders.h"
 
 namespace davevizida::platform {
 namespace {
 
-std::mutex mu;
-std::optional<std::string> rootOverride;  // guarded by mu
-std::optional<std::string> userOverride;  // guarded by mu
+base::Mutex mu;
+std::optional<std::string> rootOverride GUARDED_BY(mu);
+std::optional<std::string> userOverride GUARDED_BY(mu);
 
 // A name that is safe as one folder name: letters, digits, ".", "_" and "-",
 // never "." or ".."; anything else is written as "%XX".
@@ -51,7 +51,7 @@ std::string LoginName() {
 
 std::string Root() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (rootOverride) return *rootOverride;
   }
   if (const char* env = std::getenv("DAVEVIZIDA_PLATFORM_ROOT"); env != nullptr && *env != '\0')
@@ -64,7 +64,7 @@ std::string Root() {
 }
 
 void SetRoot(std::string_view root) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (root.empty()) {
     rootOverride.reset();
   } else {
@@ -74,14 +74,14 @@ void SetRoot(std::string_view root) {
 
 std::string CurrentUser() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (userOverride) return *userOverride;
   }
   return LoginName();
 }
 
 void SetCurrentUser(std::string_view user) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (user.empty()) {
     userOverride.reset();
   } else {
@@ -98,7 +98,7 @@ std::string MachineDir() {
 }
 
 ScopedRoot::ScopedRoot(std::string_view root, std::string_view user) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   oldRoot_ = rootOverride;
   oldUser_ = userOverride;
   rootOverride = std::string(root);
@@ -106,7 +106,7 @@ ScopedRoot::ScopedRoot(std::string_view root, std::string_view user) {
 }
 
 ScopedRoot::~ScopedRoot() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   rootOverride = oldRoot_;
   userOverride = oldUser_;
 }

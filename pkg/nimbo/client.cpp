@@ -57,7 +57,7 @@ base::Result<Client::Session> Client::session(const base::Context& ctx, bool for
                                               std::string_view refused) {
   // Held across the sign-in: concurrent callers wait for one sign-in and
   // then share its token.
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!token.empty()) {
     bool renewedMeanwhile = force && token != refused;
     if (renewedMeanwhile || (!force && expires.Sub(clock().Now()) > kRenewBefore))
@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<Client>> Client::ForContainer(const base::Context& 
   if (!s) return base::Fail(s.error());
   base::Time expiry;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     expiry = expires;
   }
   auto c = std::make_unique<Client>();
@@ -89,9 +89,12 @@ base::Result<std::unique_ptr<Client>> Client::ForContainer(const base::Context& 
   c->UserAgent = UserAgent;
   c->ContainerName = std::string(name);
   c->Clock = Clock;
-  c->storage = s->storage;
-  c->token = s->token;
-  c->expires = expiry;
+  {
+    base::MutexLock lock(c->mu);
+    c->storage = s->storage;
+    c->token = s->token;
+    c->expires = expiry;
+  }
   return c;
 }
 

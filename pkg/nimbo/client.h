@@ -20,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "pkg/nimbo/account.h"
@@ -184,10 +185,10 @@ class Client {
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
   void removeSegments(const std::vector<std::string>& names);
 
-  std::mutex mu;
-  std::string storage;
-  std::string token;
-  base::Time expires;
+  base::Mutex mu;
+  std::string storage GUARDED_BY(mu);
+  std::string token GUARDED_BY(mu);
+  base::Time expires GUARDED_BY(mu);
 };
 
 // A client for the account with the built-in sign-in URL, a new HTTP client,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
@@ -115,8 +116,8 @@ base::Error Client::resolveLarge(const base::Context& ctx, std::vector<Object>& 
   if (todo.empty()) return {};
 
   std::atomic<size_t> next{0};
-  std::mutex errMu;
-  base::Error first;
+  base::Mutex errMu;
+  base::Error first;  // under errMu while the workers run
   auto work = [&] {
     for (size_t k = next++; k < todo.size(); k = next++) {
       Object& row = objects[todo[k]];
@@ -124,7 +125,7 @@ base::Error Client::resolveLarge(const base::Context& ctx, std::vector<Object>& 
       if (s) {
         row = std::move(*s);
       } else if (!base::Is(s.error(), ErrNotFound)) {
-        std::lock_guard lock(errMu);
+        base::MutexLock lock(errMu);
         if (!first) first = s.error();
       }
     }

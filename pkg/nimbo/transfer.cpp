@@ -204,7 +204,8 @@ base::Result<Object> Client::Put(const base::Context& ctx, std::string_view name
   base::Error err = size > chunkSize() ? putLarge(ctx, name, body, size, headers)
                                        : putSmall(ctx, name, body, size, headers);
   if (err) return base::Fail(err);
-  for (const std::string& segment : oldSegments) (void)deleteRaw(ctx, segment);
+  // The new content is in place; an old segment left behind only takes room.
+  for (const std::string& segment : oldSegments) base::Ignore(deleteRaw(ctx, segment));
   return Stat(ctx, name);
 }
 
@@ -240,7 +241,8 @@ base::Error Client::putSmall(const base::Context& ctx, std::string_view name, ba
 void Client::removeSegments(const std::vector<std::string>& names) {
   // Runs to the end even when the caller gave up.
   base::Context background;
-  for (const std::string& name : names) (void)deleteRaw(background, name);
+  // A clean-up after a failure that is reported; what it leaves only takes room.
+  for (const std::string& name : names) base::Ignore(deleteRaw(background, name));
 }
 
 base::Error Client::putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,

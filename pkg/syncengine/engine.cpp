@@ -105,7 +105,7 @@ base::Error Engine::Close() {
 // "a//b", "a/./b" or "a/../b" would alias other paths as local files.
 bool Engine::usableName(std::string_view path, std::string_view objectName) {
   if (storablePath(path)) return true;
-  std::lock_guard lock(skippedMu);
+  base::MutexLock lock(skippedMu);
   if (skipped.emplace(objectName).second)
     opt.Log.Warn("object left out of the synced folder: its name cannot be a local path",
                  {{"name", objectName}});
@@ -179,15 +179,15 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
 
 base::Error Engine::Sync(const base::Context& ctx) {
   {
-    std::unique_lock lock(syncMu);
-    if (!ctx.Wait(syncDone, lock, [&] { return !syncing; })) return ctx.Err();
+    base::MutexLock lock(syncMu);
+    if (!ctx.Wait(syncDone, lock, [&]() REQUIRES(syncMu) { return !syncing; })) return ctx.Err();
     syncing = true;
   }
   struct Release {
     Engine* e;
     ~Release() {
       {
-        std::lock_guard lock(e->syncMu);
+        base::MutexLock lock(e->syncMu);
         e->syncing = false;
       }
       e->syncDone.notify_all();

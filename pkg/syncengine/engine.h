@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
 #include "pkg/nimbo/client.h"
@@ -269,15 +270,15 @@ class Engine {
   // Held by Sync for its whole run. A condition rather than a plain lock, so
   // that a caller waiting for a running full listing gives up when its
   // context ends.
-  std::mutex syncMu;
+  base::Mutex syncMu;
   std::condition_variable_any syncDone;
-  bool syncing = false;
+  bool syncing GUARDED_BY(syncMu) = false;
 
   // Names left out of listings that were already reported, so that each is
   // logged once rather than at every listing.
-  bool usableName(std::string_view path, std::string_view objectName);
-  std::mutex skippedMu;
-  std::set<std::string, std::less<>> skipped;
+  bool usableName(std::string_view path, std::string_view objectName) EXCLUDES(skippedMu);
+  base::Mutex skippedMu;
+  std::set<std::string, std::less<>> skipped GUARDED_BY(skippedMu);
 };
 
 }  // namespace davevizida::syncengine

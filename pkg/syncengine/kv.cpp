@@ -89,6 +89,8 @@ base::Error Txn::Scan(MDB_dbi bucket, std::string_view prefix, const Visit& fn) 
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Options& options) {
   std::unique_ptr<DB> db(new DB());
+  // Nobody else sees the database yet; held for the analysis' sake.
+  base::WriterMutexLock lock(db->mapMu_);
   db->path_ = path;
   db->lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, options.mode);
   if (db->lockFd_ < 0) return base::Fail(base::PathErrorFromErrno("open", path, errno));
@@ -129,7 +131,7 @@ DB::~DB() {
 }
 
 base::Error DB::Close() {
-  std::unique_lock lock(mapMu_);
+  base::WriterMutexLock lock(mapMu_);
   if (env_ != nullptr) {
     mdb_env_close(env_);
     env_ = nullptr;
@@ -158,7 +160,7 @@ base::Result<std::vector<MDB_dbi>> DB::Buckets(const std::vector<std::string>& n
 }
 
 base::Error DB::View(const std::function<base::Error(Txn&)>& fn) {
-  std::shared_lock lock(mapMu_);
+  base::ReaderMutexLock lock(mapMu_);
   if (env_ == nullptr) return ErrClosed;
   MDB_txn* raw = nullptr;
   if (int rc = mdb_txn_begin(env_, nullptr, MDB_RDONLY, &raw); rc != 0) return lmdbError(rc);
@@ -172,7 +174,7 @@ base::Error DB::Update(const std::function<base::Error(Txn&)>& fn) {
   while (true) {
     size_t seen = 0;
     {
-      std::shared_lock lock(mapMu_);
+      base::ReaderMutexLock lock(mapMu_);
       if (env_ == nullptr) return ErrClosed;
       seen = mapSize_.load();
       MDB_txn* raw = nullptr;
@@ -197,7 +199,7 @@ base::Error DB::Update(const std::function<base::Error(Txn&)>& fn) {
 }
 
 base::Error DB::grow(size_t seen) {
-  std::unique_lock lock(mapMu_);
+  base::WriterMutexLock lock(mapMu_);
   if (env_ == nullptr) return ErrClosed;
   // Another writer may have grown the map while this one waited.
   if (mapSize_.load() != seen) return {};

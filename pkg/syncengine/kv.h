@@ -16,13 +16,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace davevizida::syncengine::kv {
 
@@ -88,15 +88,15 @@ class DB {
 
  private:
   DB() = default;
-  base::Error grow(size_t seen);
+  base::Error grow(size_t seen) EXCLUDES(mapMu_);
 
-  MDB_env* env_ = nullptr;
-  int lockFd_ = -1;
+  MDB_env* env_ GUARDED_BY(mapMu_) = nullptr;
+  int lockFd_ GUARDED_BY(mapMu_) = -1;
   std::string path_;
   std::atomic<size_t> mapSize_{0};
   // Shared by every transaction; held exclusively only to grow the map,
   // which LMDB allows only while no transaction of this process is open.
-  std::shared_mutex mapMu_;
+  base::SharedMutex mapMu_;
 };
 
 // An LMDB return code as an error (system errors keep their errno, so that

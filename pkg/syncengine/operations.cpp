@@ -128,7 +128,9 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
   auto got = remote->Get(ctx, item->Path, offset, length);
   if (!got) {
     if (!notFound(got.error())) return failed(got.error());
-    (void)st->removeIfAt(item->ID, item->Path, now(), /*unlessHeld=*/true);
+    // The answer is not-found either way; the outcome of forgetting the
+    // record is not reported.
+    base::Ignore(st->removeIfAt(item->ID, item->Path, now(), /*unlessHeld=*/true));
     return failed(ErrItemNotFound);
   }
   std::unique_ptr<base::Reader> body = std::move(got->body);
@@ -274,7 +276,8 @@ base::Error Engine::Delete(const base::Context& ctx, std::string_view id,
     auto object = remote->Stat(ctx, item->Path);
     if (!object && !notFound(object.error())) return object.error();
     if (object && object->Version() != baseVersion) {
-      (void)st->upsert(objectItem(*object), now());
+      // The answer is the change; recording what changed is not reported.
+      base::Ignore(st->upsert(objectItem(*object), now()));
       return ErrChanged;
     }
   }
@@ -376,7 +379,8 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
     base::Error err = remote->Delete(ctx, object.Name);
     if (err && !notFound(err)) return failed(err);
   }
-  (void)remote->Delete(ctx, prefix);
+  // The contents moved; the old folder's own marker is not reported.
+  base::Ignore(remote->Delete(ctx, prefix));
   auto stored = st->move(item->ID, item->Path, folderItem(*target), now());
   if (!stored) return failed(stored.error());
   return {*stored, {}};

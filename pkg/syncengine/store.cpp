@@ -339,11 +339,11 @@ struct store::tx {
 // Store -----------------------------------------------------------------------
 
 base::Error store::update(const std::function<base::Error(tx&)>& fn) {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   // The transaction may run more than once; what counts is its last run.
   std::vector<std::string> noted;
   uint64_t stamp = 0;
-  base::Error err = db_->Update([&](kv::Txn& t) -> base::Error {
+  base::Error err = db_->Update([&](kv::Txn& t) REQUIRES(writeMu_) -> base::Error {
     tx x(t, buckets_);
     x.tracking = !listings_.empty();
     base::Error err = fn(x);
@@ -363,7 +363,7 @@ base::Error store::update(const std::function<base::Error(tx&)>& fn) {
 }
 
 store::ListingMark store::beginListing() {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   uint64_t gen = 0;
   // A failed read leaves the mark at 0, so every record counts as newer than
   // the listing and none is taken as missing on its account.
@@ -376,14 +376,14 @@ store::ListingMark store::beginListing() {
 }
 
 store::PathHold store::holdPaths(std::vector<std::string> paths) {
-  std::lock_guard lock(heldMu_);
+  base::MutexLock lock(heldMu_);
   for (const std::string& path : paths) held_.insert(path);
   return PathHold(this, std::move(paths));
 }
 
 store::PathHold::~PathHold() {
   if (!st_) return;
-  std::lock_guard lock(st_->heldMu_);
+  base::MutexLock lock(st_->heldMu_);
   for (const std::string& path : paths_) st_->held_.erase(st_->held_.find(path));
 }
 
@@ -392,7 +392,7 @@ store::ListingMark::~ListingMark() {
 }
 
 void store::endListing(uint64_t since) {
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   listings_.erase(listings_.find(since));
   if (listings_.empty()) {
     touched_.clear();
@@ -546,7 +546,7 @@ base::Error store::removeIfAt(std::string_view id, std::string_view path, const 
     record r;
     if (!x.getRecord(id, r) || r.item.Path != path) return {};
     if (unlessHeld) {
-      std::lock_guard lock(heldMu_);
+      base::MutexLock lock(heldMu_);
       for (std::string_view p = path; !p.empty(); p = parentPath(p))
         if (held_.contains(p)) return {};
     }
@@ -709,11 +709,12 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
 base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
                                const ListingMark* mark) {
   std::vector<const Item*> order = byDepth(listing);
-  return update([&](tx& x) -> base::Error {
+  // Runs inside update, which holds writeMu_.
+  return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
     Newer newer;
     {
-      std::lock_guard lock(heldMu_);
+      base::MutexLock lock(heldMu_);
       newer = x.newer(touched_, held_, mark);
     }
     std::vector<std::pair<std::string, std::string>> gone;
@@ -744,11 +745,12 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
 base::Error store::applyAll(const Listing& listing, const base::Time& now,
                             base::Duration tombstoneTTL, const ListingMark* mark) {
   std::vector<const Item*> order = byDepth(listing);
-  return update([&](tx& x) -> base::Error {
+  // Runs inside update, which holds writeMu_.
+  return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
     Newer newer;
     {
-      std::lock_guard lock(heldMu_);
+      base::MutexLock lock(heldMu_);
       newer = x.newer(touched_, held_, mark);
     }
     std::vector<std::string> gone;

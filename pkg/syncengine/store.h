@@ -27,6 +27,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/time.h"
 #include "pkg/syncengine/internal.h"
 #include "pkg/syncengine/item.h"
@@ -130,25 +131,27 @@ class store {
   store() = default;
   struct tx;
   // fn in one write transaction that commits when it succeeds.
-  base::Error update(const std::function<base::Error(tx&)>& fn);
+  base::Error update(const std::function<base::Error(tx&)>& fn) EXCLUDES(writeMu_);
 
-  void endListing(uint64_t since);
+  void endListing(uint64_t since) EXCLUDES(writeMu_);
 
   std::unique_ptr<kv::DB> db_;
   std::vector<MDB_dbi> buckets_;
 
   // Held by every write transaction of the store, so that what a write
   // changed is known to the listings as soon as it is committed.
-  std::mutex writeMu_;
+  // Taken before heldMu_ when both are held.
+  base::Mutex writeMu_ ACQUIRED_BEFORE(heldMu_);
   // The marks of the listings in flight.
-  std::multiset<uint64_t> listings_;
+  std::multiset<uint64_t> listings_ GUARDED_BY(writeMu_);
   // While a listing is in flight: each path whose "paths" entry a write
   // changed, with the last generation of that write. Only in memory; a
   // listing never outlives the process.
-  std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> touched_;
+  std::unordered_map<std::string, uint64_t, PathHash, std::equal_to<>> touched_
+      GUARDED_BY(writeMu_);
   // The paths that operations hold.
-  std::mutex heldMu_;
-  std::multiset<std::string, std::less<>> held_;
+  base::Mutex heldMu_;
+  std::multiset<std::string, std::less<>> held_ GUARDED_BY(heldMu_);
 };
 
 // Opens or creates the file (mode 0600) and its buckets, waiting at most

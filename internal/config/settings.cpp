@@ -39,24 +39,11 @@ base::Json CanonicalKeys(const base::Json& doc) {
   return out;
 }
 
+// The file's text as a record.
 base::Error Decode(const std::string& text, Settings& s) {
   base::Result<base::Json> doc = base::ParseJson(text);
   if (!doc) return doc.error();
-  base::Json canon = CanonicalKeys(*doc);
-  base::JsonReader r(canon, "settings");
-  r.Get("email", s.Email)
-      .Get("mode", s.Mode)
-      .Get("mount_point", s.MountPoint)
-      .Get("auto_mount", s.AutoMount)
-      .Get("auto_start", s.AutoStart)
-      .Get("auto_update", s.AutoUpdate)
-      .Get("update_channel", s.UpdateChannel)
-      .Get("cache_max_size", s.CacheMaxSize)
-      .Get("transfers", s.Transfers)
-      .Get("credential_store", s.CredentialStore)
-      .Get("api_url", s.APIURL)
-      .Get("badge_notifications", s.BadgeNotifications);
-  return r.Err();
+  return FromJSON(*doc, s);
 }
 
 // Keeps an unparseable settings file under a name of its own before it is
@@ -103,7 +90,7 @@ base::WithError<Settings> Load(std::string_view pathText) {
   return {s, {}};
 }
 
-std::string Encode(const Settings& s) {
+base::Json ToJSON(const Settings& s) {
   base::Json j = base::Json::object();
   base::SetOmitEmpty(j, "email", s.Email);
   base::SetOmitEmpty(j, "mode", s.Mode);
@@ -117,7 +104,25 @@ std::string Encode(const Settings& s) {
   base::SetOmitEmpty(j, "credential_store", s.CredentialStore);
   base::SetOmitEmpty(j, "api_url", s.APIURL);
   j["badge_notifications"] = s.BadgeNotifications;
-  return base::MarshalIndent(j);
+  return j;
+}
+
+base::Error FromJSON(const base::Json& json, Settings& s) {
+  base::Json canon = CanonicalKeys(json);
+  base::JsonReader r(canon, "settings");
+  r.Get("email", s.Email)
+      .Get("mode", s.Mode)
+      .Get("mount_point", s.MountPoint)
+      .Get("auto_mount", s.AutoMount)
+      .Get("auto_start", s.AutoStart)
+      .Get("auto_update", s.AutoUpdate)
+      .Get("update_channel", s.UpdateChannel)
+      .Get("cache_max_size", s.CacheMaxSize)
+      .Get("transfers", s.Transfers)
+      .Get("credential_store", s.CredentialStore)
+      .Get("api_url", s.APIURL)
+      .Get("badge_notifications", s.BadgeNotifications);
+  return r.Err();
 }
 
 base::Error Save(std::string_view pathText, const Settings& settings) {
@@ -128,7 +133,7 @@ base::Error Save(std::string_view pathText, const Settings& settings) {
       if (base::Error err = KeepBroken(path)) return err;
     }
   }
-  return WriteFileAtomic(path, Encode(settings), 0600);
+  return WriteFileAtomic(path, base::MarshalIndent(ToJSON(settings)), 0600);
 }
 
 }  // namespace davevizida::config

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace davevizida::config {
 
@@ -42,7 +43,10 @@ base::WithError<Settings> Load(std::string_view path);
 // saving never silently throws away what the user had.
 base::Error Save(std::string_view path, const Settings& settings);
 
-// The file's text for a record, as Save writes it.
-std::string Encode(const Settings& settings);
+// The JSON form, as Save writes it (two-space indent, final newline). Keys
+// are read regardless of letter case; unknown keys are ignored and missing
+// ones keep the field's value.
+base::Json ToJSON(const Settings& settings);
+base::Error FromJSON(const base::Json& json, Settings& settings);
 
 }  // namespace davevizida::config

@@ -11,7 +11,7 @@ std::string Object::Version() const {
   return fmt::format("{}-{}", h, Size);
 }
 
-base::Result<base::Json> ObjectToJson(const Object& o) {
+base::Result<base::Json> ToJSON(const Object& o) {
   auto lastModified = base::TimeJson(o.LastModified);
   if (!lastModified) return lastModified;
   auto modTime = base::TimeJson(o.ModTime);
@@ -29,7 +29,7 @@ base::Result<base::Json> ObjectToJson(const Object& o) {
   return j;
 }
 
-base::Error ObjectFromJson(const base::Json& json, Object& o) {
+base::Error FromJSON(const base::Json& json, Object& o) {
   base::JsonReader r(json, "object");
   r.Get("name", o.Name)
       .Get("size", o.Size)

@@ -38,8 +38,8 @@ struct Object {
 // JSON form: "name", "size", "hash", "last_modified", "mod_time",
 // "content_type", and the three flags only when set. A time Go's encoder
 // refuses fails the whole object.
-base::Result<base::Json> ObjectToJson(const Object& object);
-base::Error ObjectFromJson(const base::Json& json, Object& object);
+base::Result<base::Json> ToJSON(const Object& object);
+base::Error FromJSON(const base::Json& json, Object& object);
 
 // The container's usage, from its HEAD answer (0 when a header is absent or
 // not a number).

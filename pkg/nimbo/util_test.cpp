@@ -169,12 +169,12 @@ TEST(Objects, VersionAndJson) {
   o.ContentType = "text/plain";
   EXPECT_EQ(o.Version(), "abc-12");
   EXPECT_EQ(
-      base::Marshal(ObjectToJson(o).value()),
+      base::Marshal(ToJSON(o).value()),
       R"({"name":"a/b.txt","size":12,"hash":"\"abc\"","last_modified":"2024-01-02T03:04:05Z",)"
       R"("mod_time":"0001-01-01T00:00:00Z","content_type":"text/plain"})");
   o.IsLarge = true;
   Object back;
-  ASSERT_FALSE(ObjectFromJson(ObjectToJson(o).value(), back));
+  ASSERT_FALSE(FromJSON(ToJSON(o).value(), back));
   EXPECT_EQ(back.Name, o.Name);
   EXPECT_TRUE(back.IsLarge);
   EXPECT_TRUE(back.LastModified.Equal(o.LastModified));
@@ -182,7 +182,7 @@ TEST(Objects, VersionAndJson) {
   // An object stamped past year 9999 (a modification time header can say
   // anything) is refused, not written in a form no reader takes back.
   o.ModTime = base::Time::Date(10000, 1, 1, 0, 0, 0, 0);
-  auto refused = ObjectToJson(o);
+  auto refused = ToJSON(o);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Time.MarshalJSON: year outside of range [0,9999]");
 }

@@ -89,7 +89,7 @@ Engine::~Engine() = default;
 
 base::Result<std::unique_ptr<Engine>> Engine::Open(std::shared_ptr<Remote> remote,
                                                    const std::string& path, Options options) {
-  auto st = openStore(path);
+  auto st = openStore(path, std::chrono::seconds(5), options.Clock);
   if (!st) return base::Fail(st.error());
   if (options.FolderTTL <= base::Duration::zero()) options.FolderTTL = kDefaultFolderTTL;
   if (options.TombstoneTTL <= base::Duration::zero()) options.TombstoneTTL = kDefaultTombstoneTTL;

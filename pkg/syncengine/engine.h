@@ -105,9 +105,10 @@ struct Options {
   std::function<base::Time()> Now;
   // Where the engine reports what it leaves out (discarded when not set).
   logging::Logger Log;
-  // The waits between attempts of a server-side copy whose source is not
-  // visible yet; ends early with the context's error (ctx.Sleep when not set).
-  std::function<base::Error(const base::Context&, base::Duration)> Sleep;
+  // Times the engine's waits: for the state file's lock, and between attempts
+  // of a server-side copy whose source is not visible yet (the system clock
+  // when null).
+  base::Clock* Clock = nullptr;
 };
 
 inline constexpr base::Duration kDefaultFolderTTL = std::chrono::seconds(30);
@@ -137,7 +138,7 @@ struct UpdateResult {
   bool operator==(const UpdateResult&) const = default;
 };
 // {"item":{...}} with "conflict_copy" only when there is one.
-base::Result<base::Json> UpdateResultToJson(const UpdateResult& result);
+base::Result<base::Json> ToJSON(const UpdateResult& result);
 
 class store;
 

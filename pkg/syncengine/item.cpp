@@ -21,7 +21,7 @@ Item RootItem() {
   return root;
 }
 
-base::Result<base::Json> ItemToJson(const Item& item) {
+base::Result<base::Json> ToJSON(const Item& item) {
   auto modified = base::TimeJson(item.Modified);
   if (!modified) return modified;
   base::Json j = base::Json::object();
@@ -37,7 +37,7 @@ base::Result<base::Json> ItemToJson(const Item& item) {
   return j;
 }
 
-base::Error ItemFromJson(const base::Json& json, Item& item) {
+base::Error FromJSON(const base::Json& json, Item& item) {
   base::JsonReader r(json, "item");
   r.Get("id", item.ID)
       .Get("parent_id", item.ParentID)
@@ -51,12 +51,12 @@ base::Error ItemFromJson(const base::Json& json, Item& item) {
   return r.Err();
 }
 
-base::Result<base::Json> ChangeToJson(const Change& change) {
+base::Result<base::Json> ToJSON(const Change& change) {
   base::Json j = base::Json::object();
   base::SetOmitEmpty(j, "deleted", change.Deleted);
   j["id"] = change.ID;
   if (change.Item) {
-    auto item = ItemToJson(*change.Item);
+    auto item = ToJSON(*change.Item);
     if (!item) return item;
     j["item"] = std::move(*item);
   }
@@ -307,7 +307,8 @@ base::Error decodeRecord(std::string_view data, record& r) {
   auto json = base::ParseJson(data);
   if (!json) return json.error();
   base::JsonReader reader(*json, "record");
-  reader.Get("item", r.item, ItemFromJson).Get("gen", r.gen);
+  reader.Get("item", r.item, [](const base::Json& v, Item& item) { return FromJSON(v, item); })
+      .Get("gen", r.gen);
   return reader.Err();
 }
 

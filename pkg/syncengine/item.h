@@ -59,9 +59,9 @@ struct ChangeBatch {
 
 // JSON forms: the keys in field order, "content_type" left out when empty.
 // A time Go's encoder refuses (a year outside 0 to 9999) fails the record.
-base::Result<base::Json> ItemToJson(const Item& item);
-base::Error ItemFromJson(const base::Json& json, Item& item);
+base::Result<base::Json> ToJSON(const Item& item);
+base::Error FromJSON(const base::Json& json, Item& item);
 // "deleted" left out when false, "item" left out when absent.
-base::Result<base::Json> ChangeToJson(const Change& change);
+base::Result<base::Json> ToJSON(const Change& change);
 
 }  // namespace davevizida::syncengine

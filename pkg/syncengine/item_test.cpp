@@ -172,7 +172,7 @@ TEST(Records, WriterAgreesWithTheJSONWriter) {
     r.item.Modified = base::Time::Date(1999, 12, 31, 23, 59, 59, 10, 3600 + 1800);
     r.gen = 3;
     base::Json j = base::Json::object();
-    j["item"] = ItemToJson(r.item).value();
+    j["item"] = ToJSON(r.item).value();
     j["gen"] = r.gen;
     EXPECT_EQ(encodeRecord(r).value(), base::Marshal(j)) << base::Quote(text);
   }
@@ -193,10 +193,10 @@ TEST(Records, ATimeOutsideYearsZeroToNineThousandFailsToEncode) {
     EXPECT_EQ(encoded.error().Text(), kYear);
     std::string head;
     EXPECT_EQ(appendRecordHead(head, r.item).Text(), kYear);
-    auto json = ItemToJson(r.item);
+    auto json = ToJSON(r.item);
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error().Text(), kYear);
-    auto change = ChangeToJson(Change{false, "f", r.item});
+    auto change = ToJSON(Change{false, "f", r.item});
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().Text(), kYear);
     auto tombText = encodeTomb(tomb{1, t});
@@ -222,12 +222,12 @@ TEST(Records, TombsAndNumbers) {
 
 TEST(Changes, JSONLeavesOutWhatIsUnset) {
   Change removed{true, "abc", std::nullopt};
-  EXPECT_EQ(base::Marshal(ChangeToJson(removed).value()), R"({"deleted":true,"id":"abc"})");
+  EXPECT_EQ(base::Marshal(ToJSON(removed).value()), R"({"deleted":true,"id":"abc"})");
   Item it = folderItem("f");
   it.ID = "fid";
   it.ParentID = "root";
   Change live{false, "fid", it};
-  EXPECT_EQ(base::Marshal(ChangeToJson(live).value()),
+  EXPECT_EQ(base::Marshal(ToJSON(live).value()),
             R"({"id":"fid","item":{"id":"fid","parent_id":"root","path":"f","name":"f",)"
             R"("is_folder":true,"size":0,"modified":"0001-01-01T00:00:00Z","version":"folder"}})");
 }

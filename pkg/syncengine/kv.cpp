@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace davevizida::syncengine::kv {
 
@@ -95,12 +94,14 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   db->lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, options.mode);
   if (db->lockFd_ < 0) return base::Fail(base::PathErrorFromErrno("open", path, errno));
 
-  auto deadline = std::chrono::steady_clock::now() + options.lockTimeout;
+  base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock();
+  auto deadline = clock.Steady() + options.lockTimeout;
   while (::flock(db->lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Fail(base::PathErrorFromErrno("lock", path, errno));
-    if (std::chrono::steady_clock::now() >= deadline) return base::Fail(ErrLocked);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (clock.Steady() >= deadline) return base::Fail(ErrLocked);
+    // The background context never ends, so the sleep has nothing to report.
+    base::Ignore(clock.Sleep(base::Context(), std::chrono::milliseconds(10)));
   }
 
   if (int rc = mdb_env_create(&db->env_); rc != 0) {

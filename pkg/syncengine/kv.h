@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/base/time.h"
 
 namespace davevizida::syncengine::kv {
 
@@ -59,8 +60,10 @@ class DB {
  public:
   struct Options {
     mode_t mode = 0600;
-    // How long to wait for another opener's lock.
+    // How long to wait for another opener's lock, by this clock (the system
+    // clock when null).
     base::Duration lockTimeout = std::chrono::seconds(5);
+    base::Clock* clock = nullptr;
     // The map size to start with; it doubles whenever a write fills it.
     size_t mapSize = size_t{1} << 30;
     unsigned maxBuckets = 16;

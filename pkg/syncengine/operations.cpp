@@ -61,13 +61,13 @@ base::WithError<Item> failed(base::Error err) {
 
 }  // namespace
 
-base::Result<base::Json> UpdateResultToJson(const UpdateResult& result) {
-  auto item = ItemToJson(result.Item);
+base::Result<base::Json> ToJSON(const UpdateResult& result) {
+  auto item = ToJSON(result.Item);
   if (!item) return item;
   base::Json json = base::Json::object();
   json["item"] = std::move(*item);
   if (result.ConflictCopy) {
-    auto copy = ItemToJson(*result.ConflictCopy);
+    auto copy = ToJSON(*result.ConflictCopy);
     if (!copy) return copy;
     json["conflict_copy"] = std::move(*copy);
   }
@@ -96,7 +96,8 @@ base::Result<nimbo::Object> Engine::copyLagging(const base::Context& ctx, std::s
   auto copied = remote->Copy(ctx, source, destination);
   for (base::Duration wait : kCopyWaits) {
     if (copied || !notFound(copied.error())) return copied;
-    base::Error ended = opt.Sleep ? opt.Sleep(ctx, wait) : ctx.Sleep(wait);
+    base::Clock& clock = opt.Clock != nullptr ? *opt.Clock : base::SystemClock();
+    base::Error ended = clock.Sleep(ctx, wait);
     if (ended) return copied;
     copied = remote->Copy(ctx, source, destination);
   }

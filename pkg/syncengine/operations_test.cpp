@@ -72,7 +72,7 @@ class OperationsTest : public ::testing::Test {
   // Every test leaves a database that keeps its invariants.
   void TearDown() override {
     if (!engine) return;
-    (void)engine->Close();
+    EXPECT_FALSE(engine->Close());
     engine.reset();
     auto opened = openStore(path, 1s);
     ASSERT_TRUE(opened) << opened.error();
@@ -82,7 +82,7 @@ class OperationsTest : public ::testing::Test {
   void open() {
     Options options;
     options.Now = [this] { return clock.Now(); };
-    options.Sleep = [this](const base::Context& c, base::Duration d) { return clock.Sleep(c, d); };
+    options.Clock = &clock;
     options.DeviceName = "DESK-7";
     auto opened = Engine::Open(remote, path, options);
     ASSERT_TRUE(opened) << opened.error();
@@ -472,10 +472,10 @@ TEST_F(OperationsTest, UpdateFailures) {
 TEST(UpdateResultJson, LeavesOutAnAbsentCopy) {
   UpdateResult r;
   r.Item.ID = "root";
-  EXPECT_FALSE(UpdateResultToJson(r).value().contains("conflict_copy"));
+  EXPECT_FALSE(ToJSON(r).value().contains("conflict_copy"));
   r.ConflictCopy = Item();
   r.ConflictCopy->Name = "c";
-  base::Json json = UpdateResultToJson(r).value();
+  base::Json json = ToJSON(r).value();
   EXPECT_EQ(json.begin().key(), "item");
   EXPECT_EQ(json["conflict_copy"]["name"], "c");
 }

@@ -403,11 +403,12 @@ void store::endListing(uint64_t since) {
   std::erase_if(touched_, [&](const auto& entry) { return entry.second <= oldest; });
 }
 
-base::Result<std::unique_ptr<store>> openStore(const std::string& path,
-                                               base::Duration lockTimeout) {
+base::Result<std::unique_ptr<store>> openStore(const std::string& path, base::Duration lockTimeout,
+                                               base::Clock* clock) {
   kv::DB::Options options;
   options.mode = 0600;
   options.lockTimeout = lockTimeout;
+  options.clock = clock;
   auto db = kv::DB::Open(path, options);
   if (!db) return base::Fail(base::Wrapf(db.error(), "open sync state {}: {}", path, db.error()));
   std::unique_ptr<store> st(new store());

@@ -127,7 +127,8 @@ class store {
 
  private:
   friend base::Result<std::unique_ptr<store>> openStore(const std::string& path,
-                                                        base::Duration lockTimeout);
+                                                        base::Duration lockTimeout,
+                                                        base::Clock* clock);
   store() = default;
   struct tx;
   // fn in one write transaction that commits when it succeeds.
@@ -155,8 +156,10 @@ class store {
 };
 
 // Opens or creates the file (mode 0600) and its buckets, waiting at most
-// lockTimeout for another opener's lock: "open sync state <path>: <cause>".
-base::Result<std::unique_ptr<store>> openStore(
-    const std::string& path, base::Duration lockTimeout = std::chrono::seconds(5));
+// lockTimeout by the clock (the system clock when null) for another opener's
+// lock: "open sync state <path>: <cause>".
+base::Result<std::unique_ptr<store>> openStore(const std::string& path,
+                                               base::Duration lockTimeout = std::chrono::seconds(5),
+                                               base::Clock* clock = nullptr);
 
 }  // namespace davevizida::syncengine

@@ -21,11 +21,11 @@ inline std::ostream& operator<<(std::ostream& os, const Error& err) {
 namespace davevizida::syncengine {
 
 inline void PrintTo(const Item& item, std::ostream* os) {
-  auto json = ItemToJson(item);
+  auto json = ToJSON(item);
   *os << (json ? base::Marshal(*json) : json.error().Text());
 }
 inline void PrintTo(const Change& change, std::ostream* os) {
-  auto json = ChangeToJson(change);
+  auto json = ToJSON(change);
   *os << (json ? base::Marshal(*json) : json.error().Text());
 }
 

@@ -30,8 +30,7 @@
 
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
-#include "pkg/syncengine/internal.h"
-#include "pkg/syncengine/store.h"
+#include "pkg/syncengine/testing/store_dump.h"
 
 namespace {
 
@@ -107,45 +106,7 @@ double heapMiB() {
   return static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
 }
 
-struct KV {
-  std::string bucket, key, value;
-};
-
-// Every entry the store wrote, in the order it wrote them: record by record,
-// parents before children, each with its path and its children entry. Empty
-// when the store can't be read.
-std::vector<KV> dump(const std::string& path) {
-  std::vector<KV> out;
-  auto st = syncengine::openStore(path);
-  if (!st) return out;
-  base::Error err = (*st)->db().View([&](syncengine::kv::Txn& t) -> base::Error {
-    std::vector<std::pair<std::string, std::string>> paths;
-    base::Error err = t.Scan((*st)->bucket(syncengine::store::kPaths), {},
-                             [&](std::string_view k, std::string_view v) {
-                               paths.emplace_back(std::string(k), std::string(v));
-                               return true;
-                             });
-    if (err) return err;
-    std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
-      return syncengine::depthLess(a.first, b.first);
-    });
-    for (const auto& [p, id] : paths) {
-      auto record = t.Get((*st)->bucket(syncengine::store::kItems), id);
-      syncengine::record r;
-      if (!record || syncengine::decodeRecord(*record, r)) continue;
-      out.push_back({"items", id, std::string(*record)});
-      out.push_back({"paths", p, id});
-      out.push_back({"children", syncengine::childKey(r.item.ParentID, id), ""});
-    }
-    return t.Scan((*st)->bucket(syncengine::store::kMeta), {},
-                  [&](std::string_view k, std::string_view v) {
-                    out.push_back({"meta", std::string(k), std::string(v)});
-                    return true;
-                  });
-  });
-  if (err || (*st)->close()) out.clear();
-  return out;
-}
+using KV = syncengine::testing::StoreEntry;
 
 struct RawTimes {
   double put = -1;
@@ -263,11 +224,13 @@ void BM_SyncEngineListing(benchmark::State& state) {
         return;
       }
     }
-    std::vector<KV> entries = dump(path);
-    if (entries.empty()) {
-      state.SkipWithError("the store could not be read back");
+    auto dumped = syncengine::testing::DumpStore(path);
+    if (!dumped) {
+      std::filesystem::remove_all(dir);
+      state.SkipWithError("cannot read the database back");
       return;
     }
+    std::vector<KV> entries = std::move(*dumped);
     RawTimes raw = rawLMDB(dir + "/raw.db", entries);
     run.rawPut = raw.put;
     run.rawWalk = raw.walk;

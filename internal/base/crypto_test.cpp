@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "internal/base/golden_test_util.h"
+#include "internal/base/testing/golden_test_util.h"
 #include "internal/base/text.h"
 
 namespace davevizida::base {

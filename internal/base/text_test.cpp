@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/golden_test_util.h"
+#include "internal/base/testing/golden_test_util.h"
 
 namespace davevizida::base {
 namespace {

@@ -1,6 +1,10 @@
 // Pieces shared by the package's own files and tests; not for other packages.
 #pragma once
 
+#ifndef DZ_PACKAGE_NIMBO
+#error "pkg/nimbo/internal.h is private to the nimbo package"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <string>

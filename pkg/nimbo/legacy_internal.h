@@ -1,6 +1,10 @@
 // Pieces of the legacy quota lookup, shared with the package's tests only.
 #pragma once
 
+#ifndef DZ_PACKAGE_NIMBO
+#error "pkg/nimbo/legacy_internal.h is private to the nimbo package"
+#endif
+
 #include <functional>
 #include <string>
 #include <string_view>

@@ -11,7 +11,7 @@
 #include "internal/version/version.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/nimbo/probe.h"
-#include "pkg/nimbo/test_support.h"
+#include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
 namespace {

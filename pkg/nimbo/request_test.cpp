@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
-#include "pkg/nimbo/test_support.h"
+#include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
 namespace {

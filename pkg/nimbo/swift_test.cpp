@@ -12,7 +12,7 @@
 #include "internal/testkit/swift/swift_env.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
-#include "pkg/nimbo/test_support.h"
+#include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
 namespace {

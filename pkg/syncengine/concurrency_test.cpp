@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/errors.h"
-#include "pkg/syncengine/fake_remote.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {
@@ -200,7 +200,7 @@ TEST(KVConcurrency, MapGrowsBesideReaders) {
 }
 
 // A container whose full listing can be held open, to see overlaps.
-class WatchedRemote : public FakeRemote {
+class WatchedRemote : public testkit::FakeRemote {
  public:
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
                                                       std::string_view prefix) override {
@@ -210,7 +210,7 @@ class WatchedRemote : public FakeRemote {
     }
     if (gate) gate->arrive_and_wait();
     for (int i = 0; i < 50; ++i) std::this_thread::yield();
-    auto out = FakeRemote::ListAll(ctx, prefix);
+    auto out = testkit::FakeRemote::ListAll(ctx, prefix);
     --active;
     return out;
   }

@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "internal/logging/logger.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/nimbo/errors.h"
-#include "pkg/syncengine/fake_remote.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {
@@ -85,7 +85,7 @@ class EngineTest : public ::testing::Test {
   base::Context ctx;
   TempDir dir;
   std::string path = dir.file("sync.db");
-  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<testkit::FakeRemote> remote = std::make_shared<testkit::FakeRemote>();
   testkit::FakeClock clock;
   logging::Capture capture;
   std::unique_ptr<Engine> engine;

@@ -8,8 +8,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "pkg/syncengine/internal.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/item_internal.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {

@@ -8,6 +8,10 @@
 // opened twice in one process anyway. The map grows when a write fills it.
 #pragma once
 
+#ifndef DZ_PACKAGE_SYNCENGINE
+#error "pkg/syncengine/kv.h is private to the syncengine package"
+#endif
+
 #include <lmdb.h>
 #include <sys/types.h>
 

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/syncengine/engine.h"
-#include "pkg/syncengine/fake_remote.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {
@@ -32,7 +32,7 @@ using ::testing::IsEmpty;
 // one of the records it lacks (after it has looked for them in the store).
 // Whatever the step does happens between the listing's read and its apply,
 // with no timing involved.
-class RacingRemote : public FakeRemote {
+class RacingRemote : public testkit::FakeRemote {
  public:
   std::function<void()> step;
   // Empty: at the read; else at the Stat of this name.
@@ -41,19 +41,19 @@ class RacingRemote : public FakeRemote {
   std::string afterDelete;
 
   base::Error Delete(const base::Context& ctx, std::string_view name) override {
-    base::Error err = FakeRemote::Delete(ctx, name);
+    base::Error err = testkit::FakeRemote::Delete(ctx, name);
     if (!afterDelete.empty() && name == afterDelete) race();
     return err;
   }
 
   base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override {
     if (!atStat.empty() && name == atStat) race();
-    return FakeRemote::Stat(ctx, name);
+    return testkit::FakeRemote::Stat(ctx, name);
   }
 
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
                                                       std::string_view prefix) override {
-    auto out = FakeRemote::ListAll(ctx, prefix);
+    auto out = testkit::FakeRemote::ListAll(ctx, prefix);
     // Folder deletes and moves list their own contents; only the full
     // listing races here.
     if (prefix.empty() && atStat.empty() && afterDelete.empty()) race();
@@ -61,7 +61,7 @@ class RacingRemote : public FakeRemote {
   }
   base::WithError<nimbo::DirListing> ListDir(const base::Context& ctx,
                                              std::string_view prefix) override {
-    auto out = FakeRemote::ListDir(ctx, prefix);
+    auto out = testkit::FakeRemote::ListDir(ctx, prefix);
     if (atStat.empty() && afterDelete.empty()) race();
     return out;
   }

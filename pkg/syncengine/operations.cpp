@@ -11,7 +11,7 @@
 #include "internal/base/text.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
 
 namespace davevizida::syncengine {

@@ -16,13 +16,13 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
-#include "pkg/syncengine/fake_remote.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {
@@ -33,19 +33,19 @@ using ::testing::IsEmpty;
 
 // The container, with a hook that runs right after an upload has stored its
 // object: the moment between the upload and the database write.
-class HookedRemote : public FakeRemote {
+class HookedRemote : public testkit::FakeRemote {
  public:
   std::function<void()> afterPut;
   base::Result<nimbo::Object> Put(const base::Context& ctx, std::string_view name,
                                   base::Reader& body, int64_t size, std::string_view contentType,
                                   const base::Time& modTime) override {
-    auto put = FakeRemote::Put(ctx, name, body, size, contentType, modTime);
+    auto put = testkit::FakeRemote::Put(ctx, name, body, size, contentType, modTime);
     if (put && afterPut) afterPut();
     return put;
   }
   base::Result<nimbo::Object> PutDirMarker(const base::Context& ctx,
                                            std::string_view path) override {
-    auto put = FakeRemote::PutDirMarker(ctx, path);
+    auto put = testkit::FakeRemote::PutDirMarker(ctx, path);
     if (put && afterPut) afterPut();
     return put;
   }

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/nimbo/reader.h"
 #include "pkg/syncengine/engine.h"
-#include "pkg/syncengine/fake_remote.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {
@@ -50,7 +50,7 @@ class ProbesTest : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("sync.db");
   testkit::FakeClock clock;
-  std::shared_ptr<FakeRemote> remote = std::make_shared<FakeRemote>();
+  std::shared_ptr<testkit::FakeRemote> remote = std::make_shared<testkit::FakeRemote>();
   std::unique_ptr<Engine> engine;
   base::Context ctx;
 };
@@ -152,17 +152,17 @@ TEST_F(ProbesTest, DropIfGoneKeepsTheRecordWhenTheCheckFails) {
 // Runs a callback once, just before the first read or check of an object,
 // as another task could between the engine's lookup and the container's
 // answer.
-class RacingRemote : public FakeRemote {
+class RacingRemote : public testkit::FakeRemote {
  public:
   std::function<void()> Before;
   base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
                                     int64_t length) override {
     race();
-    return FakeRemote::Get(ctx, name, offset, length);
+    return testkit::FakeRemote::Get(ctx, name, offset, length);
   }
   base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override {
     race();
-    return FakeRemote::Stat(ctx, name);
+    return testkit::FakeRemote::Stat(ctx, name);
   }
 
  private:

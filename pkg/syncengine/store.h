@@ -14,6 +14,10 @@
 // no lock of its own.
 #pragma once
 
+#ifndef DZ_PACKAGE_SYNCENGINE
+#error "pkg/syncengine/store.h is private to the syncengine package"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,8 +33,8 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/base/time.h"
-#include "pkg/syncengine/internal.h"
 #include "pkg/syncengine/item.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/kv.h"
 
 namespace davevizida::syncengine {

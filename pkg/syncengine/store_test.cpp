@@ -13,9 +13,9 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "pkg/syncengine/errors.h"
-#include "pkg/syncengine/internal.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/item_internal.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 namespace {

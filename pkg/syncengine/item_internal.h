@@ -1,5 +1,10 @@
-// Pieces shared by the package's own files and tests; not for other packages.
+// The package-private face of item.cpp: the pieces of items, paths and
+// stored records that the store, the engine and the package's tests share.
 #pragma once
+
+#ifndef DZ_PACKAGE_SYNCENGINE
+#error "pkg/syncengine/item_internal.h is private to the syncengine package"
+#endif
 
 #include <cstdint>
 #include <functional>

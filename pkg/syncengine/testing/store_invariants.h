@@ -1,7 +1,10 @@
 // Checks of the item store's invariants for the package's tests: reads every
-// bucket in one read transaction and reports each violation as a line.
+// bucket in one read transaction and reports each violation as a line. A
+// read that fails is a violation too: a checker that saw nothing must not
+// pass.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -10,13 +13,18 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "pkg/syncengine/internal.h"
+#include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
 
 namespace davevizida::syncengine {
 
+// The handle of each bucket the checker reads (a test can hand it a broken
+// one).
+using BucketHandles = std::function<MDB_dbi(store::Bucket)>;
+
 // lastFloor: the floor seen by an earlier check (it must not decrease).
-inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 0) {
+inline std::vector<std::string> storeViolations(kv::DB& db, const BucketHandles& bucket,
+                                                uint64_t lastFloor = 0) {
   std::vector<std::string> bad;
   std::map<std::string, record> records;
   std::map<std::string, std::string> paths;  // path -> id
@@ -26,9 +34,9 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
   std::map<std::string, tomb> tombs;
   uint64_t gen = 0, floor = 0;
 
-  base::Error readErr = st.db().View([&](kv::Txn& t) -> base::Error {
+  base::Error readErr = db.View([&](kv::Txn& t) -> base::Error {
     base::Error err =
-        t.Scan(st.bucket(store::kItems), {}, [&](std::string_view k, std::string_view v) {
+        t.Scan(bucket(store::kItems), {}, [&](std::string_view k, std::string_view v) {
           record r;
           if (base::Error err = decodeRecord(v, r))
             bad.push_back(fmt::format("record {} does not decode: {}", k, err));
@@ -37,13 +45,13 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
           return true;
         });
     if (err) return err;
-    err = t.Scan(st.bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
+    err = t.Scan(bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
       paths[std::string(k)] = std::string(v);
       pathIDs.insert(std::string(v));
       return true;
     });
     if (err) return err;
-    err = t.Scan(st.bucket(store::kChildren), {}, [&](std::string_view k, std::string_view v) {
+    err = t.Scan(bucket(store::kChildren), {}, [&](std::string_view k, std::string_view v) {
       size_t zero = k.find('\0');
       if (zero == std::string_view::npos || !v.empty()) {
         bad.push_back(fmt::format("malformed children entry {}", base::Quote(k)));
@@ -55,7 +63,7 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
       return true;
     });
     if (err) return err;
-    err = t.Scan(st.bucket(store::kTombs), {}, [&](std::string_view k, std::string_view v) {
+    err = t.Scan(bucket(store::kTombs), {}, [&](std::string_view k, std::string_view v) {
       tomb tb;
       if (base::Error err = decodeTomb(v, tb))
         bad.push_back(fmt::format("tomb {} does not decode: {}", k, err));
@@ -65,14 +73,17 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
     });
     if (err) return err;
     auto meta = [&](std::string_view key) {
-      auto v = t.Get(st.bucket(store::kMeta), key);
+      auto v = t.Get(bucket(store::kMeta), key);
       return v ? u64(*v) : 0;
     };
     gen = meta("gen");
     floor = meta("floor");
     return t.Err();
   });
-  if (readErr) bad.push_back(fmt::format("the store could not be read: {}", readErr));
+  if (readErr) {
+    bad.push_back(fmt::format("cannot read the store: {}", readErr));
+    return bad;
+  }
 
   std::set<uint64_t> gens;
   for (const auto& [id, r] : records) {
@@ -122,6 +133,11 @@ inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 
     bad.push_back(fmt::format("floor went down from {} to {}", lastFloor, floor));
   if (floor > gen) bad.push_back(fmt::format("floor {} above generation {}", floor, gen));
   return bad;
+}
+
+inline std::vector<std::string> storeViolations(store& st, uint64_t lastFloor = 0) {
+  return storeViolations(
+      st.db(), [&](store::Bucket b) { return st.bucket(b); }, lastFloor);
 }
 
 }  // namespace davevizida::syncengine

@@ -17,8 +17,8 @@
 #include "pkg/nimbo/client.h"
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/store.h"
-#include "pkg/syncengine/store_invariants.h"
-#include "pkg/syncengine/test_util.h"
+#include "pkg/syncengine/testing/store_invariants.h"
+#include "pkg/syncengine/testing/test_util.h"
 
 namespace davevizida::syncengine {
 

@@ -1,4 +1,4 @@
-// An in-memory container for the engine's tests: the Remote operations over
+// An in-memory container for the tests of the engine and its users: the Remote operations over
 // a map of objects, with the behaviour of the object-store client that the
 // engine relies on (byte-ordered listings without modification times, hidden
 // top-level names, folder markers, not-found errors), plus what tests need to
@@ -22,9 +22,9 @@
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
 
-namespace davevizida::syncengine {
+namespace davevizida::testkit {
 
-class FakeRemote : public Remote {
+class FakeRemote : public syncengine::Remote {
  public:
   // The time stamped on stored objects as their last change.
   base::Time LastModified = base::Time::Unix(1767225600, 123456000);
@@ -247,4 +247,4 @@ class FakeRemote : public Remote {
   std::map<std::string, int> calls_;
 };
 
-}  // namespace davevizida::syncengine
+}  // namespace davevizida::testkit

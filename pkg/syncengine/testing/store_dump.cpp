@@ -1,0 +1,45 @@
+#include "pkg/syncengine/testing/store_dump.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "pkg/syncengine/item_internal.h"
+#include "pkg/syncengine/store.h"
+
+namespace davevizida::syncengine::testing {
+
+base::Result<std::vector<StoreEntry>> DumpStore(const std::string& path) {
+  auto st = openStore(path);
+  if (!st) return base::Fail(st.error());
+  std::vector<StoreEntry> out;
+  base::Error err = (*st)->db().View([&](kv::Txn& t) -> base::Error {
+    std::vector<std::pair<std::string, std::string>> paths;
+    if (base::Error err =
+            t.Scan((*st)->bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
+              paths.emplace_back(std::string(k), std::string(v));
+              return true;
+            }))
+      return err;
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return depthLess(a.first, b.first); });
+    for (const auto& [p, id] : paths) {
+      auto stored = t.Get((*st)->bucket(store::kItems), id);
+      record r;
+      if (!stored || decodeRecord(*stored, r)) continue;
+      out.push_back({"items", id, std::string(*stored)});
+      out.push_back({"paths", p, id});
+      out.push_back({"children", childKey(r.item.ParentID, id), ""});
+    }
+    if (base::Error err = t.Err()) return err;
+    return t.Scan((*st)->bucket(store::kMeta), {}, [&](std::string_view k, std::string_view v) {
+      out.push_back({"meta", std::string(k), std::string(v)});
+      return true;
+    });
+  });
+  if (err) return base::Fail(err);
+  if (base::Error closeErr = (*st)->close()) return base::Fail(closeErr);
+  return out;
+}
+
+}  // namespace davevizida::syncengine::testing

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
@@ -531,6 +532,25 @@ TEST_F(StoreTest, ReopenKeepsItemsAndAnchors) {
   EXPECT_EQ(st->anchor(), anchor);
   EXPECT_THAT(changeIDs(anchor), IsEmpty());
   EXPECT_THAT(changeIDs("2"), ElementsAre("-" + gone.ID));
+}
+
+// A check that could not read the store must fail, not pass on the empty
+// picture it has: a bucket that cannot be read, a meta value that cannot be
+// read, or a database that is not open.
+TEST_F(StoreTest, InvariantCheckFailsWhenItCannotRead) {
+  put(fileAt("docs/a.txt"));
+  ASSERT_THAT(storeViolations(*st), IsEmpty());
+  constexpr MDB_dbi kNoSuchBucket = 999;
+  for (store::Bucket broken :
+       {store::kItems, store::kPaths, store::kChildren, store::kTombs, store::kMeta}) {
+    SCOPED_TRACE(broken);
+    auto handles = [&](store::Bucket b) { return b == broken ? kNoSuchBucket : st->bucket(b); };
+    EXPECT_THAT(storeViolations(st->db(), handles),
+                ElementsAre(HasSubstr("cannot read the store: ")));
+  }
+  ASSERT_FALSE(st->db().Close());
+  EXPECT_THAT(storeViolations(*st), ElementsAre("cannot read the store: database is closed"));
+  checkAtEnd = false;
 }
 
 TEST(StoreOpen, SecondOpenerWaitsThenFails) {

@@ -2,7 +2,7 @@
 
 namespace davevizida::testkit {
 
-FakeClock::FakeClock(base::Time start) : now_(start) {}
+FakeClock::FakeClock(base::Time start, Mode mode) : mode_(mode), now_(start) {}
 
 base::Time FakeClock::Now() {
   std::lock_guard lock(mu_);
@@ -20,7 +20,13 @@ base::SteadyClock::time_point FakeClock::Steady() {
 base::Error FakeClock::Sleep(const base::Context& ctx, base::Duration d) {
   if (base::Error err = ctx.Err()) return err;
   std::unique_lock lock(mu_);
+  sleeps_.push_back(d);
   if (d <= base::Duration::zero()) return base::Error();
+  if (mode_ == Mode::kRecord) {
+    now_ = now_.Add(d);
+    elapsed_ += d;
+    return base::Error();
+  }
   base::Duration wakeAt = elapsed_ + d;
   ++sleepers_;
   cv_.notify_all();  // WaitForSleepers
@@ -56,6 +62,11 @@ int FakeClock::Sleepers() {
 bool FakeClock::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ >= n; });
+}
+
+std::vector<base::Duration> FakeClock::Sleeps() {
+  std::lock_guard lock(mu_);
+  return sleeps_;
 }
 
 }  // namespace davevizida::testkit

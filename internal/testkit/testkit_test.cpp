@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/scripted_server.h"
@@ -59,6 +60,23 @@ TEST(FakeClock, SetMovesTheWallClockOnly) {
   clock.Set(base::Time::Unix(5000, 0));
   EXPECT_EQ(clock.Now().Unix(), 5000);
   EXPECT_EQ(clock.Steady(), steady);
+}
+
+TEST(FakeClock, RecordingModeMovesByEachWaitAndKeepsThem) {
+  FakeClock clock(base::Time::Unix(1000, 0), FakeClock::Mode::kRecord);
+  auto steady = clock.Steady();
+  EXPECT_FALSE(clock.Sleep(base::Context(), 2s));
+  EXPECT_FALSE(clock.Sleep(base::Context(), 0s));
+  EXPECT_FALSE(clock.Sleep(base::Context(), 500ms));
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Now().Sub(base::Time::Unix(1000, 0)), base::Duration(3500ms));
+  EXPECT_EQ(clock.Steady() - steady, std::chrono::milliseconds(3500));
+  // A wait whose context has ended is neither made nor recorded.
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  EXPECT_TRUE(base::Is(clock.Sleep(ctx, 1h), base::ErrCanceled));
+  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{2s, 0s, 500ms}));
+  EXPECT_EQ(clock.Sleepers(), 0);
 }
 
 // A bare client socket, to see the server's answers byte for byte.

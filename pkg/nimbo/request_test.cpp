@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/testkit/fake_clock.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
 #include "pkg/nimbo/testing/test_support.h"
@@ -86,7 +87,7 @@ TEST(SignIn, AnswersThatGiveNoSession) {
       {"no endpoints", 200, Catalog("t", "", R"({"type":"object-store","endpoints":[]})"),
        "contact Nimbo: sign-in response has no storage endpoint", false},
   };
-  testing::RecordingClock clock;
+  testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     base::Result<KeystoneSession> s = SignInWith(c.status, c.body, clock);
@@ -101,7 +102,7 @@ TEST(SignIn, AnswersThatGiveNoSession) {
 }
 
 TEST(SignIn, CatalogAndExpiry) {
-  testing::RecordingClock clock;
+  testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   const base::Time now = clock.Now();
   const std::string later =
       R"({"type":"object-store","endpoints":[{"publicURL":"http://second/v1"},{"publicURL":"http://third"}]})";
@@ -125,7 +126,7 @@ TEST(SignIn, CatalogAndExpiry) {
 }
 
 TEST(SignIn, UnreachableServiceAndMalformedURL) {
-  testing::RecordingClock clock;
+  testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   base::Result<KeystoneSession> s =
       keystone(ctx, "http://127.0.0.1:1/v2.0", "a@b.c", "pw", "UA", clock);
   ASSERT_FALSE(s);
@@ -423,7 +424,7 @@ TEST(Request, TransportFailuresAreRetriedUnlessTheContextEnded) {
         Catalog("t", "2099-01-01T00:00:00Z",
                 R"({"type":"object-store","endpoints":[{"publicURL":"http://127.0.0.1:1/v1"}]})"));
   });
-  testing::RecordingClock clock;
+  testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   auto client = NewClient("a@b.c", "pw");
   client->AuthURL = identity.URL() + "/v2.0";
   client->Clock = &clock;

@@ -1,58 +1,21 @@
-// Shared pieces of the package's tests: a clock that records waits instead
-// of sleeping, and a scripted identity service plus storage answers for the
-// conditions a real object store cannot be made to produce.
+// Shared pieces of the package's tests: a scripted identity service plus
+// storage answers for the conditions a real object store cannot be made to
+// produce, on a clock that records waits instead of sleeping.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/testkit/fake_clock.h"
 #include "internal/testkit/scripted_server.h"
 #include "pkg/nimbo/client.h"
 
 namespace davevizida::nimbo::testing {
-
-// Now() moves only by the waits it was asked for; Sleep returns at once.
-class RecordingClock : public base::Clock {
- public:
-  explicit RecordingClock(base::Time start = base::Time::Unix(1767225600, 0)) : now_(start) {}
-  base::Time Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  base::SteadyClock::time_point Steady() override {
-    std::lock_guard lock(mu_);
-    return base::SteadyClock::time_point(elapsed_);
-  }
-  base::Error Sleep(const base::Context& ctx, base::Duration d) override {
-    if (base::Error err = ctx.Err()) return err;
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    now_ = now_.Add(d);
-    elapsed_ += d;
-    return {};
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-    elapsed_ += d;
-  }
-  std::vector<base::Duration> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mu_;
-  base::Time now_;
-  base::Duration elapsed_{};
-  std::vector<base::Duration> sleeps_;
-};
 
 // An identity service on a scripted server whose catalog points at the same
 // server under "/v1/AUTH_test"; each sign-in hands out a new token.
@@ -101,7 +64,7 @@ class FakeStore {
     return out;
   }
 
-  RecordingClock clock;
+  testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   std::atomic<int> signIns{0};
   // When set, sign-ins are answered with this status.
   std::atomic<int> refuseSignIn{0};

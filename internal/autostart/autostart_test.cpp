@@ -7,6 +7,7 @@
 
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::autostart {
 namespace {
@@ -16,22 +17,15 @@ namespace reg = platform::registry;
 
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = (fs::path(::testing::TempDir()) /
-             ("autostart-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static base::Result<std::string> RunValue() {
     base::Result<reg::Key> key = reg::Key::Open(reg::Hive::CurrentUser(), kRunKey);
     if (!key) return base::Fail(key.error());
     return key->GetString(kValueName);
   }
 
-  std::string root_;
+  testkit::TempDir tmp_;
+  // The platform root does not exist yet: the stand-ins make it.
+  std::string root_ = tmp_.file("platform");
 };
 
 TEST_F(AutostartTest, EnableWritesTheQuotedPathOnceAndDisableIsRepeatable) {

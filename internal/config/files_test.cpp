@@ -12,6 +12,7 @@
 #include <random>
 
 #include "internal/base/text.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::config {
 namespace {
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Names in the folder that look like our temporary files.
   std::vector<std::string> Temps(const fs::path& dir) {
     std::vector<std::string> out;
@@ -43,7 +35,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, CreatesMissingFoldersPrivateAndTheFileWithItsMode) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/files.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::config {
 namespace {
@@ -15,20 +16,12 @@ namespace fs = std::filesystem;
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "settings.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string Read(const std::string& p) { return *ReadFile(p); }
 
-  fs::path dir_;
-  std::string path_;
+  testkit::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  std::string path_ = tmp_.file("settings.json");
 };
 
 TEST_F(SettingsTest, MissingFileGivesDefaults) {

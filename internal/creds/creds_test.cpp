@@ -15,6 +15,7 @@
 #include "internal/platform/data_protection.h"
 #include "internal/platform/root.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::creds {
 namespace {
@@ -24,19 +25,8 @@ using namespace std::chrono_literals;
 
 class CredsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (fs::path(::testing::TempDir()) /
-            ("creds-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    fs::remove_all(dir_);
-    scoped_.emplace(dir_ + "/platform", "ana");
-    path_ = dir_ + "/config/credentials.json";
-  }
-  void TearDown() override {
-    scoped_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { scoped_.emplace(dir_ + "/platform", "ana"); }
+  void TearDown() override { scoped_.reset(); }
   std::string Read() { return *config::ReadFile(path_); }
   void Put(const std::string& text) { ASSERT_FALSE(config::WriteFileAtomic(path_, text, 0600)); }
   // The plain content of the sealed file.
@@ -48,8 +38,9 @@ class CredsTest : public ::testing::Test {
     return *platform::Unprotect(*blob);
   }
 
-  std::string dir_;
-  std::string path_;
+  testkit::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = dir_ + "/config/credentials.json";
   std::optional<platform::ScopedRoot> scoped_;
 };
 

@@ -16,7 +16,9 @@
 #include "internal/config/files.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/rotating_file.h"
+#include "internal/testkit/child_processes.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::logging {
 namespace {
@@ -90,15 +92,6 @@ TEST(LoggerTest, LevelsWithAndDiscarding) {
 
 class RotationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("logs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    path_ = (dir_ / "davevizida.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<fs::path> Backups() {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_))
@@ -119,8 +112,10 @@ class RotationTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
+  testkit::TempDir tmp_;
+  // Not there yet: the log makes its folder.
+  fs::path dir_ = tmp_.file("logs");
+  std::string path_ = (dir_ / "davevizida.log").string();
 };
 
 TEST_F(RotationTest, ConcurrentWritersLoseNoRecordAcrossRotations) {
@@ -176,28 +171,17 @@ TEST_F(RotationTest, ConcurrentWritersLoseNoRecordAcrossRotations) {
 
 TEST_F(RotationTest, WritersInSeveralProcessesShareOneLogWithoutLoss) {
   constexpr int kProcesses = 3, kEach = 600;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      RotatingFile file({.Path = path_, .MaxBytes = 16 * 1024, .MaxBackups = 1000});
-      int failures = 0;
-      for (int i = 0; i < kEach; ++i) {
-        std::string record =
-            "p" + std::to_string(p) + " " + std::to_string(i) + " " + std::string(30, 'x') + "\n";
-        if (file.Write(record)) ++failures;
-      }
-      if (file.Close()) ++failures;
-      std::_Exit(failures == 0 ? 0 : 1);
+  EXPECT_TRUE(testkit::RunInChildren(kProcesses, [&](int p) {
+    RotatingFile file({.Path = path_, .MaxBytes = 16 * 1024, .MaxBackups = 1000});
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      std::string record =
+          "p" + std::to_string(p) + " " + std::to_string(i) + " " + std::string(30, 'x') + "\n";
+      if (file.Write(record)) ++failures;
     }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    if (file.Close()) ++failures;
+    return failures == 0;
+  }));
   std::string all = *config::ReadFile(path_);
   for (const fs::path& b : Backups()) {
     ASSERT_TRUE(b.string().ends_with(".log.gz")) << b;

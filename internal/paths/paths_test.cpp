@@ -12,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/testkit/scoped_env.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::paths {
 namespace {
@@ -22,15 +23,6 @@ using testkit::ScopedEnv;
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A short private temporary folder, so that the socket tests control the
-    // length of every candidate.
-    char tmpl[] = "/tmp/dzp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
-
   // A configuration folder path of exactly n bytes below tmp_.
   std::string ConfigOfLength(size_t n) {
     std::string p = tmp_ + "/";
@@ -38,7 +30,10 @@ class PathsTest : public ::testing::Test {
     return p;
   }
 
-  std::string tmp_;
+  // A short private temporary folder, so that the socket tests control the
+  // length of every candidate.
+  testkit::TempDir dir_{"/tmp"};
+  std::string tmp_ = dir_.path();
 };
 
 TEST_F(PathsTest, UnderPutsTheThreeFoldersBelowTheRoot) {

@@ -18,7 +18,9 @@
 #include "internal/platform/known_folders.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/testkit/child_processes.h"
 #include "internal/testkit/scoped_env.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::platform {
 namespace {
@@ -27,18 +29,9 @@ namespace fs = std::filesystem;
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = (fs::path(::testing::TempDir()) /
-             ("platform-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(root_);
-    scoped_.emplace(root_, "ana");
-  }
-  void TearDown() override {
-    scoped_.reset();
-    fs::remove_all(root_);
-  }
+  // The platform root does not exist yet: the stand-ins make it.
+  void SetUp() override { scoped_.emplace(root_, "ana"); }
+  void TearDown() override { scoped_.reset(); }
   // Every file below the root, concatenated.
   std::string AllBytes() {
     std::string all;
@@ -47,7 +40,8 @@ class PlatformTest : public ::testing::Test {
     return all;
   }
 
-  std::string root_;
+  testkit::TempDir tmp_;
+  std::string root_ = tmp_.file("platform");
   std::optional<ScopedRoot> scoped_;
 };
 
@@ -142,25 +136,14 @@ TEST_F(PlatformTest, RegistryConcurrentWritersLoseNoChange) {
 
 TEST_F(PlatformTest, RegistryWritersInSeveralProcessesLoseNoChange) {
   constexpr int kProcesses = 4, kEach = 15;
-  std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int failures = 0;
-      for (int i = 0; i < kEach; ++i) {
-        auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\Shared");
-        if (!key || key->SetDWord("p" + std::to_string(p) + "-" + std::to_string(i), 1)) ++failures;
-      }
-      std::_Exit(failures == 0 ? 0 : 1);
+  EXPECT_TRUE(testkit::RunInChildren(kProcesses, [&](int p) {
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto key = reg::Key::Create(reg::Hive::CurrentUser(), "Software\\Shared");
+      if (!key || key->SetDWord("p" + std::to_string(p) + "-" + std::to_string(i), 1)) ++failures;
     }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return failures == 0;
+  }));
   auto key = reg::Key::Open(reg::Hive::CurrentUser(), "Software\\Shared");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->ValueNames()->size(), static_cast<size_t>(kProcesses * kEach));

@@ -19,7 +19,38 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/text.h"
+
 namespace davevizida::testkit {
+
+// RecordedRequest ------------------------------------------------------------
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  return header.Get(name);
+}
+
+bool RecordedRequest::HasQuery(std::string_view key) const {
+  auto values = base::ParseQuery(query);
+  return values && values->contains(std::string(key));
+}
+
+std::string RecordedRequest::Query(std::string_view key) const {
+  auto values = base::ParseQuery(query);
+  if (!values) return "";
+  auto it = values->find(std::string(key));
+  return it == values->end() || it->second.empty() ? "" : it->second.front();
+}
+
+base::Json RecordedRequest::JSON() const {
+  base::Json j = base::Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? base::Json(nullptr) : j;
+}
+
+std::string RecordedRequest::Bearer() const {
+  std::string auth = Header("Authorization");
+  if (!auth.starts_with("Bearer ")) return "";
+  return auth.substr(7);
+}
 
 namespace {
 

@@ -9,22 +9,40 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/base/http.h"
+#include "internal/base/json.h"
 
 namespace davevizida::testkit {
 
+// One request as a test peer received it: the record of the scripted server
+// and of the stateful fakes (testkit/account, testkit/legacy) alike.
 struct RecordedRequest {
   std::string method;
   std::string target;  // the raw request target as sent ("/v1/a%2Fb?x=1")
-  std::string path;    // target before "?", still escaped
-  std::string query;   // target after "?", still escaped
+  // target before "?", still escaped; the fakes of a service give it below
+  // the service's API base ("/files/a%2Fb").
+  std::string path;
+  std::string query;  // target after "?", still escaped
   base::Headers header;
   // The header fields exactly as sent: names in the case the client wrote.
   std::vector<std::pair<std::string, std::string>> rawHeaders;
   std::string body;  // de-chunked when sent chunked
+  // Percent-decoded captures of the pattern of the route that took it.
+  std::vector<std::string> params;
+
+  // The first value of a header field, of any case ("" when absent).
+  std::string Header(std::string_view name) const;
+  // Whether the query has the key; its first value, decoded ("" when absent).
+  bool HasQuery(std::string_view key) const;
+  std::string Query(std::string_view key) const;
+  // The body parsed as JSON; null when it is empty or not JSON.
+  base::Json JSON() const;
+  // The token of an "Authorization: Bearer" header, or "".
+  std::string Bearer() const;
 };
 
 struct ScriptedResponse {

@@ -162,6 +162,37 @@ TEST(ScriptedServer, RoutesThenQueueThen599) {
   EXPECT_EQ(got[1].body, "abc");
 }
 
+// The record the fakes share reads its header fields in any case, decodes
+// the query and the body, and finds a bearer token.
+TEST(RecordedRequest, ReadsHeadersQueryBodyAndToken) {
+  ScriptedServer server;
+  server.Enqueue({});
+  server.Enqueue({});
+  RawClient c(server.Port());
+  c.Send(
+      "POST /r?name=a+b%2Fc&flag=&name=second HTTP/1.1\r\nhost: x\r\n"
+      "authorization: Bearer tok-1\r\ncontent-length: 13\r\n\r\n{\"n\":[1,\"x\"]}");
+  EXPECT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  c.Send("GET /r?bad=%zz HTTP/1.1\r\nAuthorization: Basic eDp5\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  const RecordedRequest& r = got[0];
+  EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(r.Header("AUTHORIZATION"), "Bearer tok-1");
+  EXPECT_EQ(r.Header("X-Missing"), "");
+  EXPECT_EQ(r.Bearer(), "tok-1");
+  EXPECT_EQ(r.Query("name"), "a b/c");
+  EXPECT_TRUE(r.HasQuery("flag"));
+  EXPECT_EQ(r.Query("flag"), "");
+  EXPECT_FALSE(r.HasQuery("other"));
+  EXPECT_EQ(r.JSON(), base::Json::parse(R"({"n":[1,"x"]})"));
+  // Not a bearer token, an unreadable query, no JSON body.
+  EXPECT_EQ(got[1].Bearer(), "");
+  EXPECT_FALSE(got[1].HasQuery("bad"));
+  EXPECT_TRUE(got[1].JSON().is_null());
+}
+
 TEST(ScriptedServer, ReadsChunkedBodiesAndAnswersExpect) {
   ScriptedServer server;
   server.Enqueue({});

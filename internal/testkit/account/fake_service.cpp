@@ -98,33 +98,6 @@ Reply BadBody() {
 
 }  // namespace
 
-// Call ------------------------------------------------------------------------
-
-std::string Call::Header(const std::string& name) const {
-  auto it = header.find(Lower(name));
-  return it == header.end() ? "" : it->second;
-}
-
-bool Call::HasQuery(const std::string& key) const {
-  return query.count(key) > 0;
-}
-
-std::string Call::Query(const std::string& key) const {
-  auto it = query.find(key);
-  return it == query.end() ? "" : it->second;
-}
-
-Json Call::JSON() const {
-  Json j = Json::parse(body, nullptr, false);
-  return j.is_discarded() ? Json(nullptr) : j;
-}
-
-std::string Call::Bearer() const {
-  std::string auth = Header("authorization");
-  if (auth.rfind("Bearer ", 0) != 0) return "";
-  return auth.substr(7);
-}
-
 // Reply and Fault ---------------------------------------------------------------
 
 Reply Reply::JSON(int status, const Json& body) {
@@ -207,13 +180,15 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   call.target = req.target;
   std::string rawPath = req.target;
   if (size_t q = rawPath.find('?'); q != std::string::npos) {
-    call.rawQuery = rawPath.substr(q + 1);
+    call.query = rawPath.substr(q + 1);
     rawPath.resize(q);
   }
   bool underBase = rawPath.rfind(std::string(kBase) + "/", 0) == 0;
   call.path = underBase ? rawPath.substr(kBase.size()) : rawPath;
-  for (const auto& [k, v] : req.params) call.query.emplace(k, v);
-  for (const auto& [k, v] : req.headers) call.header.emplace(Lower(k), v);
+  for (const auto& [k, v] : req.headers) {
+    call.header.Add(k, v);
+    call.rawHeaders.emplace_back(k, v);
+  }
   call.body = req.body;
 
   Fault fault;

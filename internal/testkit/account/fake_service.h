@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/scripted_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -43,26 +45,9 @@ namespace davevizida::testkit::account {
 
 using Json = nlohmann::ordered_json;
 
-// One request as the fake received it.
-struct Call {
-  std::string method;
-  std::string target;    // the raw request target ("/v2/files/a%2Fb?x=1")
-  std::string path;      // below the API base, still escaped ("/files/a%2Fb")
-  std::string rawQuery;  // after "?", still escaped
-  std::multimap<std::string, std::string> query;   // decoded
-  std::multimap<std::string, std::string> header;  // names in lower case
-  std::string body;
-  // Percent-decoded captures of the route's pattern.
-  std::vector<std::string> params;
-
-  std::string Header(const std::string& name) const;  // first value or ""
-  bool HasQuery(const std::string& key) const;
-  std::string Query(const std::string& key) const;  // first value or ""
-  // The body parsed as JSON; null when it is empty or not JSON.
-  Json JSON() const;
-  // The token of an "Authorization: Bearer" header, or "".
-  std::string Bearer() const;
-};
+// One request as the fake received it: the kit's request record, with the
+// path below the API base ("/files/a%2Fb") and the route's captures.
+using Call = RecordedRequest;
 
 // An answer.
 struct Reply {

@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kBase = "/api";
 constexpr std::string_view kUsagePrefix = "/users/usage/";
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Reply JSONReply(int status, const nlohmann::ordered_json& body) {
   return Reply{status, body.dump(), "application/json"};
 }
@@ -32,16 +26,6 @@ Reply Refused(const std::string& message) {
 }
 
 }  // namespace
-
-std::string Call::Header(const std::string& name) const {
-  auto it = header.find(Lower(name));
-  return it == header.end() ? std::string() : it->second;
-}
-
-std::string Call::Query(const std::string& key) const {
-  auto it = query.find(key);
-  return it == query.end() ? std::string() : it->second;
-}
 
 FakeAPI::FakeAPI() {
   server_ = std::make_unique<LoopbackServer>(
@@ -112,13 +96,15 @@ void FakeAPI::Serve(const httplib::Request& req, httplib::Response& res) {
   call.target = req.target;
   std::string rawPath = req.target;
   if (size_t q = rawPath.find('?'); q != std::string::npos) {
-    call.rawQuery = rawPath.substr(q + 1);
+    call.query = rawPath.substr(q + 1);
     rawPath.resize(q);
   }
   bool underBase = rawPath.starts_with(std::string(kBase) + "/");
   call.path = underBase ? rawPath.substr(kBase.size()) : rawPath;
-  for (const auto& [k, v] : req.params) call.query.emplace(k, v);
-  for (const auto& [k, v] : req.headers) call.header.emplace(Lower(k), v);
+  for (const auto& [k, v] : req.headers) {
+    call.header.Add(k, v);
+    call.rawHeaders.emplace_back(k, v);
+  }
   call.body = req.body;
 
   std::optional<Route> route;

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testkit/scripted_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -36,19 +38,9 @@ class LoopbackServer;
 
 namespace davevizida::testkit::legacy {
 
-// One request as the fake received it.
-struct Call {
-  std::string method;
-  std::string target;    // raw request target, query included
-  std::string path;      // below the base, still escaped ("/users/usage/a%40b")
-  std::string rawQuery;  // after "?", still escaped
-  std::multimap<std::string, std::string> query;   // decoded
-  std::multimap<std::string, std::string> header;  // names in lower case
-  std::string body;
-
-  std::string Header(const std::string& name) const;  // first value or ""
-  std::string Query(const std::string& key) const;    // first value or ""
-};
+// One request as the fake received it: the kit's request record, with the
+// path below the API base ("/users/usage/a%40b").
+using Call = RecordedRequest;
 
 struct Reply {
   int status = 200;

@@ -15,6 +15,7 @@
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
+#include "pkg/syncengine/testing/fake_engine_fixture.h"
 #include "pkg/syncengine/testing/store_invariants.h"
 #include "pkg/syncengine/testing/test_util.h"
 
@@ -26,38 +27,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public FakeEngineTest<> {
  protected:
-  void SetUp() override { open(); }
-  // Every test leaves a database that keeps its invariants.
-  void TearDown() override {
-    if (!engine) return;
-    ASSERT_FALSE(engine->Close());
-    engine.reset();
-    auto st = openStore(path, 1s);
-    ASSERT_TRUE(st) << st.error();
-    EXPECT_THAT(storeViolations(**st), IsEmpty());
-  }
+  EngineTest() { options.Log = capture.logger(); }
 
-  void open() {
-    Options options;
-    options.Now = [this] { return clock.Now(); };
-    options.Log = capture.logger();
-    auto opened = Engine::Open(remote, path, options);
-    ASSERT_TRUE(opened) << opened.error();
-    engine = std::move(*opened);
-  }
-  void reopen() {
-    ASSERT_FALSE(engine->Close());
-    engine.reset();
-    open();
-  }
-
-  Item byPath(std::string_view p) {
-    auto it = engine->ItemByPath(ctx, p);
-    EXPECT_TRUE(it) << p << ": " << it.error();
-    return it ? *it : Item();
-  }
   // Whether the database has a live item at the path, read from the change
   // feed so that nothing is listed (the last full listing must be recent).
   bool known(std::string_view p) {
@@ -82,13 +55,7 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  base::Context ctx;
-  TempDir dir;
-  std::string path = dir.file("sync.db");
-  std::shared_ptr<testkit::FakeRemote> remote = std::make_shared<testkit::FakeRemote>();
-  testkit::FakeClock clock;
   logging::Capture capture;
-  std::unique_ptr<Engine> engine;
 };
 
 TEST_F(EngineTest, RootNeedsNoLookup) {

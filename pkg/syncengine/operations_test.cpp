@@ -21,6 +21,7 @@
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/store.h"
+#include "pkg/syncengine/testing/fake_engine_fixture.h"
 #include "pkg/syncengine/testing/store_invariants.h"
 #include "pkg/syncengine/testing/test_util.h"
 
@@ -66,27 +67,11 @@ base::Error serverError(std::string_view name) {
   return base::MakeError<nimbo::HTTPError>("HEAD", std::string(name), 503, "busy");
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public FakeEngineTest<HookedRemote> {
  protected:
-  void SetUp() override { open(); }
-  // Every test leaves a database that keeps its invariants.
-  void TearDown() override {
-    if (!engine) return;
-    EXPECT_FALSE(engine->Close());
-    engine.reset();
-    auto opened = openStore(path, 1s);
-    ASSERT_TRUE(opened) << opened.error();
-    st = std::move(*opened);
-    EXPECT_THAT(storeViolations(*st), IsEmpty());
-  }
-  void open() {
-    Options options;
-    options.Now = [this] { return clock.Now(); };
+  OperationsTest() : FakeEngineTest(base::Time::Date(2025, 3, 5, 14, 7, 9, 0)) {
     options.Clock = &clock;
     options.DeviceName = "DESK-7";
-    auto opened = Engine::Open(remote, path, options);
-    ASSERT_TRUE(opened) << opened.error();
-    engine = std::move(*opened);
   }
 
   // Objects put into the container and then listed.
@@ -99,11 +84,6 @@ class OperationsTest : public ::testing::Test {
     }
     ASSERT_FALSE(engine->Sync(ctx));
     remote->ResetCalls();
-  }
-  Item byPath(std::string_view p) {
-    auto it = engine->ItemByPath(ctx, p);
-    EXPECT_TRUE(it) << p << ": " << it.error();
-    return it ? *it : Item();
   }
   bool recorded(std::string_view p) {
     auto all = engine->Changes(ctx, "", 24h * 365);
@@ -139,14 +119,6 @@ class OperationsTest : public ::testing::Test {
   static std::string version(const std::string& data) {
     return base::MD5Hex(data) + "-" + std::to_string(data.size());
   }
-
-  base::Context ctx;
-  TempDir dir;
-  std::string path = dir.file("sync.db");
-  testkit::FakeClock clock{base::Time::Date(2025, 3, 5, 14, 7, 9, 0)};
-  std::shared_ptr<HookedRemote> remote = std::make_shared<HookedRemote>();
-  std::unique_ptr<Engine> engine;
-  std::unique_ptr<store> st;
 };
 
 // Names ----------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "pkg/nimbo/reader.h"
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/store.h"
+#include "pkg/syncengine/testing/fake_engine_fixture.h"
 #include "pkg/syncengine/testing/store_invariants.h"
 #include "pkg/syncengine/testing/test_util.h"
 
@@ -28,31 +29,10 @@ base::Error serverError() {
   return base::MakeError<nimbo::HTTPError>("HEAD", "x", 503, "busy");
 }
 
-class ProbesTest : public ::testing::Test {
+class ProbesTest : public FakeEngineTest<> {
  protected:
-  void SetUp() override {
-    Options options;
-    options.Now = [this] { return clock.Now(); };
-    auto opened = Engine::Open(remote, path, options);
-    ASSERT_TRUE(opened) << opened.error();
-    engine = std::move(*opened);
-  }
-  void TearDown() override {
-    (void)engine->Close();
-    engine.reset();
-    auto opened = openStore(path, 1s);
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_THAT(storeViolations(**opened), IsEmpty());
-  }
   // Asks the store alone; no container call.
   bool recorded(const std::string& id) { return engine->Item(ctx, id).has_value(); }
-
-  TempDir dir;
-  std::string path = dir.file("sync.db");
-  testkit::FakeClock clock;
-  std::shared_ptr<testkit::FakeRemote> remote = std::make_shared<testkit::FakeRemote>();
-  std::unique_ptr<Engine> engine;
-  base::Context ctx;
 };
 
 TEST_F(ProbesTest, ConfirmRecordsAFileNoListingHasShown) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/apiv2/errors.h"
 #include "internal/apiv2/records.h"
@@ -93,6 +94,8 @@ class Client {
   base::Error Signup(const base::Context& ctx, const SignupRequest& request) const;
   base::Error ForgotPassword(const base::Context& ctx, std::string_view email) const;
   base::Error ResendConfirmation(const base::Context& ctx, std::string_view email) const;
+  // The plans on offer (plans.cpp); needs no sign-in.
+  base::Result<std::vector<Plan>> Plans(const base::Context& ctx) const;
 };
 
 // A client for base (empty: BaseURL("")), trailing "/" removed, with the

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/apiv2/client.h"
 #include "internal/apiv2/records.h"
@@ -66,6 +67,83 @@ class Session {
   // Ends the service-side session and forgets both tokens, the saved
   // refresh token included.
   base::Error Logout(const base::Context& ctx);
+
+  // Activity and devices (activity.cpp) ---------------------------------------
+
+  // One page of the activity feed, newest first. category "" means all (else
+  // one of ActivityCategories); cursor "" means the first page; limit 0 or
+  // less leaves the page size to the service. Paging is the caller's: pass
+  // the answered NextCursor back until it is absent or empty.
+  base::Result<ActivityPage> Activity(const base::Context& ctx, std::string_view category,
+                                      std::string_view cursor, int64_t limit);
+  // The account's signed-in devices; the caller's own is marked Current.
+  base::Result<std::vector<SignedInDevice>> Sessions(const base::Context& ctx);
+  // Signs one device out by its session ID; an unknown ID is the Problem
+  // "not_found".
+  base::Error RevokeSession(const base::Context& ctx, std::string_view id);
+  // Signs every other device out; gives how many were.
+  base::Result<int64_t> RevokeOtherSessions(const base::Context& ctx);
+
+  // Plans and standing (plans.cpp) --------------------------------------------
+
+  // A web checkout page for the plan ("" lets the service choose). An answer
+  // whose URL is not https with a host is an Unreachable.
+  base::Result<Checkout> WebCheckout(const base::Context& ctx, std::string_view planID);
+  base::Result<apiv2::Subscription> Subscription(const base::Context& ctx);
+  base::Result<apiv2::Usage> Usage(const base::Context& ctx);
+
+  // The entitlement feed (entitlement.cpp) ------------------------------------
+
+  // The change feed's current end, to wait from (take it before a checkout).
+  base::Result<std::string> ChangesCursor(const base::Context& ctx);
+  // Reads the change feed from cursor ("" is sent as it is) page after page:
+  // whether an entitlement changed, and the newest cursor. A failure comes
+  // with the flag found so far and the cursor of the failed request. Reading
+  // stops at a page that brings no new cursor, and after a bounded number of
+  // pages, as a success the next call goes on from.
+  base::WithError<EntitlementResult> EntitlementChanged(const base::Context& ctx,
+                                                        std::string_view cursor);
+  // Reads the feed every interval until an entitlement changed (success), a
+  // fresh cursor after "cursor_expired" cannot be had (that error), or the
+  // context ends (its error). Other failures only delay it. Waits on clock.
+  base::Error WaitEntitlementChange(const base::Context& ctx, std::string_view cursor,
+                                    base::Duration interval,
+                                    base::Clock& clock = base::SystemClock());
+
+  // Search (search.cpp) ---------------------------------------------------------
+
+  // One page of results. Refused without a request (InvalidInput) when there
+  // are neither words nor a filter, or more than 200 characters of words.
+  base::Result<SearchPage> Search(const base::Context& ctx, const SearchQuery& query);
+
+  // Path resolution (resolve.cpp) ------------------------------------------------
+
+  // The top folder of the storage.
+  base::Result<Item> Root(const base::Context& ctx);
+  // The child of a folder with this name: the one named so byte for byte,
+  // else the only one whose name matches ignoring case; none when there is
+  // none or several.
+  base::Result<std::optional<Item>> child(const base::Context& ctx, std::string_view parentID,
+                                          std::string_view name);
+  // The item at a storage path typed by the user ("Photos/2024", "\" and "/"
+  // both separate): the root for an empty path; NotFoundError for a missing
+  // or ambiguous part; an error for ".." (before any request) or a part below
+  // a file.
+  base::Result<Item> Resolve(const base::Context& ctx, std::string_view path);
+
+  // Link shares (shares.cpp) ----------------------------------------------------
+
+  // Creates a share (Kind "" means "link"). A password must have 6 to 256
+  // characters (InvalidInput, no request); an answer without ID, or a link
+  // share without URL, is an Unreachable.
+  base::Result<Share> CreateShare(const base::Context& ctx, ShareCreate create);
+  // Every share of the item ("" means all shares), all pages; a failure on
+  // any page gives no shares.
+  base::Result<std::vector<Share>> ListShares(const base::Context& ctx, std::string_view itemID);
+  // Ends a share. A blank ID is refused without a request.
+  base::Error RevokeShare(const base::Context& ctx, std::string_view shareID);
+  // The item's link: an active link share it has (reused), else a new one.
+  base::Result<LinkResult> LinkForItem(const base::Context& ctx, std::string_view itemID);
 
  private:
   base::Time now() const;

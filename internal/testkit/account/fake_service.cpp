@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "internal/testkit/loopback_server.h"
@@ -155,6 +156,7 @@ FakeService::FakeService() : rng_(std::random_device{}()) {
   privacy_ = {"2026-01", "Privacy Policy", "https://nimbo.test/legal/privacy",
               "2026-01-01T00:00:00Z", "First version."};
   AddRoutes();
+  AddAccountRoutes();
 
   server_ = std::make_unique<LoopbackServer>(
       "fake account service",
@@ -398,6 +400,12 @@ SessionRecord& FakeService::NewSession(const std::string& email, Device device) 
   s.id = NewToken("ses_");
   s.email = Lower(Trim(email));
   s.device = std::move(device);
+  // Distinct, ordered times, a minute apart.
+  int64_t n = sessionsBegun_++;
+  char at[32];
+  std::snprintf(at, sizeof at, "2026-01-%02dT%02d:%02d:00Z", static_cast<int>(1 + n / 1440),
+                static_cast<int>(n / 60 % 24), static_cast<int>(n % 60));
+  s.createdAt = at;
   std::string id = s.id;
   return sessions_[id] = std::move(s);
 }

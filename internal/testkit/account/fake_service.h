@@ -5,6 +5,11 @@
 // answers, logs every request, and lets a test override a route's answer or
 // make it misbehave (slow, cut off, 5xx, unreadable).
 //
+// Beyond sign-in it keeps, per account, an activity log, plans, a checkout,
+// the subscription and storage use, a change feed with cursors, a file tree
+// by ID, the pages a search answers, and link shares; tests seed and read
+// that state through UpdateAccount and the methods below.
+//
 // Growing it: a new route is one call in the constructor (or in a test),
 // with a handler that reads the Call and returns a Reply; RouteSignedIn
 // hands the handler the account that the bearer token belongs to:
@@ -96,6 +101,36 @@ struct SessionRecord {
   std::string refreshToken;                    // the current one
   std::vector<std::string> usedRefreshTokens;  // rotated out; reuse revokes
   bool revoked = false;
+  std::string createdAt;  // RFC 3339, in the order sessions began
+};
+
+// One stored file or folder. IDs and names may hold any bytes.
+struct FileItem {
+  std::string id;        // "" lets AddItem choose one
+  std::string parentID;  // the folder it is in
+  std::string name;
+  std::string kind = "file";  // "folder" for folders
+  int64_t size = 0;
+  std::string modifiedAt = "2026-01-01T00:00:00Z";
+};
+
+// One share of an item.
+struct ShareRecord {
+  std::string id;  // "" lets AddShare choose one
+  std::string kind = "link";
+  std::string status = "active";  // "revoked" once revoked
+  std::string itemID;
+  std::string url;  // links get one when created through the API
+  std::string permission = "view";
+  std::string password;  // "" when none
+  bool allowDownload = true;
+  std::optional<std::string> expiresAt;
+  std::optional<int64_t> maxDownloads;
+  int64_t downloads = 0;
+  int64_t views = 0;
+  std::string recipientEmail;
+  std::string message;
+  std::string createdAt = "2026-01-01T00:00:00Z";
 };
 
 struct Mail {
@@ -117,6 +152,25 @@ struct Account {
   std::string termsVersion;
   std::string privacyVersion;
   bool marketingOptIn = false;
+
+  // Activity records as the service sends them, newest first; each needs
+  // a "category" to be found by a filter.
+  std::vector<Json> activity;
+  // The answer of "/billing/subscription"; null answers the free plan.
+  Json subscription;
+  int64_t quotaBytes = 0;
+  int64_t usedBytes = 0;
+  // The change feed: the kinds of its records in order
+  // ("entitlement_changed", "file_changed", ...).
+  std::vector<std::string> changes;
+  int changeEpoch = 0;  // raised by ExpireChangeCursors
+  // The file tree; the root is made on first use.
+  std::vector<FileItem> files;
+  std::string rootID;
+  // The pages a search answers, in order: objects with "items" and
+  // "index"; the fake links them with "next_cursor".
+  std::vector<Json> searchPages;
+  std::vector<ShareRecord> shares;
 };
 
 struct Document {
@@ -152,6 +206,35 @@ class FakeService {
   void ExpireAccessTokens();
   std::vector<SessionRecord> Sessions(const std::string& email) const;
   std::vector<Mail> Outbox() const;
+  // Changes an account's state in place (activity, subscription, usage,
+  // changes, search pages, shares, ...); false when there is no such account.
+  bool UpdateAccount(const std::string& email, const std::function<void(Account&)>& change);
+
+  // Plans, checkout, change feed ----------------------------------------------
+  // The "plans" list that "/plans" answers.
+  void SetPlans(Json plans);
+  // The URL that a checkout answers.
+  void SetCheckoutURL(std::string url);
+  // How many records one page of the change feed holds.
+  void SetChangesPageSize(size_t n);
+  // Appends a record of this kind to the account's change feed.
+  void AddChange(const std::string& email, const std::string& kind);
+  // Every cursor handed out so far answers "cursor_expired".
+  void ExpireChangeCursors(const std::string& email);
+
+  // Files, shares ----------------------------------------------------------------
+  // The ID of the account's top folder.
+  std::string RootID(const std::string& email);
+  // Adds a file or folder (parentID "" means the root); returns its ID.
+  std::string AddItem(const std::string& email, FileItem item);
+  // How many children one page holds at most (the request's limit too).
+  void SetChildrenPageSize(size_t n);
+  // Whether the children listing honours "name" (ignoring ASCII case); off
+  // lists every child, for tests of the client's own matching.
+  void SetNameFilter(bool on);
+  // Adds a share as it stands (no checks); returns its ID.
+  std::string AddShare(const std::string& email, ShareRecord share);
+  std::vector<ShareRecord> Shares(const std::string& email) const;
 
   // Request log ---------------------------------------------------------------
   std::vector<Call> Requests() const;
@@ -203,6 +286,9 @@ class FakeService {
   // Runs on the server's threads.
   void Serve(const httplib::Request& req, httplib::Response& res);
   void AddRoutes();
+  // The routes of activity, devices, plans, entitlement, files, search and
+  // shares (fake_account_routes.cpp).
+  void AddAccountRoutes();
   // Everything below runs with mu_ held.
   // The session of the call's bearer token, or nullptr with the refusal.
   SessionRecord* Authenticate(const Call& c, Reply& refusal);
@@ -212,6 +298,9 @@ class FakeService {
   Json LoginResult(SessionRecord& s, const Account& a);
   std::string NewToken(const std::string& prefix);
   Account* AccountByEmail(const std::string& email);
+  FileItem& RootOf(Account& a);
+  Json ItemJSON(const Account& a, const FileItem& item) const;
+  Json ShareJSON(const Account& a, const ShareRecord& share) const;
 
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
@@ -228,6 +317,12 @@ class FakeService {
   std::vector<Mail> outbox_;
   Document terms_, privacy_;
   int64_t accessLifetime_ = 900;
+  int64_t sessionsBegun_ = 0;
+  Json plans_;
+  std::string checkoutURL_ = "https://checkout.nimbo.test/pay/c_1";
+  size_t changesPageSize_ = 100;
+  size_t childrenPageSize_ = 1000;
+  bool nameFilter_ = true;
   std::mt19937_64 rng_;
 
   std::unique_ptr<LoopbackServer> server_;

@@ -21,6 +21,7 @@ class LoopbackServer {
   // waits for an idle keep-alive connection to time out.
   LoopbackServer(std::string_view what, httplib::Server::Handler handler, size_t workers = 8) {
     server_.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    server_.set_tcp_nodelay(true);
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Put(".*", handler);

@@ -35,8 +35,15 @@ std::string Date(const base::Time& t) {
 }
 
 // A checkout page is opened in the user's browser: only https to a named
-// host will do.
+// host will do. libcurl's parser also takes "https:///x" as a URL of the
+// host "x"; a browser (and Go's parser) sees no host there, so the authority
+// must be written out.
 bool UsableCheckoutURL(const std::string& url) {
+  size_t colon = url.find(':');
+  if (colon == std::string::npos || url.compare(colon + 1, 2, "//") != 0 ||
+      colon + 3 >= url.size() ||
+      std::string_view("/?#").find(url[colon + 3]) != std::string_view::npos)
+    return false;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   auto part = [&](CURLUPart which) {

@@ -514,6 +514,7 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+  if (options.noProxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (!options.unixSocket.empty())
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unixSocket.c_str());
   if (options.connectTimeout > Duration::zero()) {

@@ -147,6 +147,9 @@ struct ClientOptions {
   std::string caFile;
   // Largest number of answer bytes buffered ahead of the reader.
   size_t bufferLimit = 1 << 20;
+  // Never use a proxy, whatever http_proxy, HTTPS_PROXY or ALL_PROXY say
+  // (a loopback peer whose credentials must not travel elsewhere).
+  bool noProxy = false;
 };
 
 // The text of a transport failure never contains the URL's query (it may

@@ -1,0 +1,83 @@
+// Child processes that end with the program: the stand-in of a kill-on-close
+// job object.
+//
+// On Windows a job object with "kill on job close" ends every child when the
+// program ends, a crash included. Here each child gets a process group of its
+// own and the death signal SIGKILL, so it is killed when the program ends for
+// any reason. The death signal follows the thread that forked the child, so
+// every child is forked by one thread that lives as long as the program (a
+// child started from a task that then ends keeps running). Between the fork
+// and the exec the child only makes async-signal-safe calls: its signal mask
+// and dispositions are reset, its standard streams go to the null device (or
+// a pipe for standard output), every descriptor above 2 is closed, and the
+// executable is run directly, never through a shell.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+
+namespace davevizida::platform {
+
+struct ChildSpec {
+  std::string Path;               // the executable, run as given
+  std::vector<std::string> Args;  // the arguments after the program name
+  std::vector<std::string> Env;   // the whole environment, "NAME=value" each
+  bool CaptureStdout = false;     // standard output into a pipe (else the null device)
+};
+
+// How a child ended when it did not exit with code 0: "exit status 3" or
+// "signal: killed", as Go's exec package words it.
+class ExitError : public base::ErrorDetail {
+ public:
+  ExitError(int code, int signal) : Code(code), Signal(signal) {}
+  std::string Text() const override;
+  int Code;    // the exit code, -1 when a signal ended the child
+  int Signal;  // the signal that ended the child, 0 when it exited
+};
+
+// One started child. Destroying it kills the child's group when it has not
+// been reaped yet and reaps it.
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int64_t Pid() const { return pid_; }
+  // The read end of the captured standard output (-1 when not captured),
+  // closed with the object.
+  int StdoutFd() const { return stdout_; }
+
+  // Blocks until the child has exited and reaps it: empty for exit code 0,
+  // else an ExitError. Called once, by one task (the exit waiter); later
+  // calls give the same result.
+  base::Error Wait() EXCLUDES(mu_);
+  // SIGKILL to the child's process group; returns at once. Nothing happens
+  // once the child has been reaped, so a reused process ID is never hit.
+  void Kill() EXCLUDES(mu_);
+  // A signal to the child alone (SIGTERM for a graceful end), unless reaped.
+  void Signal(int signal) EXCLUDES(mu_);
+  // Whether Wait has reaped the child.
+  bool Reaped() const EXCLUDES(mu_);
+
+ private:
+  friend base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);
+  ChildProcess(int64_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
+
+  const int64_t pid_;
+  const int stdout_;
+  mutable base::Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
+  base::Error result_ GUARDED_BY(mu_);
+};
+
+// Starts the child in the program's kill-on-close job. Failures to start
+// read as Go's ("fork/exec <path>: no such file or directory").
+base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);
+
+}  // namespace davevizida::platform

@@ -86,18 +86,18 @@ struct Entry {
 
 // The options of one mount. Params gives the remote-control parameters.
 struct MountRequest {
-  std::string Remote;              // "fs", always
-  std::string MountPoint;          // "mountPoint", always
-  std::string MountType;           // "mountType", when not empty
-  std::string VolumeName;          // "VolumeName" in "mountOpt", when not empty
-  std::string CacheMode;           // "CacheMode" in "vfsOpt", always
-  base::Duration CacheMaxAge{};    // "CacheMaxAge" in "vfsOpt", when above 0
-  std::string CacheMaxSize;        // "CacheMaxSize" in "vfsOpt", when not empty
-  std::string CacheMinFreeSpace;   // "CacheMinFreeSpace" in "vfsOpt", when not empty
-  base::Duration DirCacheTime{};   // "DirCacheTime" in "vfsOpt", when above 0
-  base::Duration WriteBack{};      // "WriteBack" in "vfsOpt", when above 0
-  bool NoModTime = false;          // "NoModTime" in "vfsOpt", always
-  std::string DiskSpaceTotalSize;  // "DiskSpaceTotalSize" in "vfsOpt", when not empty
+  std::string Remote{};              // "fs", always
+  std::string MountPoint{};          // "mountPoint", always
+  std::string MountType{};           // "mountType", when not empty
+  std::string VolumeName{};          // "VolumeName" in "mountOpt", when not empty
+  std::string CacheMode{};           // "CacheMode" in "vfsOpt", always
+  base::Duration CacheMaxAge{};      // "CacheMaxAge" in "vfsOpt", when above 0
+  std::string CacheMaxSize{};        // "CacheMaxSize" in "vfsOpt", when not empty
+  std::string CacheMinFreeSpace{};   // "CacheMinFreeSpace" in "vfsOpt", when not empty
+  base::Duration DirCacheTime{};     // "DirCacheTime" in "vfsOpt", when above 0
+  base::Duration WriteBack{};        // "WriteBack" in "vfsOpt", when above 0
+  bool NoModTime = false;            // "NoModTime" in "vfsOpt", always
+  std::string DiskSpaceTotalSize{};  // "DiskSpaceTotalSize" in "vfsOpt", when not empty
 };
 
 // The parameters of "mount/mount" for the request. "mountOpt" is sent even

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/rclone/daemon.h"
+#include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fakerclone/fake_rclone.h"
 #include "internal/testkit/matchers.h"
 
@@ -65,6 +67,26 @@ class FakeDaemonTest : public ::testing::Test {
     return d ? std::move(*d) : nullptr;
   }
   std::unique_ptr<Daemon> StartFake() { return StartFake(FakeOptions(fake_)); }
+
+  // Start on a fake clock: a readiness pause passes once the fake listens,
+  // so the next call finds it.
+  std::unique_ptr<Daemon> StartFake(Options opts, testkit::FakeClock& clock) {
+    opts.Clock = &clock;
+    std::atomic<bool> started{false};
+    std::unique_ptr<Daemon> d;
+    std::jthread starter([&] {
+      d = StartFake(opts);
+      started = true;
+    });
+    size_t listening = fake_.Records("listening").size();
+    while (!started) {
+      if (clock.Sleepers() > 0 && fake_.Records("listening").size() > listening)
+        clock.Advance(std::chrono::milliseconds(200));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return d;
+  }
 
   testkit::FakeRclone fake_;
 };

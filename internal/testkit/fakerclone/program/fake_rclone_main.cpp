@@ -24,7 +24,8 @@
 // cache's "vfsMeta".
 //
 // Every run appends JSON lines to FAKERCLONE_RECORD: {"kind": "version"} or
-// {"kind": "start", "argv", "env", "pid"}, and one {"kind": "request", "path",
+// {"kind": "start", "argv", "env", "pid"}, {"kind": "listening"} once the
+// remote control is reachable, and one {"kind": "request", "path",
 // "auth", "contentType", "body", "conn"} per request, "conn" numbering the
 // connections in the order they were accepted.
 #include <arpa/inet.h>
@@ -447,6 +448,7 @@ int Rcd(int argc, char** argv) {
     std::fprintf(stderr, "Error: listen on %s: %s\n", flags.rcAddr.c_str(), std::strerror(errno));
     return 1;
   }
+  Record({{"kind", "listening"}, {"pid", getpid()}});
   bool noAnswer = startup == "noanswer";
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

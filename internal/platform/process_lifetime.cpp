@@ -95,7 +95,7 @@ class Forker {
 
   // Runs the job on the forking thread and waits for its result.
   void Run(ForkJob& job) EXCLUDES(mu_) {
-    std::unique_lock<base::Mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     queue_.push_back(&job);
     cv_.notify_all();
     cv_.wait(lock, [&] { return job.done; });
@@ -110,14 +110,14 @@ class Forker {
     for (;;) {
       ForkJob* job = nullptr;
       {
-        std::unique_lock<base::Mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        base::MutexLock lock(mu_);
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty(); });
         job = queue_.front();
         queue_.pop_front();
       }
       Fork(*job);
       {
-        std::unique_lock<base::Mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         job->done = true;
       }
       cv_.notify_all();

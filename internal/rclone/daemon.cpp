@@ -194,7 +194,7 @@ void Daemon::WaitExit() {
 }
 
 void Daemon::AwaitExit() {
-  std::unique_lock<base::Mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   exited_.wait(lock, [this]() REQUIRES(mu_) { return over_; });
 }
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -27,9 +26,23 @@ constexpr base::Duration kVersionLimit = 20s;
 // The most output of "version" that is kept; the rest is read and dropped.
 constexpr size_t kVersionOutputLimit = 64 * 1024;
 
-const std::regex& VersionPattern() {
-  static const std::regex pattern(R"(rclone v(\d+\.\d+\.\d+))");
-  return pattern;
+// The first match of "rclone v(\d+\.\d+\.\d+)" in out: the version.
+std::optional<std::string> FindVersion(std::string_view out) {
+  constexpr std::string_view kPrefix = "rclone v";
+  auto digits = [&](size_t& i) {
+    size_t start = i;
+    while (i < out.size() && out[i] >= '0' && out[i] <= '9') ++i;
+    return i > start;
+  };
+  for (size_t at = out.find(kPrefix); at != std::string_view::npos;
+       at = out.find(kPrefix, at + 1)) {
+    size_t start = at + kPrefix.size();
+    size_t i = start;
+    if (digits(i) && i < out.size() && out[i] == '.' && digits(++i) && i < out.size() &&
+        out[i] == '.' && digits(++i))
+      return std::string(out.substr(start, i - start));
+  }
+  return std::nullopt;
 }
 
 // An executable regular file (links followed).
@@ -147,10 +160,9 @@ base::Result<std::string> BinaryVersion(const base::Context& ctx, const std::str
   if (exit) return fail(exit);
   cancel();
 
-  std::smatch m;
-  if (!std::regex_search(out, m, VersionPattern()))
-    return base::Fail(base::New("unrecognised rclone version output"));
-  return m[1].str();
+  auto version = FindVersion(out);
+  if (!version) return base::Fail(base::New("unrecognised rclone version output"));
+  return *version;
 }
 
 bool VersionAtLeast(std::string_view have, std::string_view min) {

@@ -31,7 +31,8 @@ struct Options {
   std::string PIDFile;           // records the child's process ID; empty: none, no clean-up
   int64_t Transfers = 0;         // parallel transfers; 0 or less: rclone's default
   std::string UserAgent;         // of rclone's requests; empty: rclone's default
-  // The clock of the start-up and stop waits; null: the system clock.
+  // The clock of the start-up and stop waits (it must outlive the daemon);
+  // null: the system clock.
   base::Clock* Clock = nullptr;
 };
 

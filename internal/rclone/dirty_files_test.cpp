@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/rclone/testing/fake_daemon.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -104,6 +105,30 @@ TEST_F(DirtyFilesTest, AWalkFailureComesBackWithWhatWasFound) {
   EXPECT_FALSE(r.err.ok());
   ASSERT_EQ(r.value.size(), 1u);
   EXPECT_EQ(r.value[0].Name, "nimbo/a/one.txt");
+}
+
+// The fake rclone writes cache metadata on request, as the real one does
+// while files wait for their upload.
+class DirtyFilesOfAFakeTest : public testing::FakeDaemonTest {};
+
+TEST_F(DirtyFilesOfAFakeTest, ReadsWhatTheDaemonLeftInItsCache) {
+  Options o = testing::FakeOptions(fake_);
+  o.LogFile = fake_.file("rclone.log");
+  auto d = StartFake(o);
+  ASSERT_NE(d, nullptr);
+  base::Json meta = {{"path", "nimbo/Docs/a.txt"}, {"record", {{"Size", 7}, {"Dirty", true}}}};
+  ASSERT_OK(d->Client.Call(base::Context(), "fake/meta", meta));
+  base::Json log = {
+      {"lines", {"2024/05/01 10:00:00 INFO  : a.txt: vfs cache: queuing for upload"}}};
+  ASSERT_OK(d->Client.Call(base::Context(), "fake/log", log));
+  ASSERT_OK(d->Stop(base::Context()));
+  auto r = DirtyFiles(o.CacheDir);
+  EXPECT_OK(r.err);
+  EXPECT_EQ(r.value, (std::vector<QueueItem>{{"nimbo/Docs/a.txt", 0, 7, 0, 0, false}}));
+  std::ifstream in(o.LogFile);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "2024/05/01 10:00:00 INFO  : a.txt: vfs cache: queuing for upload");
 }
 
 }  // namespace

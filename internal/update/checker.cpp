@@ -57,9 +57,9 @@ base::Result<std::string> Get(const Checker& c, const base::Context& ctx, const 
     return base::Fail(got.error());
   }
   base::Response& resp = *got->Response;
-  base::Result<std::string> body = resp.status == 200
-                                       ? ReadCapped(resp, cap)
-                                       : base::Fail(base::Newf("fetch {}: HTTP {}", url, resp.status));
+  base::Result<std::string> body =
+      resp.status == 200 ? ReadCapped(resp, cap)
+                         : base::Fail(base::Newf("fetch {}: HTTP {}", url, resp.status));
   resp.Close();
   cancel();
   return body;
@@ -139,7 +139,8 @@ base::Error FromJSON(const base::Json& j, Manifest& m) {
       .Get("notes", m.Notes)
       .Get("artifacts", m.Artifacts,
            [](const base::Json& v, std::map<std::string, Artifact>& out) {
-             return DecodeMap(v, out, [](const base::Json& e, Artifact& a) { return FromJSON(e, a); });
+             return DecodeMap(v, out,
+                              [](const base::Json& e, Artifact& a) { return FromJSON(e, a); });
            })
       .Get("components", m.Components,
            [](const base::Json& v, std::map<std::string, std::string>& out) {
@@ -262,8 +263,8 @@ base::Result<Offer> Checker::CheckOffer(const base::Context& ctx) const {
   base::Result<Manifest> m = Verify(*manifest, *signature, Keys);
   if (!m) return base::Fail(m.error());
   if (m->Product != kProduct || m->Channel != Channel)
-    return base::Fail(base::Newf("manifest is for {}/{}, not {}/{}", m->Product, m->Channel,
-                                 kProduct, Channel));
+    return base::Fail(
+        base::Newf("manifest is for {}/{}, not {}/{}", m->Product, m->Channel, kProduct, Channel));
   if (!StatePath.empty()) {
     const base::Time last = LastIssued(StatePath);
     if (m->Issued.Before(last)) return base::Fail(ErrManifestOlder);

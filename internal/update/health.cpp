@@ -321,7 +321,8 @@ base::WithError<StartDecision> Health::Started(std::string_view version) {
   StartDecision decision;
   base::Error err = edit([&](HealthState& s) -> base::Error {
     const base::Time t = now();
-    if (s.Running && s.Version == version && !s.StartedAt.IsZero()) s.Crashes.push_back(s.StartedAt);
+    if (s.Running && s.Version == version && !s.StartedAt.IsZero())
+      s.Crashes.push_back(s.StartedAt);
     std::erase_if(s.Crashes, [&](const base::Time& c) { return t.Sub(c) > kCrashWindow; });
     s.Running = true;
     s.StartedAt = t;
@@ -333,8 +334,9 @@ base::WithError<StartDecision> Health::Started(std::string_view version) {
             fmt::format("Nimbo Zovaz {} stopped unexpectedly {} times within {} of being installed",
                         p.Version, s.Crashes.size(), base::FormatDuration(kCrashWindow));
         if (!p.Previous) {
-          reason += "; the previous installer is not available, so it cannot be restored "
-                    "automatically";
+          reason +=
+              "; the previous installer is not available, so it cannot be restored "
+              "automatically";
         } else {
           base::Result<bool> intact = fileMatches(p.Previous->Path, p.Previous->SHA256);
           if (intact && *intact) {

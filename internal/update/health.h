@@ -89,8 +89,8 @@ struct HealthState {
   std::optional<PendingVerification> Pending;
   bool Running = false;  // a run started and has not stopped cleanly
   base::Time StartedAt;
-  std::string Version;              // of that run
-  std::vector<base::Time> Crashes;  // unclean runs of the pending version
+  std::string Version;               // of that run
+  std::vector<base::Time> Crashes;   // unclean runs of the pending version
   std::vector<std::string> Blocked;  // only grows
   std::vector<Revert> Reverts;       // oldest first; only grows
 

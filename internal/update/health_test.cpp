@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/config/files.h"
@@ -235,6 +237,25 @@ TEST_F(HealthTest, ACrashLoopWithoutAUsableInstallerOnlyExplains) {
   EXPECT_THAT(s.Blocked, IsEmpty());
   EXPECT_THAT(s.Reverts, IsEmpty());
   EXPECT_FALSE(s.Pending->Reverting);
+}
+
+TEST_F(HealthTest, EditsFromManyThreadsAreNeverLost) {
+  BeginUpdate();
+  constexpr int kStarts = 16;
+  std::atomic<int> reverts{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kStarts; ++i) {
+      threads.emplace_back([&] {
+        base::WithError<StartDecision> d = health_->Started("3.2.4");
+        EXPECT_OK(d.err);
+        if (d.value.Revert) ++reverts;
+      });
+    }
+  }
+  // Every start but the first counted the one before it; one decided.
+  EXPECT_EQ(State().Crashes.size(), static_cast<size_t>(kStarts - 1));
+  EXPECT_EQ(reverts.load(), 1);
 }
 
 TEST_F(HealthTest, ADecisionStandsWhenTheFileCannotBeWritten) {

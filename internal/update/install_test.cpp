@@ -173,6 +173,14 @@ TEST_F(DownloadTest, FailuresNameTheirCause) {
   got = Download(WithArtifact("/setup.exe"));
   EXPECT_EQ(got.err.Text(), "download " + server_.URL() + "/setup.exe: HTTP 500");
 
+  // A body cut short is a read error; the partial file goes.
+  testkit::ScriptedResponse cut = Answer(200, kBody);
+  cut.cutAfter = 4;
+  server_.Enqueue(cut);
+  got = Download(WithArtifact("/cut.exe"));
+  EXPECT_TRUE(got.err);
+  EXPECT_THAT(Names(updates_), IsEmpty());
+
   // Redirects are followed, at most 10 of them.
   for (int i = 0; i < 10; ++i)
     server_.Enqueue(Answer(302, "", {{"Location", "/hop" + std::to_string(i)}}));

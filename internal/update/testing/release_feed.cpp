@@ -63,8 +63,22 @@ std::string ReleaseKey::Sign(const std::string& bytes) const {
   return wrapped;
 }
 
+namespace {
+
+// The folder of the TLS files, removed when the process ends.
+struct TlsFolder {
+  std::string dir;
+  TlsFiles files;
+  ~TlsFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
 const TlsFiles& Tls() {
-  static const TlsFiles files = [] {
+  static const TlsFolder folder = [] {
     const std::string dir =
         (std::filesystem::temp_directory_path() / ("dz-update-tls-" + std::to_string(::getpid())))
             .string();
@@ -81,13 +95,9 @@ const TlsFiles& Tls() {
     Run("openssl x509 -req -days 2 -in " + Quoted(dir + "/server.csr") + " -CA " + Quoted(f.CA) +
         " -CAkey " + Quoted(dir + "/ca.key") + " -CAcreateserial -extfile " + Quoted(ext) +
         " -out " + Quoted(f.Cert));
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(Tls().CA).parent_path(), ec);
-    });
-    return f;
+    return TlsFolder{dir, f};
   }();
-  return files;
+  return folder.files;
 }
 
 HttpsFeed::HttpsFeed() : server_(Tls().Cert.c_str(), Tls().Key.c_str()) {

@@ -255,6 +255,13 @@ int EscapedUnit(std::string_view s, size_t i) {
   return v;
 }
 
+constexpr bool IsExponentMark(char c) {
+  return c == 'e' || c == 'E';
+}
+constexpr bool ContinuesNumber(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || IsExponentMark(c);
+}
+
 // Before nlohmann's parser sees the text: Go's decoder reads invalid UTF-8 and
 // unpaired surrogate escapes in strings as U+FFFD where nlohmann would fail,
 // and Go refuses nesting beyond its depth limit. Returns the text to parse
@@ -289,6 +296,14 @@ Result<std::string_view> Prepare(std::string_view text, std::string& copy) {
     if (c == '\0') {
       // nlohmann takes a NUL byte for the end of the input; Go refuses it.
       return Fail(Newf("json: invalid NUL byte at offset {}", i));
+    }
+    if (c == '-' && i + 1 < n && text[i + 1] == '0' && (i == 0 || !IsExponentMark(text[i - 1])) &&
+        (i + 2 == n || !ContinuesNumber(text[i + 2]))) {
+      // nlohmann reads "-0" as the integer 0, which writes back as "0"; Go
+      // reads it as the float -0 and writes "-0" again, and so do we.
+      replace(i, 2, "-0.0");
+      i += 2;
+      continue;
     }
     if (c != '"') {
       ++i;
@@ -337,28 +352,41 @@ Result<std::string_view> Prepare(std::string_view text, std::string& copy) {
   return std::string_view(copy);
 }
 
-// nlohmann's message without its "[json.exception.parse_error.101] " tag. It
-// quotes the input near the fault, so invalid UTF-8 from there is replaced.
-std::string ParserMessage(const char* what) {
-  std::string_view m(what);
-  if (!m.empty() && m[0] == '[') {
-    if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
-  }
-  std::string out;
-  out.reserve(m.size());
-  for (size_t i = 0; i < m.size();) {
-    if (static_cast<unsigned char>(m[i]) < 0x80) {
-      out.push_back(m[i++]);
-    } else if (size_t size = ValidSequenceLength(m, i); size > 0) {
-      out.append(m.substr(i, size));
-      i += size;
-    } else {
-      out.append(kReplacement);
-      ++i;
+// Builds the document as nlohmann's own parser does, but keeps where and why
+// it stopped instead of throwing. The library's message quotes the input it
+// stopped at ("; last read: '...'", "number overflow parsing '...'"), which
+// for a sign-in answer cut inside its token is the token itself; an error of
+// outside input names the position and the reason, never the input's bytes.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DomBuilder(Json& root) : json_sax_dom_parser(root, false) {}
+
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) {
+    std::string_view m(ex.what());
+    // Without its "[json.exception.parse_error.101] " tag.
+    if (!m.empty() && m[0] == '[') {
+      if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
     }
+    if (ex.id == 406) {
+      message_ = fmt::format("number overflow at offset {}", position);
+      return false;
+    }
+    const std::string quoted = "; last read: '" + lastToken + "'";
+    std::string text(m);
+    if (size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+    // The rest is the library's own wording; anything else that quotes the
+    // input is cut at its first quote of it.
+    if (size_t at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+    message_ = std::move(text);
+    return false;
   }
-  return out;
-}
+
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
@@ -437,6 +465,10 @@ template <class T>
 std::optional<std::string> ToInteger(const Json& v, T& out, std::string_view typeName) {
   if (v.is_number_float()) {
     const double d = v.get<double>();
+    if (d == 0 && std::signbit(d)) {
+      out = 0;  // "-0", which Go reads into an integer as 0
+      return std::nullopt;
+    }
     if (d == std::trunc(d))
       return fmt::format("want integer, got number {} written with a fraction or exponent",
                          NumberText(v));
@@ -547,9 +579,14 @@ Result<Json> ParseJson(std::string_view text) {
   Result<std::string_view> prepared = Prepare(text, copy);
   if (!prepared) return Fail(prepared.error());
   try {
-    return Json::parse(prepared->begin(), prepared->end());
+    Json root;
+    DomBuilder builder(root);
+    if (!Json::sax_parse(prepared->begin(), prepared->end(), &builder))
+      return Fail(New("json: " + builder.Message()));
+    return root;
   } catch (const std::exception& e) {
-    return Fail(New("json: " + ParserMessage(e.what())));
+    // Only allocation failures are left to throw; their text holds no input.
+    return Fail(New(std::string("json: ") + e.what()));
   }
 }
 

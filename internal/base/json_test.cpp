@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/matchers.h"
+
 namespace davevizida::base {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Go's outputs for awkward values, generated once by testdata/jsongen.
@@ -141,6 +144,27 @@ TEST(JsonMarshal, NonFiniteFloatsBecomeNull) {
   EXPECT_TRUE(ParseJson(Marshal(obj)).has_value());
 }
 
+// One parse and write gives the same text again; the float -0 is where
+// nlohmann's reading ("-0" as the integer 0) broke that.
+TEST(JsonMarshal, NegativeZeroWritesBackTheSame) {
+  EXPECT_EQ(Marshal(Json(-0.0)), "-0");
+  for (std::string_view text : {"-0", "[-0,0,-0.5,1e-0,-0e1,{\"a\":-0}]", R"({"s":"-0"})"}) {
+    Result<Json> first = ParseJson(text);
+    ASSERT_TRUE(first.has_value()) << text << " " << first.error().Text();
+    const std::string once = Marshal(*first);
+    Result<Json> second = ParseJson(once);
+    ASSERT_TRUE(second.has_value()) << once << " " << second.error().Text();
+    EXPECT_EQ(Marshal(*second), once) << text;
+  }
+  EXPECT_EQ(Marshal(ParseJson("[-0,{\"a\":-0}]").value_or(Json())), R"([-0,{"a":-0}])");
+  // Go reads "-0" into an integer as 0.
+  Result<Json> doc = ParseJson(R"({"n":-0})");
+  ASSERT_TRUE(doc.has_value());
+  int64_t n = 7;
+  EXPECT_OK(JsonReader(*doc).Get("n", n).Err());
+  EXPECT_EQ(n, 0);
+}
+
 TEST(JsonMarshal, BinaryIsBase64AsGoWritesBytes) {
   Json arr = Json::array({Json::binary({}), Json::binary({'a'}), Json::binary({'a', 'b'}),
                           Json::binary({'a', 'b', 'c'}), Json::binary({0xff, 0xfe, 0xfd, 0xfc})});
@@ -219,18 +243,51 @@ TEST(JsonParse, ErrorTextsAreClear) {
   const Case cases[] = {
       {"", "json: parse error at line 1, column 1: syntax error while parsing value"},
       {"{} x", "json: parse error at line 1, column 4: syntax error while parsing value"},
-      {"1e400", "json: number overflow parsing '1e400'"},
+      {"1e400", "json: number overflow at offset 5"},
       {"\xEF\xBB\xBF{}", "json: invalid byte order mark at the start of the input"},
       {std::string("1\0", 2), "json: invalid NUL byte at offset 1"},
-      // The parser's quote of the input keeps the error text valid UTF-8.
       {"[1,\xff]",
        "json: parse error at line 1, column 4: syntax error while parsing value - "
-       "invalid literal; last read: '1,\xEF\xBF\xBD'"},
+       "invalid literal"},
   };
   for (const Case& c : cases) {
     Result<Json> r = ParseJson(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_THAT(r.error().Text(), StartsWith(c.want));
+  }
+}
+
+// An answer cut inside its token must not put the token into the error text
+// (and from there into the log): the error names where and why, not what.
+TEST(JsonParse, ErrorTextsHoldNoInput) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"token":"s3cr3tTOKEN)",
+       "json: parse error at line 1, column 22: syntax error while parsing value - invalid "
+       "string: missing closing quote"},
+      {"{\"token\":\"s3cr3tTOKEN\n\"}",
+       "json: parse error at line 2, column 0: syntax error while parsing value - invalid "
+       "string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"token":"s3cr3tTOKEN\q"})",
+       "json: parse error at line 1, column 23: syntax error while parsing value - invalid "
+       "string: forbidden character after backslash"},
+      {R"({"token":s3cr3tTOKEN})",
+       "json: parse error at line 1, column 10: syntax error while parsing value - invalid "
+       "literal"},
+      {R"({"pin":123456789e999999})", "json: number overflow at offset 23"},
+      {R"({"pin":-s3cr3tTOKEN})",
+       "json: parse error at line 1, column 9: syntax error while parsing value - invalid "
+       "number; expected digit after '-'"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> r = ParseJson(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("s3cr3t")));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("123456789")));
   }
 }
 

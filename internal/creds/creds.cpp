@@ -61,14 +61,6 @@ base::Error WithTimeout(base::Clock& clock, base::Duration limit,
   return r ? base::Error() : r.error();
 }
 
-// The JSON parser quotes the input it stopped at, which in this file is
-// likely part of a password: only where and why it stopped is kept.
-base::Error WithoutInput(const base::Error& err) {
-  std::string text = err.Text();
-  if (size_t cut = text.find("; last read:"); cut != std::string::npos) text.resize(cut);
-  return base::New(text);
-}
-
 }  // namespace
 
 std::string RefreshTokenKey(std::string_view email) {
@@ -166,7 +158,7 @@ base::Result<std::map<std::string, std::string>> File::Load() const {
   base::Error err;
   base::Result<base::Json> doc = base::ParseJson(plain);
   if (!doc) {
-    err = WithoutInput(doc.error());
+    err = doc.error();  // names where and why, never the file's bytes
   } else if (doc->is_object()) {
     for (const auto& [k, v] : doc->items()) {
       if (v.is_null()) continue;

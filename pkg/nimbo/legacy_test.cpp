@@ -171,6 +171,10 @@ TEST_F(LegacyQuotaTest, Failures) {
        "Nimbo API token: json: ", true},
       {"token answer not JSON", "1", kPassword, legacy::Route::kTokens, json("<html>"),
        "Nimbo API token: json: ", true},
+      {"token answer cut inside the token", "1", kPassword, legacy::Route::kTokens,
+       json(R"({"token": "s3cr3t-api-token)"),
+       "Nimbo API token: json: parse error at line 1, column 28: syntax error while parsing "
+       "value - invalid string: missing closing quote"},
       {"token answer too long", "1", kPassword, legacy::Route::kTokens, json(bigBody),
        "Nimbo API token: answer body is larger than the limit", true},
       {"usage 500", "1", kPassword, legacy::Route::kUsage, legacy::Reply{500, "busy"},

@@ -77,6 +77,11 @@ TEST(SignIn, AnswersThatGiveNoSession) {
       {"server trouble", 500, "oops", "contact Nimbo: sign-in service returned HTTP 500", false},
       {"redirect", 302, "", "contact Nimbo: sign-in service returned HTTP 302", false},
       {"not JSON", 200, "<html>", "contact Nimbo: unreadable sign-in response: ", false},
+      // Cut inside the token: the error names where and why, not the token.
+      {"cut inside the token", 200, R"({"access":{"token":{"id":"gAAAA-s3cr3t)",
+       "contact Nimbo: unreadable sign-in response: json: parse error at line 1, column 39: "
+       "syntax error while parsing value - invalid string: missing closing quote",
+       false},
       {"wrong member type", 200, R"({"access":{"token":{"id":5}}})",
        "contact Nimbo: unreadable sign-in response: ", false},
       {"empty token id", 200, Catalog("", "", good),
@@ -98,6 +103,7 @@ TEST(SignIn, AnswersThatGiveNoSession) {
     } else {
       EXPECT_TRUE(base::HasPrefix(s.error().Text(), c.text)) << s.error().Text();
     }
+    EXPECT_EQ(s.error().Text().find("s3cr3t"), std::string::npos) << s.error().Text();
   }
 }
 

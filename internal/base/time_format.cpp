@@ -922,7 +922,21 @@ Result<Time> ParseRFC3339(std::string_view text) {
       }
     }
   }
-  return ParseLayout(kRFC3339, text);
+  Result<Time> t = ParseLayout(kRFC3339, text);
+  if (!t) return t;
+  // The layout parser takes a zone offset up to "24:60", which the writer
+  // can't write back ("+24:60" would come out as "+25:00", and refused): as
+  // Go's strict RFC 3339 reading, an offset hour past 23 or minute past 59 is
+  // refused.
+  if (text.size() >= 6 && text.back() != 'Z') {
+    const std::string_view zone = text.substr(text.size() - 5);
+    const auto num2 = [](std::string_view d) { return (d[0] - '0') * 10 + (d[1] - '0'); };
+    if (num2(zone) >= 24)
+      return Fail(Newf("parsing time {}: timezone hour out of range", TimeQuote(text)));
+    if (num2(zone.substr(3)) >= 60)
+      return Fail(Newf("parsing time {}: timezone minute out of range", TimeQuote(text)));
+  }
+  return t;
 }
 
 namespace {

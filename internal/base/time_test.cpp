@@ -134,6 +134,36 @@ TEST(TimeParseTest, RejectsOffsetsBeyondADay) {
   }
 }
 
+// An offset the writer can't write back is refused, so that a record read
+// from a peer is never written back unreadable.
+TEST(TimeParseTest, RejectsOffsetsThatDoNotWriteBack) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"2024-01-01T00:00:00+24:60",
+       R"(parsing time "2024-01-01T00:00:00+24:60": timezone hour out of range)"},
+      {"2024-01-01T00:00:00-24:60",
+       R"(parsing time "2024-01-01T00:00:00-24:60": timezone hour out of range)"},
+      {"2024-01-01T00:00:00.5+24:00",
+       R"(parsing time "2024-01-01T00:00:00.5+24:00": timezone hour out of range)"},
+      {"2024-01-01T00:00:00+23:60",
+       R"(parsing time "2024-01-01T00:00:00+23:60": timezone minute out of range)"},
+  };
+  for (const Case& c : cases) {
+    Result<Time> t = ParseRFC3339(c.text);
+    ASSERT_FALSE(t.has_value()) << c.text << " read as " << FormatRFC3339Nano(*t);
+    EXPECT_EQ(t.error().Text(), c.want);
+  }
+  // The widest offsets that do write back still read.
+  for (std::string_view text : {"2024-01-01T00:00:00+23:59", "2024-01-01T00:00:00-23:59"}) {
+    Result<Time> t = ParseRFC3339(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(FormatRFC3339(*t), text);
+  }
+}
+
 TEST(TimeParseTest, HTTPDatesMatchGo) {
   for (const auto& c : Cases(kTimes, "http_date")) {
     Result<Time> got = ParseHTTPDate(c["in"].get<std::string>());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/config/files.h"
 #include "internal/platform/data_protection.h"
@@ -56,16 +57,20 @@ class FileCredentials : public CredentialManager {
     }
     base::Result<std::string> plain = Unprotect(*sealed);
     if (!plain) return base::Fail(base::Wrapf(plain.error(), "read credential: {}", plain.error()));
-    Json doc = Json::parse(*plain, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-      return base::Fail(base::New("read credential: the stored credential is damaged"));
+    const base::Error damaged = base::New("read credential: the stored credential is damaged");
+    base::Result<base::Json> doc = base::ParseJson(*plain);
+    if (!doc || !doc->is_object()) return base::Fail(damaged);
     Credential c;
-    c.TargetName = doc.value("target", "");
-    c.UserName = doc.value("user", "");
-    base::Result<std::string> secret = base::Base64Decode(doc.value("secret", ""));
-    if (!secret) return base::Fail(base::New("read credential: the stored credential is damaged"));
+    std::string secretText, persist;
+    // A member of the wrong type is a damaged credential, not an exception.
+    base::JsonReader r(*doc);
+    r.Get("target", c.TargetName).Get("user", c.UserName).Get("secret", secretText);
+    r.Get("persist", persist);
+    if (r.Err()) return base::Fail(damaged);
+    base::Result<std::string> secret = base::Base64Decode(secretText);
+    if (!secret) return base::Fail(damaged);
     c.Secret = *secret;
-    c.Persist = PersistFromName(doc.value("persist", ""));
+    c.Persist = PersistFromName(persist);
     return c;
   }
 

@@ -158,6 +158,36 @@ TEST_F(PlatformTest, RegistryDamagedFileIsReportedNotReplaced) {
   EXPECT_EQ(*config::ReadFile(file), "{not json");
 }
 
+// A damaged tree file is an error of every call, never a crash: a file nested
+// deeper than any stack, a key or a value held as some other JSON value.
+TEST_F(PlatformTest, RegistryDamagedTreesAreErrorsNotCrashes) {
+  const std::string file = reg::Hive::CurrentUser().File();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string keyNotObject = R"({"values":{},"keys":{"K":5}})";
+  const std::string keysNotObject = R"({"values":{},"keys":{"K":{"keys":[1],"values":"x"}}})";
+  const std::string valueNotObject = R"({"values":{},"keys":{"K":{"values":{"v":[]}}}})";
+  for (const std::string& text : {deep, keyNotObject, keysNotObject, valueNotObject}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    ASSERT_FALSE(config::WriteFileAtomic(file, text, 0600));
+    base::Result<reg::Key> key = reg::Key::Open(reg::Hive::CurrentUser(), "K");
+    if (key) {
+      EXPECT_FALSE(key->GetString("v"));
+      EXPECT_FALSE(key->GetInteger("v"));
+      EXPECT_TRUE(key->ValueNames());
+      base::Ignore(key->SetString("w", "x"));  // either outcome, as long as it returns
+      base::Ignore(key->DeleteValue("v"));
+    }
+    base::Ignore(reg::DeleteKey(reg::Hive::CurrentUser(), "K\\L"));
+    base::Result<reg::Key> made = reg::Key::Create(reg::Hive::CurrentUser(), "K\\L");
+    EXPECT_TRUE(made || !made.error().Text().empty());
+  }
+  ASSERT_FALSE(config::WriteFileAtomic(file, deep, 0600));
+  base::Result<reg::Key> key = reg::Key::Create(reg::Hive::CurrentUser(), "K");
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().Text().find("damaged"), std::string::npos) << key.error().Text();
+  EXPECT_EQ(*config::ReadFile(file), deep);
+}
+
 // Data protection -------------------------------------------------------------
 
 TEST_F(PlatformTest, ProtectedDataOpensOnlyForItsUserAndUnchanged) {
@@ -251,6 +281,33 @@ TEST_F(PlatformTest, CredentialsAreKeptSealedAndFoundByTargetInAnyCase) {
   EXPECT_FALSE(cm.Delete("NIMBO ZOVAZ:ana@example.com"));
   EXPECT_TRUE(base::Is(cm.Read("Nimbo Zovaz:ana@example.com").error(), ErrCredentialNotFound));
   EXPECT_TRUE(base::Is(cm.Delete("Nimbo Zovaz:ana@example.com"), ErrCredentialNotFound));
+}
+
+// A sealed credential whose members have the wrong type is damaged: an
+// error, not an exception out of the package.
+TEST_F(PlatformTest, CredentialWithMembersOfTheWrongTypeIsDamaged) {
+  CredentialManager& cm = SystemCredentials();
+  ASSERT_FALSE(cm.Write({"T", "u", "s", CredentialPersist::kLocalMachine}));
+  std::string file;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.path().extension() == ".cred") file = e.path().string();
+  ASSERT_FALSE(file.empty());
+  for (std::string doc : {R"({"target":"T","user":5,"secret":"cw=="})",
+                          R"({"target":{},"secret":"cw=="})", R"({"secret":[1]})",
+                          R"({"secret":"cw==","persist":true})", R"({"secret":"not base64!"})"}) {
+    base::Result<std::string> sealed = Protect(doc);
+    ASSERT_TRUE(sealed);
+    ASSERT_FALSE(config::WriteFileAtomic(file, *sealed, 0600));
+    base::Result<Credential> c = cm.Read("T");
+    ASSERT_FALSE(c) << doc;
+    EXPECT_EQ(c.error().Text(), "read credential: the stored credential is damaged") << doc;
+  }
+  // null leaves a member empty, as the reader does everywhere.
+  ASSERT_FALSE(config::WriteFileAtomic(file, *Protect(R"({"user":null,"secret":"cw=="})"), 0600));
+  base::Result<Credential> c = cm.Read("T");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Secret, "s");
+  EXPECT_EQ(c->UserName, "");
 }
 
 TEST_F(PlatformTest, CredentialSecretsOverTheLimitAreRefused) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/config/files.h"
@@ -89,7 +90,8 @@ Json* Walk(Json& node, const std::vector<std::string>& parts, bool create) {
     }
     cur = next;
   }
-  return cur;
+  // A key a damaged file holds as some other value is no key.
+  return cur->is_object() ? cur : nullptr;
 }
 
 base::Mutex processMu;  // one process's readers and writers of any tree
@@ -128,8 +130,10 @@ base::Result<Json> ReadTree(const std::string& file) {
       return Json{{"values", Json::object()}, {"keys", Json::object()}};
     return base::Fail(text.error());
   }
-  Json tree = Json::parse(*text, nullptr, false);
-  if (tree.is_discarded() || !tree.is_object())
+  // Through the base's reader: its nesting limit keeps a damaged file of any
+  // depth off the stack's edge.
+  base::Result<Json> tree = base::ParseJson(*text);
+  if (!tree || !tree->is_object())
     return base::Fail(base::Newf("registry file {} is damaged", file));
   return tree;
 }

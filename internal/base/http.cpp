@@ -180,8 +180,11 @@ Result<std::string> Response::ReadAll(size_t limit) {
   };
   if (contentLength > 0 && static_cast<uint64_t>(contentLength) > limit) return tooLarge();
   std::string out;
-  if (contentLength > 0) out.reserve(static_cast<size_t>(contentLength));
   char buf[64 * 1024];
+  // The declared length is the peer's word, not bytes that arrived: a
+  // reservation beyond one read would let a single header claim the limit's
+  // worth of memory. The string grows with what arrives.
+  if (contentLength > 0) out.reserve(std::min(static_cast<size_t>(contentLength), sizeof buf));
   for (;;) {
     auto n = Read(buf, sizeof buf);
     if (!n) return Fail(n.error());

@@ -515,6 +515,33 @@ TEST(HttpClient, ReadAllStopsAtTheLimit) {
   }
 }
 
+// A peer that declares a huge length and sends a few bytes.
+class ShortBodyResponse : public Response {
+ public:
+  explicit ShortBodyResponse(std::string body) : body_(std::move(body)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, body_.size() - at_);
+    body_.copy(buf, k, at_);
+    at_ += k;
+    return k;
+  }
+  void Drain(size_t) override {}
+  void Close() override {}
+
+ private:
+  std::string body_;
+  size_t at_ = 0;
+};
+
+TEST(HttpClient, ReadAllGrowsWithWhatArrivesNotWithTheDeclaredLength) {
+  ShortBodyResponse r("[]");
+  r.contentLength = int64_t{256} << 20;
+  Result<std::string> body = r.ReadAll(size_t{256} << 20);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "[]");
+  EXPECT_LE(body->capacity(), size_t{64} << 10);
+}
+
 TEST(HttpClient, CancellationEndsABodyBeingRead) {
   Gate release, firstPieceRead;
   ScriptedServer server;

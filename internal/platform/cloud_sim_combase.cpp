@@ -1,0 +1,104 @@
+// The fake combase: apartments per thread, HSTRINGs, and classes that tests
+// give as C++ method tables.
+#include <fmt/format.h>
+
+#include "internal/platform/cloud_sim_internal.h"
+
+namespace davevizida::platform {
+
+namespace {
+
+constexpr HRESULT kRpcEChangedMode = 0x80010106;
+constexpr HRESULT kCoENotInitialized = 0x800401F0;
+
+class SimCombase final : public Combase {
+ public:
+  explicit SimCombase(SimCore& core) : core_(core) {}
+
+  HRESULT RoInitialize(uint32_t initType) override {
+    SimLock lock(core_.mu);
+    if (uint32_t code = core_.takeFailure("RoInitialize")) return code;
+    auto& count = core_.apartments[std::this_thread::get_id()];
+    if (count > 0 && initType != kRoInitMultithreaded) return kRpcEChangedMode;
+    ++count;
+    return count > 1 ? S_FALSE : S_OK;
+  }
+
+  void RoUninitialize() override {
+    SimLock lock(core_.mu);
+    auto it = core_.apartments.find(std::this_thread::get_id());
+    if (it != core_.apartments.end() && --it->second <= 0) core_.apartments.erase(it);
+  }
+
+  HRESULT RoGetActivationFactory(HStringHandle name, const Guid* iid, void** factory) override {
+    SimClass cls;
+    {
+      SimLock lock(core_.mu);
+      if (factory != nullptr) *factory = nullptr;
+      if (HRESULT hr = check("RoGetActivationFactory")) return hr;
+      auto found = classOf(name);
+      if (!found || !found->factory) return REGDB_E_CLASSNOTREG;
+      cls = *found;
+    }
+    // Outside the lock: the class's code may call back into combase.
+    return cls.factory(iid, factory);
+  }
+
+  HRESULT RoActivateInstance(HStringHandle name, void** instance) override {
+    SimClass cls;
+    {
+      SimLock lock(core_.mu);
+      if (instance != nullptr) *instance = nullptr;
+      if (HRESULT hr = check("RoActivateInstance")) return hr;
+      auto found = classOf(name);
+      if (!found || !found->activate) return REGDB_E_CLASSNOTREG;
+      cls = *found;
+    }
+    return cls.activate(instance);
+  }
+
+  HRESULT WindowsCreateString(const char16_t* text, uint32_t length, HStringHandle* out) override {
+    SimLock lock(core_.mu);
+    if (out == nullptr) return E_POINTER;
+    *out = 0;
+    if (uint32_t code = core_.takeFailure("WindowsCreateString")) return code;
+    if (length == 0) return S_OK;
+    if (text == nullptr) return E_POINTER;
+    HStringHandle h = core_.nextHString;
+    core_.nextHString += 8;
+    core_.hstrings[h] = std::u16string(text, length);
+    *out = h;
+    return S_OK;
+  }
+
+  HRESULT WindowsDeleteString(HStringHandle h) override {
+    SimLock lock(core_.mu);
+    core_.hstrings.erase(h);
+    return S_OK;
+  }
+
+ private:
+  HRESULT check(std::string_view function) {
+    if (uint32_t code = core_.takeFailure(function)) return code;
+    if (!core_.apartments.count(std::this_thread::get_id())) return kCoENotInitialized;
+    return S_OK;
+  }
+
+  std::optional<SimClass> classOf(HStringHandle name) {
+    auto s = core_.hstrings.find(name);
+    std::string text = s == core_.hstrings.end() ? std::string() : UTF16ToString(s->second);
+    auto it = core_.classes.find(text);
+    if (it == core_.classes.end()) return std::nullopt;
+    return it->second;
+  }
+
+  SimCore& core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Combase> NewSimCombase(SimCore& core) {
+  return std::make_unique<SimCombase>(core);
+}
+
+}  // namespace davevizida::platform

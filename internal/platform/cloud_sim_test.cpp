@@ -1,0 +1,686 @@
+#include "internal/platform/cloud_sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/testkit/fake_clock.h"
+
+namespace davevizida::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr uint32_t kShareAll = kFileShareRead | kFileShareWrite | kFileShareDelete;
+
+uint32_t Number(const base::Error& err) {
+  return Win32Number(err);
+}
+
+// A folder for one test, removed afterwards.
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cfsim-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/c");
+    std::filesystem::create_directories(dir_ + "/state");
+    sim_ = NewSim();
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<SimPlatform> NewSim(bool legacy = false) {
+    SimOptions o;
+    o.stateDir = dir_ + "/state";
+    o.clock = &clock_;
+    o.legacyCallbackInfo = legacy;
+    o.callbackTimeout = std::chrono::seconds(60);
+    auto sim = std::make_unique<SimPlatform>(o);
+    base::Error err = sim->AddVolume("C:", dir_ + "/c");
+    EXPECT_FALSE(err) << err.Text();
+    return sim;
+  }
+
+  Handle Open(std::string_view path, uint32_t access, uint32_t share,
+              uint32_t disposition = kOpenExisting, uint32_t flags = kFileFlagBackupSemantics) {
+    auto h = sim_->Fs().CreateFile(path, access, share, disposition, flags);
+    EXPECT_TRUE(h.has_value()) << path << ": " << h.error().Text();
+    return h.value_or(kInvalidHandle);
+  }
+  void Close(Handle h) { EXPECT_FALSE(sim_->Fs().CloseHandle(h)); }
+
+  void Write(std::string_view path, std::string_view data) {
+    SimProgram program(*sim_, 77);
+    base::Error err = program.WriteAll(path, data);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // A registered sync root at C:\Root.
+  void RegisterRoot() {
+    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Root"));
+    CfSyncRegistration reg;
+    reg.StructSize = sizeof reg;
+    reg.ProviderName = u"Test";
+    reg.ProviderVersion = u"1";
+    CfSyncPolicies policies;
+    policies.StructSize = sizeof policies;
+    ASSERT_EQ(
+        sim_->Cf().CfRegisterSyncRoot("C:\\Root", &reg, &policies,
+                                      kCfRegisterFlagUpdate | kCfRegisterFlagMarkInSyncOnRoot),
+        S_OK);
+  }
+
+  // Creates placeholders in one batch; gives each entry's result.
+  std::vector<HRESULT> Create(
+      std::string_view folder,
+      std::vector<std::tuple<std::u16string, int64_t, std::string, bool>> items) {
+    std::vector<CfPlaceholderCreateInfo> infos(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto& [name, size, identity, dir] = items[i];
+      infos[i].RelativeFileName = name.c_str();
+      infos[i].FsMetadata.FileSize = size;
+      infos[i].FsMetadata.BasicInfo.FileAttributes =
+          dir ? kFileAttributeDirectory : kFileAttributeNormal;
+      infos[i].FsMetadata.BasicInfo.LastWriteTime = (1700000000LL * 10000000 + kFiletimeUnixEpoch);
+      infos[i].FileIdentity = identity.data();
+      infos[i].FileIdentityLength = static_cast<uint32_t>(identity.size());
+      infos[i].Flags = kCfPlaceholderCreateFlagMarkInSync;
+      infos[i].Result = E_FAIL;
+    }
+    uint32_t processed = 0;
+    (void)sim_->Cf().CfCreatePlaceholders(folder, infos.data(), static_cast<uint32_t>(infos.size()),
+                                          0, &processed);
+    std::vector<HRESULT> out;
+    for (auto& i : infos) out.push_back(i.Result);
+    return out;
+  }
+
+  SimPlaceholderState State(std::string_view path) {
+    auto s = sim_->State(path);
+    EXPECT_TRUE(s.has_value()) << path << ": " << s.error().Text();
+    return s.value_or(SimPlaceholderState{});
+  }
+
+  std::string dir_;
+  testkit::FakeClock clock_;
+  std::unique_ptr<SimPlatform> sim_;
+};
+
+TEST_F(SimTest, NamesResolveIgnoringCaseAndKeepTheCaseOnDisk) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Data"));
+  Write("C:\\Data\\Report.TXT", "x");
+  Close(Open("c:\\DATA\\report.txt", kGenericRead, kShareAll));
+
+  auto found = sim_->Fs().FindFirstFile("C:\\data\\REPORT.txt");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->data.FileName, "Report.TXT");
+  EXPECT_FALSE(sim_->Fs().FindClose(found->search));
+
+  auto again = sim_->Fs().CreateFile("C:\\Data\\REPORT.txt", kGenericWrite, 0, kCreateNew, 0);
+  EXPECT_EQ(Number(again.error()), win32::kFileExists);
+  EXPECT_EQ(Number(sim_->Fs().CreateDirectory("C:\\DATA")), win32::kAlreadyExists);
+  EXPECT_EQ(
+      Number(sim_->Fs().CreateFile("C:\\Missing\\x", kGenericRead, 0, kOpenExisting, 0).error()),
+      win32::kPathNotFound);
+  EXPECT_EQ(Number(sim_->Fs().CreateFile("C:\\Data\\x", kGenericRead, 0, kOpenExisting, 0).error()),
+            win32::kFileNotFound);
+
+  // Moves never replace, a case variant included; a case-only rename works.
+  Write("C:\\Data\\Other.txt", "y");
+  EXPECT_EQ(Number(sim_->Fs().MoveFileEx("C:\\Data\\Other.txt", "C:\\Data\\report.TXT", 0)),
+            win32::kAlreadyExists);
+  EXPECT_FALSE(sim_->Fs().MoveFileEx("C:\\Data\\report.txt", "C:\\Data\\REPORT.txt", 0));
+  SimProgram program(*sim_, 90);
+  EXPECT_THAT(*program.List("C:\\Data"), UnorderedElementsAre("REPORT.txt", "Other.txt"));
+}
+
+TEST_F(SimTest, WildcardsMatchInSearchesOnly) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\D"));
+  Write("C:\\D\\a.txt", "1");
+  Write("C:\\D\\B.TXT", "2");
+  Write("C:\\D\\c.doc", "3");
+  auto first = sim_->Fs().FindFirstFile("C:\\D\\*.txt");
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> names{first->data.FileName};
+  while (auto next = sim_->Fs().FindNextFile(first->search)) names.push_back(next->FileName);
+  EXPECT_EQ(Number(sim_->Fs().FindNextFile(first->search).error()), win32::kNoMoreFiles);
+  EXPECT_FALSE(sim_->Fs().FindClose(first->search));
+  EXPECT_THAT(names, UnorderedElementsAre("a.txt", "B.TXT"));
+  // "*" lists "." and ".." in a folder, as Windows does.
+  auto all = sim_->Fs().FindFirstFile("C:\\D\\*");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->data.FileName, ".");
+  EXPECT_FALSE(sim_->Fs().FindClose(all->search));
+  EXPECT_EQ(
+      Number(sim_->Fs().CreateFile("C:\\D\\*.txt", kGenericRead, 0, kOpenExisting, 0).error()),
+      win32::kInvalidName);
+}
+
+TEST_F(SimTest, OnlyDataAndDeleteAccessConflict) {
+  struct Case {
+    uint32_t heldAccess, heldShare, access, share;
+    bool conflict;
+  } cases[] = {
+      {kGenericRead, kFileShareRead, kGenericRead, kFileShareRead, false},
+      {kGenericRead, kFileShareRead, kGenericWrite, kShareAll, true},
+      {kGenericRead | kWriteDac, kFileShareRead, kFileReadAttributes, 0, false},
+      {kFileReadAttributes, 0, kGenericRead, kShareAll, false},
+      {kGenericRead, kShareAll, kGenericRead | kWriteDac | kFileWriteAttributes, 0, true},
+      {kGenericRead, kFileShareRead | kFileShareWrite, kDelete, kShareAll, true},
+      {kDelete, kShareAll, kGenericRead, kFileShareRead | kFileShareWrite, true},
+      {kWriteDac | kFileReadAttributes, kShareAll, kDelete | kFileReadAttributes, 0, false},
+  };
+  Write("C:\\f", "data");
+  for (const Case& c : cases) {
+    Handle held = Open("C:\\f", c.heldAccess, c.heldShare);
+    auto second = sim_->Fs().CreateFile("C:\\f", c.access, c.share, kOpenExisting, 0);
+    if (c.conflict) {
+      EXPECT_EQ(Number(second.error()), win32::kSharingViolation)
+          << std::hex << c.heldAccess << "/" << c.heldShare << " then " << c.access << "/"
+          << c.share;
+    } else {
+      ASSERT_TRUE(second.has_value()) << second.error().Text();
+      Close(*second);
+    }
+    Close(held);
+  }
+}
+
+TEST_F(SimTest, DeletionTakesEffectAtTheLastClose) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\F"));
+  Write("C:\\F\\x", "1");
+  EXPECT_EQ(
+      Number(
+          sim_->Fs().CreateFile("C:\\F", kFileReadAttributes, kShareAll, kOpenExisting, 0).error()),
+      win32::kAccessDenied);  // a folder needs backup semantics
+
+  Handle folder = Open("C:\\F", kDelete, kShareAll);
+  EXPECT_EQ(Number(sim_->Fs().SetFileDisposition(folder, true)), win32::kDirNotEmpty);
+  Close(folder);
+
+  Handle reader = Open("C:\\F\\x", kGenericRead, kShareAll);
+  Handle deleter = Open("C:\\F\\x", kDelete, kShareAll);
+  ASSERT_FALSE(sim_->Fs().SetFileDisposition(deleter, true));
+  Close(deleter);
+  EXPECT_EQ(Number(sim_->Fs()
+                       .CreateFile("C:\\F\\x", kFileReadAttributes, kShareAll, kOpenExisting, 0)
+                       .error()),
+            win32::kAccessDenied);  // delete pending
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/c/F/x"));
+  Close(reader);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/c/F/x"));
+
+  SimProgram program(*sim_, 5);
+  EXPECT_FALSE(program.Delete("C:\\f"));
+  EXPECT_EQ(Number(program.Delete("C:\\f")), win32::kFileNotFound);
+}
+
+TEST_F(SimTest, RangeLocksBlockOtherHandles) {
+  Write("C:\\f", std::string(100, 'a'));
+  SimProgram other(*sim_, 99);
+  auto locker = other.Fs().CreateFile("C:\\f", kGenericRead, kShareAll, kOpenExisting, 0);
+  ASSERT_TRUE(locker.has_value());
+  ASSERT_FALSE(other.Fs().LockFile(*locker, 0, 10));
+  Handle mine = Open("C:\\f", kGenericRead, kShareAll);
+  char buf[20];
+  EXPECT_EQ(Number(sim_->Fs().ReadFile(mine, buf, sizeof buf).error()), win32::kLockViolation);
+  ASSERT_FALSE(other.Fs().UnlockFile(*locker, 0, 10));
+  EXPECT_EQ(sim_->Fs().ReadFile(mine, buf, sizeof buf).value_or(0), 20u);
+  Close(mine);
+  EXPECT_FALSE(other.Fs().CloseHandle(*locker));
+}
+
+TEST_F(SimTest, PlaceholdersAreCreatedInBatchesWithAResultPerEntry) {
+  RegisterRoot();
+  Write("C:\\Root\\b.txt", "local");
+  auto results = Create("C:\\Root", {{u"a.txt", 10000, "id-a", false},
+                                     {u"B.TXT", 5, "id-b", false},
+                                     {u"Sub", 0, "id-sub", true}});
+  EXPECT_THAT(results, ElementsAre(S_OK, HResultFromWin32(win32::kAlreadyExists), S_OK));
+  SimPlaceholderState a = State("C:\\Root\\A.TXT");
+  EXPECT_TRUE(a.placeholder);
+  EXPECT_TRUE(a.inSync);
+  EXPECT_EQ(a.identity, "id-a");
+  EXPECT_EQ(a.size, 10000);
+  EXPECT_EQ(a.onDisk, 0);
+  EXPECT_FALSE(State("C:\\Root\\b.txt").placeholder);
+  EXPECT_TRUE(State("C:\\Root\\Sub").placeholder);
+
+  // Outside a sync root Cloud Files refuses.
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Elsewhere"));
+  uint32_t processed = 0;
+  CfPlaceholderCreateInfo info;
+  info.RelativeFileName = u"x";
+  EXPECT_EQ(sim_->Cf().CfCreatePlaceholders("C:\\Elsewhere", &info, 1, 0, &processed),
+            HResultFromWin32(win32::kCloudFileNotUnderSyncRoot));
+}
+
+TEST_F(SimTest, TheReparseTagShowsOnlyAfterTheSwitchAndLinksAreForeign) {
+  RegisterRoot();
+  ASSERT_THAT(Create("C:\\Root", {{u"p", 4, "id", false}}), ElementsAre(S_OK));
+  ASSERT_EQ(::symlink((dir_ + "/c").c_str(), (dir_ + "/c/Root/link").c_str()), 0);
+  auto attrs = [&](std::string_view path) {
+    auto found = sim_->Fs().FindFirstFile(path);
+    EXPECT_TRUE(found.has_value());
+    EXPECT_FALSE(sim_->Fs().FindClose(found->search));
+    return found->data;
+  };
+  EXPECT_FALSE(attrs("C:\\Root\\p").FileAttributes & kFileAttributeReparsePoint);
+  EXPECT_EQ(sim_->Cf().RtlSetProcessPlaceholderCompatibilityMode(kPhcmExposePlaceholders),
+            kPhcmApplicationDefault);
+  FindData p = attrs("C:\\Root\\p");
+  EXPECT_TRUE(p.FileAttributes & kFileAttributeReparsePoint);
+  EXPECT_TRUE(p.FileAttributes & kFileAttributeRecallOnDataAccess);
+  EXPECT_EQ(sim_->Cf().CfGetPlaceholderStateFromAttributeTag(p.FileAttributes, p.Reserved0),
+            kCfPlaceholderStatePlaceholder);
+  FindData link = attrs("C:\\Root\\link");
+  EXPECT_EQ(link.Reserved0, kIoReparseTagSymlink);
+  EXPECT_EQ(sim_->Cf().CfGetPlaceholderStateFromAttributeTag(link.FileAttributes, link.Reserved0),
+            kCfPlaceholderStateNoStates);
+}
+
+TEST_F(SimTest, AWriteByAnotherProgramClearsInSync) {
+  RegisterRoot();
+  Write("C:\\Root\\f.txt", "hello");
+  Handle h = Open("C:\\Root\\f.txt", kGenericRead | kWriteDac, kFileShareRead);
+  ASSERT_EQ(sim_->Cf().CfConvertToPlaceholder(h, "id", 2, kCfConvertFlagMarkInSync), S_OK);
+  Close(h);
+  SimPlaceholderState s = State("C:\\Root\\f.txt");
+  EXPECT_TRUE(s.inSync);
+  EXPECT_EQ(s.onDisk, 5);
+
+  // The timestamps of one write may land in the same tick; the size tells.
+  Write("C:\\Root\\f.txt", "hello, world");
+  EXPECT_FALSE(State("C:\\Root\\f.txt").inSync);
+
+  h = Open("C:\\Root\\f.txt", kWriteDac | kFileReadAttributes, kShareAll);
+  EXPECT_EQ(sim_->Cf().CfUpdatePlaceholder(h, nullptr, nullptr, 0,
+                                           kCfUpdateFlagVerifyInSync | kCfUpdateFlagMarkInSync),
+            HResultFromWin32(win32::kCloudFileNotInSync));
+  EXPECT_EQ(sim_->Cf().CfDehydratePlaceholder(h, 0, -1, 0),
+            HResultFromWin32(win32::kCloudFileNotInSync));
+  EXPECT_EQ(sim_->Cf().CfUpdatePlaceholder(h, nullptr, nullptr, 0, kCfUpdateFlagMarkInSync), S_OK);
+  Close(h);
+  EXPECT_TRUE(State("C:\\Root\\f.txt").inSync);
+  EXPECT_EQ(State("C:\\Root\\f.txt").identity, "id");  // a null identity keeps it
+}
+
+TEST_F(SimTest, CloudFilesCallsGiveWindowsResults) {
+  RegisterRoot();
+  Write("C:\\Root\\plain", "x");
+  Handle plain = Open("C:\\Root\\plain", kFileReadAttributes, kShareAll);
+  char buffer[kCfStandardInfoBufferSize];
+  uint32_t returned = 0;
+  EXPECT_EQ(sim_->Cf().CfGetPlaceholderInfo(plain, kCfPlaceholderInfoStandard, buffer,
+                                            sizeof buffer, &returned),
+            HResultFromWin32(win32::kNotACloudFile));
+  EXPECT_EQ(sim_->Cf().CfRevertPlaceholder(plain, 0), HResultFromWin32(win32::kNotACloudFile));
+  Close(plain);
+
+  ASSERT_THAT(Create("C:\\Root", {{u"p", 8192, "id", false}}), ElementsAre(S_OK));
+  Handle h = Open("C:\\Root\\p", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfSetPinState(h, kCfPinStatePinned, 0), S_OK);
+  EXPECT_EQ(sim_->Cf().CfDehydratePlaceholder(h, 0, -1, 0),
+            HResultFromWin32(win32::kCloudFilePinned));
+  EXPECT_EQ(sim_->Cf().CfUpdatePlaceholder(h, nullptr, nullptr, 0, kCfUpdateFlagDehydrate),
+            HResultFromWin32(win32::kCloudFilePinned));
+  ASSERT_EQ(sim_->Cf().CfSetPinState(h, kCfPinStateUnspecified, 0), S_OK);
+  Handle reader = Open("C:\\Root\\p", kGenericRead, kShareAll);
+  EXPECT_EQ(sim_->Cf().CfDehydratePlaceholder(h, 0, -1, 0),
+            HResultFromWin32(win32::kSharingViolation));
+  Close(reader);
+  EXPECT_EQ(sim_->Cf().CfDehydratePlaceholder(h, 0, -1, 0), S_OK);
+  // Nobody serves the root: a hydration cannot be done.
+  EXPECT_EQ(sim_->Cf().CfHydratePlaceholder(h, 0, -1, 0),
+            HResultFromWin32(win32::kCloudFileProviderNotRunning));
+  Close(h);
+  EXPECT_EQ(sim_->Cf().CfUnregisterSyncRoot("C:\\Root"), S_OK);
+  EXPECT_EQ(sim_->Cf().CfUnregisterSyncRoot("C:\\Root"),
+            HResultFromWin32(win32::kNotACloudSyncRoot));
+}
+
+TEST_F(SimTest, InjectedFailuresAndUnresolvableFunctions) {
+  sim_->FailNext("CreateFile", win32::kSharingViolation);
+  EXPECT_EQ(Number(sim_->Fs().CreateFile("C:\\x", kGenericWrite, 0, kCreateAlways, 0).error()),
+            win32::kSharingViolation);
+  auto h = sim_->Fs().CreateFile("C:\\x", kGenericWrite, 0, kCreateAlways, 0);
+  ASSERT_TRUE(h.has_value());  // only the next call fails
+  Close(*h);
+  EXPECT_FALSE(sim_->Resolve("cldapi.dll", "CfExecute"));
+  sim_->MakeUnresolvable("cldapi.dll", "CfExecute");
+  EXPECT_THAT(sim_->Resolve("cldapi.dll", "CfExecute").Text(), HasSubstr("CfExecute"));
+  sim_->MakeUnresolvable("combase.dll", "");
+  EXPECT_THAT(sim_->Resolve("combase.dll", "RoInitialize").Text(), HasSubstr("combase.dll"));
+}
+
+// Callbacks ---------------------------------------------------------------------
+
+// What the test's handler sees and does; reached through the callback
+// context.
+struct Handler {
+  SimPlatform* sim = nullptr;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::pair<int64_t, int64_t>> fetches;
+  std::atomic<bool> silent{false};
+  std::atomic<uint32_t> lastPid{0};
+  std::atomic<uint32_t> lastStructSize{0};
+  std::string content;  // the file's content in the cloud
+  NTSTATUS verdict = kStatusSuccess;
+  std::atomic<int> cancels{0};
+  std::condition_variable cv;
+  int64_t transferKey = 0;  // of the last fetch
+  bool fetched = false;
+  void WaitFetched() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return fetched; });
+  }
+};
+
+CfOperationInfo OpInfo(const CfCallbackInfo* info, uint32_t type) {
+  CfOperationInfo op;
+  op.StructSize = info->StructSize >= sizeof(CfCallbackInfo)
+                      ? sizeof(CfOperationInfo)
+                      : kCfOperationInfoSizeWithoutRequestKey;
+  op.Type = type;
+  op.ConnectionKey = info->ConnectionKey;
+  op.TransferKey = info->TransferKey;
+  op.RequestKey = info->StructSize >= sizeof(CfCallbackInfo) ? info->RequestKey : 0;
+  return op;
+}
+
+void OnFetchData(const CfCallbackInfo* info, const CfCallbackParameters* params) {
+  auto* h = static_cast<Handler*>(info->CallbackContext);
+  h->lastPid = info->ProcessInfo->ProcessId;
+  h->lastStructSize = info->StructSize;
+  {
+    std::lock_guard lock(h->mu);
+    h->fetches.emplace_back(params->FetchData.RequiredFileOffset, params->FetchData.RequiredLength);
+    h->transferKey = info->TransferKey;
+    h->fetched = true;
+  }
+  h->cv.notify_all();
+  if (h->silent) return;
+  int64_t start = params->FetchData.RequiredFileOffset / 4096 * 4096;
+  int64_t end = std::min<int64_t>(info->FileSize, (params->FetchData.RequiredFileOffset +
+                                                   params->FetchData.RequiredLength + 4095) /
+                                                      4096 * 4096);
+  // Reply from another thread, in chunks of 4096, as a provider's task does.
+  CfOperationInfo op = OpInfo(info, kCfOperationTypeTransferData);
+  std::thread([h, op, start, end] {
+    for (int64_t at = start; at < end; at += 4096) {
+      CfOperationParameters p;
+      p.ParamSize = kCfTransferParamSize;
+      int64_t len = std::min<int64_t>(4096, end - at);
+      p.TransferData.Buffer = h->content.data() + at;
+      p.TransferData.Offset = at;
+      p.TransferData.Length = len;
+      EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), S_OK);
+    }
+    CfOperationParameters late;
+    late.ParamSize = kCfTransferParamSize;
+    late.TransferData.Buffer = h->content.data();
+    late.TransferData.Length = 4096;
+    EXPECT_EQ(h->sim->Cf().CfExecute(&op, &late),
+              HResultFromWin32(win32::kCloudFileInvalidRequest));
+  }).join();
+}
+
+void OnCancel(const CfCallbackInfo* info, const CfCallbackParameters*) {
+  static_cast<Handler*>(info->CallbackContext)->cancels++;
+}
+
+void OnNotifyDelete(const CfCallbackInfo* info, const CfCallbackParameters* params) {
+  auto* h = static_cast<Handler*>(info->CallbackContext);
+  h->lastPid = info->ProcessInfo->ProcessId;
+  {
+    std::lock_guard lock(h->mu);
+    h->seen.push_back("delete " + UTF16PtrToString(info->NormalizedPath) + " " +
+                      std::to_string(params->Delete.Flags));
+  }
+  CfOperationInfo op = OpInfo(info, kCfOperationTypeAckDelete);
+  CfOperationParameters p;
+  p.ParamSize = kCfAckParamSize;
+  p.AckDelete.CompletionStatus = h->verdict;
+  EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), S_OK);
+  EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), HResultFromWin32(win32::kCloudFileInvalidRequest));
+}
+
+void OnDeleteDone(const CfCallbackInfo* info, const CfCallbackParameters*) {
+  auto* h = static_cast<Handler*>(info->CallbackContext);
+  std::lock_guard lock(h->mu);
+  h->seen.push_back("deleted " + UTF16PtrToString(info->NormalizedPath));
+}
+
+void OnNotifyRename(const CfCallbackInfo* info, const CfCallbackParameters* params) {
+  auto* h = static_cast<Handler*>(info->CallbackContext);
+  {
+    std::lock_guard lock(h->mu);
+    h->seen.push_back("rename " + UTF16PtrToString(info->NormalizedPath) + " -> " +
+                      UTF16PtrToString(params->Rename.TargetPath) + " " +
+                      std::to_string(params->Rename.Flags));
+  }
+  CfOperationInfo op = OpInfo(info, kCfOperationTypeAckRename);
+  CfOperationParameters p;
+  p.ParamSize = kCfAckParamSize;
+  p.AckRename.CompletionStatus = h->verdict;
+  EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), S_OK);
+}
+
+const CfCallbackRegistration kTable[] = {
+    {kCfCallbackTypeFetchData, OnFetchData},
+    {kCfCallbackTypeCancelFetchData, OnCancel},
+    {kCfCallbackTypeNotifyDelete, OnNotifyDelete},
+    {kCfCallbackTypeNotifyDeleteCompletion, OnDeleteDone},
+    {kCfCallbackTypeNotifyRename, OnNotifyRename},
+    {kCfCallbackTypeNone, nullptr},
+};
+
+class SimCallbackTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    RegisterRoot();
+    Connect();
+  }
+  void Connect() {
+    handler_.sim = sim_.get();
+    ASSERT_EQ(sim_->Cf().CfConnectSyncRoot("C:\\Root", kTable, &handler_, 6, &key_), S_OK);
+  }
+  void TearDown() override {
+    if (sim_ != nullptr) (void)sim_->Cf().CfDisconnectSyncRoot(key_);
+    SimTest::TearDown();
+  }
+  Handler handler_;
+  CfConnectionKey key_ = 0;
+};
+
+TEST_F(SimCallbackTest, ReadingMissingDataFetchesTheMissingPartAndStaysInSync) {
+  handler_.content.resize(10000);
+  for (size_t i = 0; i < handler_.content.size(); ++i)
+    handler_.content[i] = static_cast<char>('a' + i % 26);
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 10000, "id", false}}), ElementsAre(S_OK));
+
+  SimProgram reader(*sim_, 77);
+  auto h = reader.Fs().CreateFile("C:\\Root\\f", kGenericRead, kFileShareRead, kOpenExisting, 0);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(reader.Fs().SetFilePointer(*h, 5000, kFileBegin).value_or(-1), 5000);
+  char buf[100];
+  ASSERT_EQ(reader.Fs().ReadFile(*h, buf, sizeof buf).value_or(0), 100u);
+  EXPECT_EQ(std::string(buf, 100), handler_.content.substr(5000, 100));
+  EXPECT_EQ(handler_.lastPid, 77u);
+  SimPlaceholderState s = State("C:\\Root\\f");
+  EXPECT_THAT(s.ranges, ElementsAre(std::pair<int64_t, int64_t>(4096, 8192)));
+  EXPECT_TRUE(s.inSync);
+
+  // The whole file: only what is still missing is asked for, unaligned.
+  Handle mine = Open("C:\\Root\\f", kFileReadAttributes, kShareAll);
+  EXPECT_EQ(sim_->Cf().CfHydratePlaceholder(mine, 0, -1, 0), S_OK);
+  Close(mine);
+  EXPECT_FALSE(reader.Fs().CloseHandle(*h));
+  EXPECT_THAT(handler_.fetches, ElementsAre(std::pair<int64_t, int64_t>(5000, 100),
+                                            std::pair<int64_t, int64_t>(0, 4096),
+                                            std::pair<int64_t, int64_t>(8192, 10000 - 8192)));
+  s = State("C:\\Root\\f");
+  EXPECT_EQ(s.onDisk, 10000);
+  EXPECT_TRUE(s.inSync);
+  EXPECT_EQ(*reader.ReadAll("C:\\Root\\f"), handler_.content);
+
+  // Dehydrating punches the data out again.
+  mine = Open("C:\\Root\\f", kWriteDac | kFileReadAttributes, kShareAll);
+  EXPECT_EQ(sim_->Cf().CfDehydratePlaceholder(mine, 0, -1, 0), S_OK);
+  Close(mine);
+  EXPECT_EQ(State("C:\\Root\\f").onDisk, 0);
+  EXPECT_TRUE(State("C:\\Root\\f").inSync);
+}
+
+TEST_F(SimCallbackTest, TransferDataIsCheckedStrictly) {
+  handler_.silent = true;
+  handler_.content = std::string(10000, 'z');
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 10000, "id", false}}), ElementsAre(S_OK));
+  Handle h = Open("C:\\Root\\f", kFileReadAttributes, kShareAll);
+  std::atomic<HRESULT> result{0};
+  std::thread hydrate([&] { result = sim_->Cf().CfHydratePlaceholder(h, 0, -1, 0); });
+  handler_.WaitFetched();
+  // Without the request key the transfer key names the request.
+  CfOperationInfo op;
+  op.StructSize = kCfOperationInfoSizeWithoutRequestKey;
+  op.Type = kCfOperationTypeTransferData;
+  op.ConnectionKey = key_;
+  op.TransferKey = handler_.transferKey;
+  auto send = [&](int64_t offset, int64_t length) {
+    CfOperationParameters p;
+    p.ParamSize = kCfTransferParamSize;
+    p.TransferData.Buffer = handler_.content.data();
+    p.TransferData.Offset = offset;
+    p.TransferData.Length = length;
+    return sim_->Cf().CfExecute(&op, &p);
+  };
+  const HRESULT invalid = HResultFromWin32(win32::kCloudFileInvalidRequest);
+  EXPECT_EQ(send(100, 4096), invalid);   // unaligned offset
+  EXPECT_EQ(send(0, 1000), invalid);     // unaligned length before the end
+  EXPECT_EQ(send(8192, 4096), invalid);  // past the end
+  EXPECT_EQ(send(0, 8192), S_OK);
+  EXPECT_EQ(send(8192, 10000 - 8192), S_OK);  // reaches the end
+  hydrate.join();
+  EXPECT_EQ(result, S_OK);
+  EXPECT_EQ(send(0, 4096), invalid);  // the request is done
+  Close(h);
+}
+
+TEST_F(SimCallbackTest, ASilentHandlerIsEndedByTheTimeOut) {
+  handler_.silent = true;
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 100, "id", false}}), ElementsAre(S_OK));
+  Handle h = Open("C:\\Root\\f", kFileReadAttributes, kShareAll);
+  std::atomic<HRESULT> result{0};
+  std::thread hydrate([&] { result = sim_->Cf().CfHydratePlaceholder(h, 0, -1, 0); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(sim_->PendingRequests(), 1);
+  clock_.Advance(std::chrono::seconds(61));
+  hydrate.join();
+  EXPECT_EQ(result, HResultFromWin32(win32::kCloudFileRequestTimeout));
+  EXPECT_EQ(sim_->PendingRequests(), 0);
+  Close(h);
+  sim_.reset();  // joins the callback threads, the cancellation among them
+  EXPECT_EQ(handler_.cancels, 1);
+}
+
+TEST_F(SimCallbackTest, ADisconnectFailsWhatIsPending) {
+  handler_.silent = true;
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 100, "id", false}}), ElementsAre(S_OK));
+  Handle h = Open("C:\\Root\\f", kFileReadAttributes, kShareAll);
+  std::atomic<HRESULT> result{0};
+  std::thread hydrate([&] { result = sim_->Cf().CfHydratePlaceholder(h, 0, -1, 0); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  ASSERT_EQ(sim_->Cf().CfDisconnectSyncRoot(key_), S_OK);
+  hydrate.join();
+  EXPECT_EQ(result, HResultFromWin32(win32::kCloudFileProviderNotRunning));
+  Close(h);
+  Connect();
+}
+
+TEST_F(SimCallbackTest, TheProductsOwnDeleteRaisesACallbackItAcknowledges) {
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}, {u"g", 0, "id2", false}}),
+              ElementsAre(S_OK, S_OK));
+  Handle h = Open("C:\\Root\\f", kDelete | kFileReadAttributes, 0);
+  ASSERT_FALSE(sim_->Fs().SetFileDisposition(h, true));
+  EXPECT_EQ(handler_.lastPid, 4242u);  // the product's own process
+  Close(h);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/c/Root/f"));
+
+  // A refusal keeps the file.
+  handler_.verdict = kStatusCloudFileNotInSync;
+  SimProgram explorer(*sim_, 1234);
+  EXPECT_EQ(Number(explorer.Delete("C:\\Root\\g")), win32::kCloudFileNotInSync);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/c/Root/g"));
+  sim_.reset();
+  // The completion notice runs on a thread of its own, unordered with the
+  // next delete.
+  EXPECT_THAT(handler_.seen, UnorderedElementsAre("delete \\Root\\f 0", "deleted \\Root\\f",
+                                                  "delete \\Root\\g 0"));
+}
+
+TEST_F(SimCallbackTest, MovesRaiseRenameWithScopeFlags) {
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}, {u"Dir", 0, "d", true}}),
+              ElementsAre(S_OK, S_OK));
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Out"));
+  SimProgram explorer(*sim_, 1234);
+  EXPECT_FALSE(explorer.Move("C:\\Root\\f", "C:\\Root\\Dir\\g"));
+  EXPECT_FALSE(explorer.Move("C:\\Root\\Dir", "C:\\Out\\Dir"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/c/Out/Dir/g"));
+  std::lock_guard lock(handler_.mu);
+  EXPECT_THAT(handler_.seen, ElementsAre("rename \\Root\\f -> \\Root\\Dir\\g 6",
+                                         "rename \\Root\\Dir -> \\Out\\Dir 3"));
+}
+
+TEST_F(SimCallbackTest, TheOlderCallbackRecordLacksTheRequestKey) {
+  ASSERT_EQ(sim_->Cf().CfDisconnectSyncRoot(key_), S_OK);
+  sim_ = NewSim(true);
+  Connect();
+  handler_.content = std::string(5000, 'q');
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 5000, "id", false}}), ElementsAre(S_OK));
+  SimProgram reader(*sim_, 8);
+  EXPECT_EQ(*reader.ReadAll("C:\\Root\\f"), handler_.content);
+  EXPECT_EQ(handler_.lastStructSize, kCfCallbackInfoSizeWithoutRequestKey);
+}
+
+TEST_F(SimCallbackTest, ARestartSeesWhatWindowsWouldKeep) {
+  std::string big(4096, 'i');
+  handler_.content = std::string(8192, 'c');
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 8192, big, false}}), ElementsAre(S_OK));
+  Handle h = Open("C:\\Root\\f", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfHydratePlaceholder(h, 0, 100, 0), S_OK);
+  ASSERT_EQ(sim_->Cf().CfSetPinState(h, kCfPinStatePinned, 0), S_OK);
+  Close(h);
+  Handle open = Open("C:\\Root\\f", kFileReadAttributes, kShareAll);
+  (void)open;
+
+  sim_ = NewSim();  // the handle, the connection and requests are gone with the old one
+  handler_.sim = sim_.get();
+  SimPlaceholderState s = State("C:\\Root\\f");
+  EXPECT_TRUE(s.placeholder);
+  EXPECT_EQ(s.identity, big);
+  EXPECT_EQ(s.pinState, kCfPinStatePinned);
+  EXPECT_THAT(s.ranges, ElementsAre(std::pair<int64_t, int64_t>(0, 4096)));
+  EXPECT_TRUE(State("C:\\Root").syncRoot);
+  Handle again = Open("C:\\Root\\f", kDelete, 0);  // nothing holds it any more
+  Close(again);
+  EXPECT_EQ(sim_->Cf().CfConnectSyncRoot("C:\\Root", kTable, &handler_, 6, &key_), S_OK);
+}
+
+}  // namespace
+}  // namespace davevizida::platform

@@ -155,6 +155,7 @@ base::Error SimCore::close(SimLock& lock, Handle h) {
     handles.erase(h);
     return {};
   }
+  closeWatch(*rec);
   FileKey key = rec->key;
   int fd = rec->fd;
   uint32_t pid = rec->pid;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -680,6 +681,124 @@ TEST_F(SimCallbackTest, ARestartSeesWhatWindowsWouldKeep) {
   Handle again = Open("C:\\Root\\f", kDelete, 0);  // nothing holds it any more
   Close(again);
   EXPECT_EQ(sim_->Cf().CfConnectSyncRoot("C:\\Root", kTable, &handler_, 6, &key_), S_OK);
+}
+
+}  // namespace
+}  // namespace davevizida::platform
+
+namespace davevizida::platform {
+namespace {
+
+// The records of a FILE_NOTIFY_INFORMATION buffer as "action name".
+std::vector<std::string> ParseNotifications(const unsigned char* buf, uint32_t n) {
+  std::vector<std::string> out;
+  uint32_t at = 0;
+  while (at + kFileNotifyInformationHeaderSize <= n) {
+    uint32_t next, action, length;
+    std::memcpy(&next, buf + at, 4);
+    std::memcpy(&action, buf + at + 4, 4);
+    std::memcpy(&length, buf + at + 8, 4);
+    std::u16string name(length / 2, u'\0');
+    std::memcpy(name.data(), buf + at + 12, length);
+    out.push_back(std::to_string(action) + " " + UTF16ToString(name));
+    if (next == 0) break;
+    EXPECT_EQ(next % 4, 0u);
+    at += next;
+  }
+  return out;
+}
+
+class SimWatchTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W"));
+    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\a"));
+    dir_h_ = Open("C:\\W", kFileListDirectory, kShareAll, kOpenExisting,
+                  kFileFlagBackupSemantics | kFileFlagOverlapped);
+  }
+  void TearDown() override {
+    Close(dir_h_);
+    SimTest::TearDown();
+  }
+  void Issue(uint32_t size = sizeof buf_) {
+    base::Error err = sim_->Fs().ReadDirectoryChanges(dir_h_, buf_, size, true, 0x1F);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  base::Result<std::vector<std::string>> Wait() {
+    auto n = sim_->Fs().GetOverlappedResult(dir_h_, true);
+    if (!n) return base::Fail(n.error());
+    return ParseNotifications(buf_, *n);
+  }
+  Handle dir_h_ = kInvalidHandle;
+  alignas(8) unsigned char buf_[65536];
+};
+
+TEST_F(SimWatchTest, ChangesInTheTreeComeAsRecordsRelativeToTheRoot) {
+  Issue();
+  Write("C:\\W\\a\\b.txt", "data");
+  auto changes = Wait();
+  ASSERT_TRUE(changes.has_value()) << changes.error().Text();
+  ASSERT_FALSE(changes->empty());
+  EXPECT_EQ(changes->front(), "1 a\\b.txt");
+  for (const std::string& c : *changes) EXPECT_THAT(c, ::testing::EndsWith(" a\\b.txt"));
+
+  Issue();
+  SimProgram program(*sim_, 3);
+  ASSERT_FALSE(program.Move("C:\\W\\a\\b.txt", "C:\\W\\c.txt"));
+  EXPECT_THAT(*Wait(), ElementsAre("4 a\\b.txt", "5 c.txt"));
+
+  // A folder that appears is watched from then on.
+  Issue();
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\new"));
+  EXPECT_THAT(*Wait(), ElementsAre("1 new"));
+  Issue();
+  ASSERT_FALSE(program.Delete("C:\\W\\c.txt"));
+  Write("C:\\W\\new\\x", "1");
+  auto more = Wait();
+  ASSERT_TRUE(more.has_value());
+  EXPECT_EQ(more->front(), "2 c.txt");
+  EXPECT_EQ((*more)[1], "1 new\\x");
+}
+
+TEST_F(SimWatchTest, MoreChangesThanTheBufferHoldsOverflow) {
+  Issue(64);
+  for (int i = 0; i < 10; ++i) Write("C:\\W\\file-" + std::to_string(i), "x");
+  auto changes = Wait();
+  ASSERT_FALSE(changes.has_value());
+  EXPECT_EQ(Number(changes.error()), win32::kNotifyEnumDir);
+  // The next read starts afresh.
+  Issue();
+  Write("C:\\W\\one", "y");
+  EXPECT_EQ(Wait()->front(), "1 one");
+}
+
+TEST_F(SimWatchTest, ACancelEndsTheWaitingRead) {
+  Issue();
+  base::Result<std::vector<std::string>> result;
+  std::thread reader([&] { result = Wait(); });
+  // The cancel may come before or after the reader waits; it ends the read
+  // either way.
+  ASSERT_FALSE(sim_->Fs().CancelIoEx(dir_h_));
+  reader.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(Number(result.error()), win32::kOperationAborted);
+}
+
+TEST_F(SimWatchTest, APinShowsAsAnAttributeChange) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\root"));
+  CfSyncRegistration reg;
+  reg.StructSize = sizeof reg;
+  CfSyncPolicies policies;
+  ASSERT_EQ(sim_->Cf().CfRegisterSyncRoot("C:\\W\\root", &reg, &policies, 0), S_OK);
+  ASSERT_THAT(Create("C:\\W\\root", {{u"p", 0, "id", false}}), ElementsAre(S_OK));
+  Issue();
+  Handle h = Open("C:\\W\\root\\p", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfSetPinState(h, kCfPinStatePinned, 0), S_OK);
+  Close(h);
+  auto changes = Wait();
+  ASSERT_TRUE(changes.has_value());
+  EXPECT_EQ(changes->front(), "3 root\\p");
 }
 
 }  // namespace

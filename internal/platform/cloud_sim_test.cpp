@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/testkit/fake_clock.h"
 
 namespace davevizida::platform {
@@ -416,6 +418,15 @@ void OnFetchData(const CfCallbackInfo* info, const CfCallbackParameters* params)
   }
   h->cv.notify_all();
   if (h->silent) return;
+  // A handler may use the file while its request waits, as a stale refresh
+  // does.
+  std::string path = UTF16PtrToString(info->VolumeDosName) + UTF16PtrToString(info->NormalizedPath);
+  auto same =
+      h->sim->Fs().CreateFile(path, kWriteDac | kFileReadAttributes, kShareAll, kOpenExisting, 0);
+  EXPECT_TRUE(same.has_value()) << path;
+  if (same) {
+    EXPECT_FALSE(h->sim->Fs().CloseHandle(*same));
+  }
   int64_t start = params->FetchData.RequiredFileOffset / 4096 * 4096;
   int64_t end = std::min<int64_t>(info->FileSize, (params->FetchData.RequiredFileOffset +
                                                    params->FetchData.RequiredLength + 4095) /
@@ -439,6 +450,32 @@ void OnFetchData(const CfCallbackInfo* info, const CfCallbackParameters* params)
     EXPECT_EQ(h->sim->Cf().CfExecute(&op, &late),
               HResultFromWin32(win32::kCloudFileInvalidRequest));
   }).join();
+}
+
+void OnFetchPlaceholders(const CfCallbackInfo* info, const CfCallbackParameters*) {
+  auto* h = static_cast<Handler*>(info->CallbackContext);
+  CfPlaceholderCreateInfo entries[3];
+  const char16_t* names[] = {u"new.txt", u"EXISTING", u"Folder"};
+  for (int i = 0; i < 3; ++i) {
+    entries[i].RelativeFileName = names[i];
+    entries[i].FileIdentity = "id";
+    entries[i].FileIdentityLength = 2;
+    entries[i].Flags = kCfPlaceholderCreateFlagMarkInSync;
+    entries[i].Result = E_FAIL;
+  }
+  entries[0].FsMetadata.FileSize = 3;
+  entries[2].FsMetadata.BasicInfo.FileAttributes = kFileAttributeDirectory;
+  CfOperationInfo op = OpInfo(info, kCfOperationTypeTransferPlaceholders);
+  CfOperationParameters p;
+  p.ParamSize = kCfTransferParamSize;
+  p.TransferPlaceholders.Flags = kCfOperationTransferPlaceholdersFlagDisableOnDemandPopulation;
+  p.TransferPlaceholders.PlaceholderTotalCount = 3;
+  p.TransferPlaceholders.PlaceholderArray = entries;
+  p.TransferPlaceholders.PlaceholderCount = 3;
+  EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), S_OK);
+  std::lock_guard lock(h->mu);
+  h->seen.push_back("listed " + std::to_string(p.TransferPlaceholders.EntriesProcessed));
+  for (auto& e : entries) h->seen.push_back(fmt::format("result 0x{:08X}", e.Result));
 }
 
 void OnCancel(const CfCallbackInfo* info, const CfCallbackParameters*) {
@@ -485,6 +522,7 @@ void OnNotifyRename(const CfCallbackInfo* info, const CfCallbackParameters* para
 const CfCallbackRegistration kTable[] = {
     {kCfCallbackTypeFetchData, OnFetchData},
     {kCfCallbackTypeCancelFetchData, OnCancel},
+    {kCfCallbackTypeFetchPlaceholders, OnFetchPlaceholders},
     {kCfCallbackTypeNotifyDelete, OnNotifyDelete},
     {kCfCallbackTypeNotifyDeleteCompletion, OnDeleteDone},
     {kCfCallbackTypeNotifyRename, OnNotifyRename},
@@ -646,6 +684,48 @@ TEST_F(SimCallbackTest, MovesRaiseRenameWithScopeFlags) {
   std::lock_guard lock(handler_.mu);
   EXPECT_THAT(handler_.seen, ElementsAre("rename \\Root\\f -> \\Root\\Dir\\g 6",
                                          "rename \\Root\\Dir -> \\Out\\Dir 3"));
+}
+
+TEST_F(SimCallbackTest, AFolderListingOnDemandCreatesWhatTheHandlerSends) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Root\\Sub"));
+  Write("C:\\Root\\Sub\\existing", "mine");
+  auto status = sim_->RaiseFetchPlaceholders("C:\\Root\\Sub");
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, kStatusSuccess);
+  {
+    std::lock_guard lock(handler_.mu);
+    EXPECT_THAT(handler_.seen, ElementsAre("listed 2", "result 0x00000000", "result 0x800700B7",
+                                           "result 0x00000000"));
+  }
+  EXPECT_EQ(State("C:\\Root\\Sub\\new.txt").size, 3);
+  EXPECT_TRUE(State("C:\\Root\\Sub\\Folder").placeholder);
+  EXPECT_FALSE(State("C:\\Root\\Sub\\existing").placeholder);
+}
+
+TEST_F(SimCallbackTest, TwoRootsAreServedAtOnce) {
+  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Second"));
+  CfSyncRegistration reg;
+  reg.StructSize = sizeof reg;
+  CfSyncPolicies policies;
+  ASSERT_EQ(sim_->Cf().CfRegisterSyncRoot("C:\\Second", &reg, &policies, 0), S_OK);
+  Handler second;
+  second.sim = sim_.get();
+  second.content = std::string(9000, '2');
+  CfConnectionKey key2 = 0;
+  ASSERT_EQ(sim_->Cf().CfConnectSyncRoot("C:\\Second", kTable, &second, 6, &key2), S_OK);
+  EXPECT_NE(key2, key_);
+  handler_.content = std::string(9000, '1');
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 9000, "1", false}}), ElementsAre(S_OK));
+  ASSERT_THAT(Create("C:\\Second", {{u"f", 9000, "2", false}}), ElementsAre(S_OK));
+  SimProgram a(*sim_, 10), b(*sim_, 11);
+  base::Result<std::string> ra, rb;
+  std::thread ta([&] { ra = a.ReadAll("C:\\Root\\f"); });
+  std::thread tb([&] { rb = b.ReadAll("C:\\Second\\f"); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(ra.value_or(""), handler_.content);
+  EXPECT_EQ(rb.value_or(""), second.content);
+  EXPECT_EQ(sim_->Cf().CfDisconnectSyncRoot(key2), S_OK);
 }
 
 TEST_F(SimCallbackTest, TheOlderCallbackRecordLacksTheRequestKey) {

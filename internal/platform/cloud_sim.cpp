@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -66,8 +67,7 @@ int64_t NsFromFiletime(int64_t filetime) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() ? (a == b || base::ToUpper(a) == base::ToUpper(b))
-                              : base::ToUpper(a) == base::ToUpper(b);
+  return a == b || base::ToUpper(a) == base::ToUpper(b);
 }
 
 bool MatchPattern(std::string_view pattern, std::string_view name) {
@@ -99,7 +99,6 @@ SimCore::SimCore(SimOptions options) : opt(std::move(options)) {
 
 SimCore::~SimCore() {
   SimLock lock(mu);
-  for (auto& [key, conn] : connections) (void)key;
   connections.clear();
   for (auto& [id, req] : requests) {
     req->answered = true;
@@ -323,27 +322,48 @@ base::Result<PlaceholderRecord> DecodeRecord(std::string_view text, const std::s
 
 }  // namespace
 
-base::Result<std::optional<PlaceholderRecord>> SimCore::readRecord(int fd) {
-  char buf[4096];
-  ssize_t n = ::fgetxattr(fd, kRecordAttribute, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == ENODATA) return std::optional<PlaceholderRecord>();
-    return base::Fail(base::Wrap(base::ErrnoError(errno), "read placeholder record"));
+namespace {
+
+// The record's text, or none; sized by asking first, as a record of many
+// ranges may be longer than a page.
+base::Result<std::optional<std::string>> ReadAttribute(
+    const std::function<ssize_t(void*, size_t)>& get) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = get(nullptr, 0);
+    if (size < 0) break;
+    std::string text(static_cast<size_t>(size), '\0');
+    ssize_t n = get(text.data(), text.size());
+    if (n >= 0) {
+      text.resize(static_cast<size_t>(n));
+      return std::optional<std::string>(std::move(text));
+    }
+    if (errno != ERANGE) break;
   }
-  auto rec = DecodeRecord(std::string_view(buf, static_cast<size_t>(n)), opt.stateDir + "/spill");
+  if (errno == ENODATA) return std::optional<std::string>();
+  return base::Fail(base::Wrap(base::ErrnoError(errno), "read placeholder record"));
+}
+
+}  // namespace
+
+base::Result<std::optional<PlaceholderRecord>> SimCore::readRecord(int fd) {
+  auto text = ReadAttribute(
+      [&](void* buf, size_t size) { return ::fgetxattr(fd, kRecordAttribute, buf, size); });
+  if (!text) return base::Fail(text.error());
+  if (!text->has_value()) return std::optional<PlaceholderRecord>();
+  auto rec = DecodeRecord(**text, opt.stateDir + "/spill");
   if (!rec) return base::Fail(rec.error());
   return std::optional<PlaceholderRecord>(std::move(*rec));
 }
 
 base::Result<std::optional<PlaceholderRecord>> SimCore::readRecordAt(const std::string& linuxPath) {
-  char buf[4096];
-  ssize_t n = ::lgetxattr(linuxPath.c_str(), kRecordAttribute, buf, sizeof buf);
-  if (n < 0) {
-    if (errno == ENODATA || errno == ENOTSUP || errno == EPERM)
-      return std::optional<PlaceholderRecord>();
-    return base::Fail(base::Wrap(base::ErrnoError(errno), "read placeholder record"));
-  }
-  auto rec = DecodeRecord(std::string_view(buf, static_cast<size_t>(n)), opt.stateDir + "/spill");
+  auto text = ReadAttribute([&](void* buf, size_t size) {
+    return ::lgetxattr(linuxPath.c_str(), kRecordAttribute, buf, size);
+  });
+  // Symbolic links hold no user attributes: they are never placeholders.
+  if (!text && (errno == ENOTSUP || errno == EPERM)) return std::optional<PlaceholderRecord>();
+  if (!text) return base::Fail(text.error());
+  if (!text->has_value()) return std::optional<PlaceholderRecord>();
+  auto rec = DecodeRecord(**text, opt.stateDir + "/spill");
   if (!rec) return base::Fail(rec.error());
   return std::optional<PlaceholderRecord>(std::move(*rec));
 }
@@ -732,12 +752,11 @@ base::Result<std::string> SimProgram::ReadAll(std::string_view path) {
 }
 
 base::Error SimProgram::WriteAll(std::string_view path, std::string_view data) {
-  auto h = files_->CreateFile(path, kGenericWrite, kFileShareRead, kOpenAlways, 0);
+  auto h = files_->CreateFile(path, kGenericWrite, kFileShareRead, kCreateAlways, 0);
   if (!h) return h.error();
   base::Error err;
   size_t at = 0;
-  if (auto pos = files_->SetFilePointer(*h, 0, kFileBegin); !pos) err = pos.error();
-  while (!err && at < data.size()) {
+  while (at < data.size()) {
     auto n = files_->WriteFile(*h, data.data() + at, static_cast<uint32_t>(data.size() - at));
     if (!n)
       err = n.error();

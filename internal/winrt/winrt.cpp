@@ -39,11 +39,16 @@ std::string HResult::Text() const {
   return fmt::format("{} (HRESULT 0x{:08X})", platform::SystemMessage(Code), Code);
 }
 
+HResult::HResult(uint32_t code) : Code(code) {
+  if ((code & 0xFFFF0000u) == 0x80070000u)
+    unwrapped_ = platform::Win32(code & 0xFFFF);
+  else if (code == platform::REGDB_E_CLASSNOTREG || code == platform::E_NOINTERFACE)
+    unwrapped_ = ErrRuntimeUnavailable;
+}
+
 std::vector<base::Error> HResult::Unwrap() const {
-  if ((Code & 0xFFFF0000u) == 0x80070000u) return {platform::Win32(Code & 0xFFFF)};
-  if (Code == platform::REGDB_E_CLASSNOTREG || Code == platform::E_NOINTERFACE)
-    return {ErrRuntimeUnavailable};
-  return {};
+  if (!unwrapped_) return {};
+  return {unwrapped_};
 }
 
 base::Error HResultError(uint32_t code) {

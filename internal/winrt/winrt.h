@@ -34,10 +34,14 @@ inline constexpr platform::Guid IID_IAsyncInfo = {
 // and no-interface unwrap to ErrRuntimeUnavailable.
 class HResult : public base::ErrorDetail {
  public:
-  explicit HResult(uint32_t code) : Code(code) {}
+  explicit HResult(uint32_t code);
   std::string Text() const override;
   std::vector<base::Error> Unwrap() const override;
   uint32_t Code;
+
+ private:
+  // Made once, so that what As finds in it lives as long as this error.
+  base::Error unwrapped_;
 };
 base::Error HResultError(uint32_t code);
 // The error of a returned code: none unless it is negative as signed 32-bit.

@@ -35,9 +35,13 @@ std::string hresult::Text() const {
   return fmt::format("{} (HRESULT 0x{:08X})", platform::SystemMessage(Code), Code);
 }
 
+hresult::hresult(uint32_t code) : Code(code) {
+  if ((code & 0xFFFF0000u) == 0x80070000u) unwrapped_ = platform::Win32(code & 0xFFFF);
+}
+
 std::vector<base::Error> hresult::Unwrap() const {
-  if ((Code & 0xFFFF0000u) == 0x80070000u) return {platform::Win32(Code & 0xFFFF)};
-  return {};
+  if (!unwrapped_) return {};
+  return {unwrapped_};
 }
 
 base::Error HResultError(uint32_t code) {

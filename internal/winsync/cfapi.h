@@ -40,10 +40,14 @@ using cfPlaceholderStandardInfo = platform::CfPlaceholderStandardInfo;
 // the Win32 facility unwraps to its Win32 error number.
 class hresult : public base::ErrorDetail {
  public:
-  explicit hresult(uint32_t code) : Code(code) {}
+  explicit hresult(uint32_t code);
   std::string Text() const override;
   std::vector<base::Error> Unwrap() const override;
   uint32_t Code;
+
+ private:
+  // Made once, so that what As finds in it lives as long as this error.
+  base::Error unwrapped_;
 };
 base::Error HResultError(uint32_t code);
 

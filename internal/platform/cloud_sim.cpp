@@ -723,7 +723,7 @@ int SimPlatform::PendingRequests() {
 // SimProgram ------------------------------------------------------------------
 
 SimProgram::SimProgram(SimPlatform& platform, uint32_t processId)
-    : pid_(processId), files_(NewSimFiles(platform.Core(), processId)) {}
+    : pid_(processId), files_(NewSimFiles(*platform.core_, processId)) {}
 SimProgram::~SimProgram() = default;
 
 Files& SimProgram::Fs() {

@@ -13,9 +13,16 @@
 // the simulation held; the request waits for one reply through CfExecute (or
 // for its time-out on the injected clock).
 //
+// Directory changes come from inotify, one watch per folder of the watched
+// tree; every change shows, the platform's own writes of data and
+// attributes included.
+//
 // Not simulated: ordinary Linux programs bypass all of this (their reads of
-// missing data read holes, their deletes raise no callback); no Explorer,
-// security, alternate streams or hard links; Windows' message texts.
+// missing data read holes, their deletes and renames raise no callback, their
+// writes show only by the in-sync rule); no FUSE front, no Explorer,
+// security, alternate streams or hard links; Windows' message texts beyond
+// a few. The placeholder compatibility mode is one for every simulated
+// process.
 #pragma once
 
 #include <chrono>
@@ -116,9 +123,8 @@ class SimPlatform final : public Platform {
   // How many requests wait for a reply now.
   int PendingRequests();
 
-  SimCore& Core() { return *core_; }
-
  private:
+  friend class SimProgram;
   std::unique_ptr<SimCore> core_;
   std::unique_ptr<SimFacilities> f_;
 };

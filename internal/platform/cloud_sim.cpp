@@ -702,7 +702,7 @@ base::Result<NTSTATUS> SimPlatform::RaiseFetchPlaceholders(std::string_view wind
   if (!r->exists) return base::Fail(Win32(win32::kPathNotFound));
   Connection* conn = core_->connectionOf(r->linuxPath);
   if (conn == nullptr) return base::Fail(Win32(win32::kCloudFileProviderNotRunning));
-  SimCore::Raised raised = core_->raise(lock, *conn, kCfCallbackTypeFetchPlaceholders, r->linuxPath,
+  SimCore::Raised raised = core_->raise(*conn, kCfCallbackTypeFetchPlaceholders, r->linuxPath,
                                         core_->opt.processId + 1, [](CfCallbackParameters& p) {
                                           p.ParamSize = 16;
                                           p.FetchPlaceholders.Flags = 0;

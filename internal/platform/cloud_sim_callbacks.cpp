@@ -80,7 +80,8 @@ namespace {
 
 std::shared_ptr<CallbackData> BuildCallback(SimCore& core, const Connection& conn, uint32_t type,
                                             const std::string& linuxPath, uint32_t pid,
-                                            CfTransferKey transferKey, CfRequestKey requestKey) {
+                                            CfTransferKey transferKey, CfRequestKey requestKey)
+    REQUIRES(core.mu) {
   auto data = std::make_shared<CallbackData>();
   std::string windows = core.windowsPathOf(linuxPath);
   data->volumeDos = U16(windows.substr(0, 2));
@@ -129,9 +130,8 @@ CfCallback CallbackFor(const Connection& conn, uint32_t type) {
 
 }  // namespace
 
-SimCore::Raised SimCore::raise(SimLock& lock, Connection& conn, uint32_t type,
-                               const std::string& linuxPath, uint32_t pid,
-                               const std::function<void(CfCallbackParameters&)>& fill,
+SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::string& linuxPath,
+                               uint32_t pid, const std::function<void(CfCallbackParameters&)>& fill,
                                int64_t offset, int64_t length, std::string extraPath) {
   Raised out;
   CfCallback fn = CallbackFor(conn, type);
@@ -171,9 +171,9 @@ SimCore::Raised SimCore::raise(SimLock& lock, Connection& conn, uint32_t type,
     if (req->answered) break;
     auto [ctx, cancel] = base::WithCancel(base::Context());
     req->wake = cancel;
-    lock.unlock();
+    mu.unlock();
     base::Error slept = clock->Sleep(ctx, opt.callbackTimeout);
-    lock.lock();
+    mu.lock();
     req->wake = nullptr;
     if (req->answered) break;
     if (slept && req->progressed) {
@@ -188,7 +188,7 @@ SimCore::Raised SimCore::raise(SimLock& lock, Connection& conn, uint32_t type,
     auto it = connections.find(connKey);
     if (type == kCfCallbackTypeFetchData && it != connections.end()) {
       int64_t off = offset, len = length;
-      notify(lock, it->second, kCfCallbackTypeCancelFetchData, linuxPath, pid,
+      notify(it->second, kCfCallbackTypeCancelFetchData, linuxPath, pid,
              [&](CfCallbackParameters& p) {
                p.ParamSize = 24;
                p.Cancel.Flags = 0;
@@ -209,8 +209,8 @@ SimCore::Raised SimCore::raise(SimLock& lock, Connection& conn, uint32_t type,
   return out;
 }
 
-void SimCore::notify(SimLock&, Connection& conn, uint32_t type, const std::string& linuxPath,
-                     uint32_t pid, const std::function<void(CfCallbackParameters&)>& fill) {
+void SimCore::notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
+                     const std::function<void(CfCallbackParameters&)>& fill) {
   CfCallback fn = CallbackFor(conn, type);
   if (fn == nullptr) return;
   auto data = BuildCallback(*this, conn, type, linuxPath, pid, 0, 0);
@@ -219,7 +219,7 @@ void SimCore::notify(SimLock&, Connection& conn, uint32_t type, const std::strin
   startCallback([fn, data] { fn(&data->info, &data->params); });
 }
 
-uint32_t SimCore::fetch(SimLock& lock, Handle h, uint32_t pid, int64_t start, int64_t end) {
+uint32_t SimCore::fetch(Handle h, uint32_t pid, int64_t start, int64_t end) {
   HandleRec* rec = handle(h);
   if (rec == nullptr) return win32::kInvalidHandle;
   auto record = readRecord(rec->fd);
@@ -235,7 +235,7 @@ uint32_t SimCore::fetch(SimLock& lock, Handle h, uint32_t pid, int64_t start, in
     if (conn == nullptr) return win32::kCloudFileProviderNotRunning;
     int64_t off = s, len = e - s;
     Raised r = raise(
-        lock, *conn, kCfCallbackTypeFetchData, path, pid,
+        *conn, kCfCallbackTypeFetchData, path, pid,
         [&](CfCallbackParameters& p) {
           p.ParamSize = 56;
           p.FetchData.Flags = 0;

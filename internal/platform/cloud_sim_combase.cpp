@@ -78,13 +78,13 @@ class SimCombase final : public Combase {
   }
 
  private:
-  HRESULT check(std::string_view function) {
+  HRESULT check(std::string_view function) REQUIRES(core_.mu) {
     if (uint32_t code = core_.takeFailure(function)) return code;
     if (!core_.apartments.count(std::this_thread::get_id())) return kCoENotInitialized;
     return S_OK;
   }
 
-  std::optional<SimClass> classOf(HStringHandle name) {
+  std::optional<SimClass> classOf(HStringHandle name) REQUIRES(core_.mu) {
     auto s = core_.hstrings.find(name);
     std::string text = s == core_.hstrings.end() ? std::string() : UTF16ToString(s->second);
     auto it = core_.classes.find(text);

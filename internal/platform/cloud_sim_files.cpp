@@ -148,7 +148,7 @@ base::Result<Handle> SimCore::open(uint32_t pid, std::string_view path, uint32_t
   return h;
 }
 
-base::Error SimCore::close(SimLock& lock, Handle h) {
+base::Error SimCore::close(Handle h) {
   HandleRec* rec = handle(h);
   if (rec == nullptr) return Win32(win32::kInvalidHandle);
   if (rec->kind == HandleRec::Kind::kSearch) {
@@ -190,7 +190,7 @@ base::Error SimCore::close(SimLock& lock, Handle h) {
     if (rc != 0) return FromErrno(errno);
     if (placeholder) {
       if (Connection* conn = connectionOf(path))
-        notify(lock, *conn, kCfCallbackTypeNotifyDeleteCompletion, path, pid,
+        notify(*conn, kCfCallbackTypeNotifyDeleteCompletion, path, pid,
                [&](CfCallbackParameters& p) {
                  p.ParamSize = 8;
                  p.DeleteCompletion.Flags = 0;
@@ -216,7 +216,7 @@ class SimFiles final : public Files {
 
   base::Error CloseHandle(Handle h) override {
     SimLock lock(core_.mu);
-    return core_.close(lock, h);
+    return core_.close(h);
   }
 
   base::Result<uint32_t> ReadFile(Handle h, void* buffer, uint32_t length) override {
@@ -232,7 +232,7 @@ class SimFiles final : public Files {
     int64_t end = std::min<int64_t>(start + length, st.st_size);
     if (start >= end) return 0u;
     if (lockedByOther(*rec, h, start, end - start)) return base::Fail(Win32(win32::kLockViolation));
-    if (uint32_t code = core_.fetch(lock, h, pid_, start, end)) return base::Fail(Win32(code));
+    if (uint32_t code = core_.fetch(h, pid_, start, end)) return base::Fail(Win32(code));
     rec = fileHandle(h);
     if (rec == nullptr) return base::Fail(Win32(win32::kInvalidHandle));
     ssize_t n = ::pread(rec->fd, buffer, static_cast<size_t>(end - start), start);
@@ -256,7 +256,7 @@ class SimFiles final : public Files {
       // A placeholder is filled whole before it is changed, as Windows does.
       struct stat st;
       if (::fstat(rec->fd, &st) != 0) return base::Fail(FromErrno(errno));
-      if (uint32_t code = core_.fetch(lock, h, pid_, 0, st.st_size)) return base::Fail(Win32(code));
+      if (uint32_t code = core_.fetch(h, pid_, 0, st.st_size)) return base::Fail(Win32(code));
       rec = fileHandle(h);
       if (rec == nullptr) return base::Fail(Win32(win32::kInvalidHandle));
     }
@@ -336,7 +336,7 @@ class SimFiles final : public Files {
       if (Connection* conn = core_.connectionOf(path)) {
         bool dir = rec->isDir;
         SimCore::Raised r = core_.raise(
-            lock, *conn, kCfCallbackTypeNotifyDelete, path, pid_, [&](CfCallbackParameters& p) {
+            *conn, kCfCallbackTypeNotifyDelete, path, pid_, [&](CfCallbackParameters& p) {
               p.ParamSize = 8;
               p.Delete.Flags = dir ? kCfCallbackDeleteFlagIsDirectory : 0;
             });
@@ -497,7 +497,7 @@ class SimFiles final : public Files {
                                (targetRoot == root ? kCfCallbackRenameFlagTargetInScope : 0);
         std::string targetWindows = core_.windowsPathOf(target);
         SimCore::Raised r = core_.raise(
-            lock, *conn, kCfCallbackTypeNotifyRename, src->linuxPath, pid_,
+            *conn, kCfCallbackTypeNotifyRename, src->linuxPath, pid_,
             [&](CfCallbackParameters& p) {
               p.ParamSize = 16;
               p.Rename.Flags = renameFlags;
@@ -553,7 +553,7 @@ class SimFiles final : public Files {
   }
   base::Result<uint32_t> GetOverlappedResult(Handle directory, bool wait) override {
     SimLock lock(core_.mu);
-    return core_.getOverlappedResult(lock, directory, wait);
+    return core_.getOverlappedResult(directory, wait);
   }
   base::Error CancelIoEx(Handle directory) override {
     SimLock lock(core_.mu);
@@ -567,14 +567,15 @@ class SimFiles final : public Files {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
   }
 
-  HandleRec* fileHandle(Handle h) {
+  HandleRec* fileHandle(Handle h) REQUIRES(core_.mu) {
     HandleRec* rec = core_.handle(h);
     return rec != nullptr && rec->kind == HandleRec::Kind::kFile ? rec : nullptr;
   }
 
-  std::map<FileKey, OpenFile>& files() { return core_.files; }
+  std::map<FileKey, OpenFile>& files() REQUIRES(core_.mu) { return core_.files; }
 
-  bool lockedByOther(const HandleRec& rec, Handle h, int64_t offset, int64_t length) {
+  bool lockedByOther(const HandleRec& rec, Handle h, int64_t offset, int64_t length)
+      REQUIRES(core_.mu) {
     auto it = core_.files.find(rec.key);
     if (it == core_.files.end()) return false;
     for (const ByteLock& l : it->second.locks)

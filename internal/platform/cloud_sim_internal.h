@@ -17,18 +17,12 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/platform/cloud_sim.h"
-
-#if !__has_include("internal/base/mutex.h")
-namespace davevizida::base {
-inline void Ignore(const Error&) {}
-}  // namespace davevizida::base
-#endif
 
 namespace davevizida::platform {
 
-using SimMutex = std::mutex;
-using SimLock = std::unique_lock<std::mutex>;
+using SimLock = base::MutexLock;
 
 // The placeholder record kept in the file's extended attribute.
 struct PlaceholderRecord {
@@ -94,7 +88,7 @@ struct Connection {
   uint32_t flags = 0;
 };
 
-// One callback request waiting for its reply.
+// One callback request waiting for its reply; guarded by SimCore::mu.
 struct Request {
   uint64_t id = 0;
   uint32_t type = 0;
@@ -121,8 +115,8 @@ class SimCore {
   SimOptions opt;
   base::Clock* clock;
 
-  SimMutex mu;
-  std::condition_variable_any cv;  // requests answered, watches fed
+  base::Mutex mu;
+  std::condition_variable_any cv;  // callback threads ended
 
   // Volumes: upper-case drive -> folder.
   struct Volume {
@@ -131,28 +125,28 @@ class SimCore {
     std::string fileSystem;
     uint32_t serial = 0;
   };
-  std::vector<Volume> volumes;
+  std::vector<Volume> volumes GUARDED_BY(mu);
 
-  std::map<Handle, HandleRec> handles;
-  std::map<FileKey, OpenFile> files;
-  Handle nextHandle = 0x100;
+  std::map<Handle, HandleRec> handles GUARDED_BY(mu);
+  std::map<FileKey, OpenFile> files GUARDED_BY(mu);
+  Handle nextHandle GUARDED_BY(mu) = 0x100;
 
-  std::vector<SyncRoot> roots;
-  std::map<CfConnectionKey, Connection> connections;
-  CfConnectionKey nextConnection = 0x5000;
-  CfTransferKey nextTransfer = 0x7000;
-  std::map<uint64_t, std::shared_ptr<Request>> requests;  // by request key
-  uint64_t nextRequest = 1;
-  int callbacksRunning = 0;
+  std::vector<SyncRoot> roots GUARDED_BY(mu);
+  std::map<CfConnectionKey, Connection> connections GUARDED_BY(mu);
+  CfConnectionKey nextConnection GUARDED_BY(mu) = 0x5000;
+  CfTransferKey nextTransfer GUARDED_BY(mu) = 0x7000;
+  std::map<uint64_t, std::shared_ptr<Request>> requests GUARDED_BY(mu);  // by request key
+  uint64_t nextRequest GUARDED_BY(mu) = 1;
+  int callbacksRunning GUARDED_BY(mu) = 0;
 
-  std::vector<std::string> cfLog;
-  std::map<std::string, uint32_t> failNext;
-  std::set<std::string> unresolvable;
-  int8_t compatMode = kPhcmApplicationDefault;
-  std::map<std::string, SimClass> classes;
-  std::map<std::thread::id, int> apartments;
-  std::map<HStringHandle, std::u16string> hstrings;
-  HStringHandle nextHString = 0x10;
+  std::vector<std::string> cfLog GUARDED_BY(mu);
+  std::map<std::string, uint32_t> failNext GUARDED_BY(mu);
+  std::set<std::string> unresolvable GUARDED_BY(mu);
+  int8_t compatMode GUARDED_BY(mu) = kPhcmApplicationDefault;
+  std::map<std::string, SimClass> classes GUARDED_BY(mu);
+  std::map<std::thread::id, int> apartments GUARDED_BY(mu);
+  std::map<HStringHandle, std::u16string> hstrings GUARDED_BY(mu);
+  HStringHandle nextHString GUARDED_BY(mu) = 0x10;
 
   // Path resolution ---------------------------------------------------------
   struct Resolved {
@@ -164,26 +158,27 @@ class SimCore {
     const Volume* volume = nullptr;
   };
   // win32 2 when the item is missing (exists false), 3 when a parent is.
-  base::Result<Resolved> resolve(std::string_view windowsPath);
+  base::Result<Resolved> resolve(std::string_view windowsPath) REQUIRES(mu);
   // The Windows path of a Linux path under a volume; empty when none.
-  std::string windowsPathOf(const std::string& linuxPath) const;
-  const Volume* volumeOf(const std::string& linuxPath) const;
+  std::string windowsPathOf(const std::string& linuxPath) const REQUIRES(mu);
+  const Volume* volumeOf(const std::string& linuxPath) const REQUIRES(mu);
   // The registered root that holds a Linux path; null when none.
-  const SyncRoot* rootOf(const std::string& linuxPath) const;
-  Connection* connectionOf(const std::string& linuxPath);
+  const SyncRoot* rootOf(const std::string& linuxPath) const REQUIRES(mu);
+  Connection* connectionOf(const std::string& linuxPath) REQUIRES(mu);
 
   // Handles -------------------------------------------------------------
-  HandleRec* handle(Handle h);
+  HandleRec* handle(Handle h) REQUIRES(mu);
   std::string linuxPathOf(const HandleRec& rec) const;
   base::Result<Handle> open(uint32_t pid, std::string_view path, uint32_t access, uint32_t share,
-                            uint32_t disposition, uint32_t flags);
-  base::Error close(SimLock& lock, Handle h);
-  bool shareConflict(const OpenFile& file, uint32_t access, uint32_t share) const;
+                            uint32_t disposition, uint32_t flags) REQUIRES(mu);
+  // May raise a completion callback.
+  base::Error close(Handle h) REQUIRES(mu);
+  bool shareConflict(const OpenFile& file, uint32_t access, uint32_t share) const REQUIRES(mu);
 
   // Faults and log ----------------------------------------------------------
   // The injected failure of the function's next call, or 0.
-  uint32_t takeFailure(std::string_view function);
-  void log(std::string line) { cfLog.push_back(std::move(line)); }
+  uint32_t takeFailure(std::string_view function) REQUIRES(mu);
+  void log(std::string line) REQUIRES(mu) { cfLog.push_back(std::move(line)); }
 
   // Placeholder records -----------------------------------------------------
   base::Result<std::optional<PlaceholderRecord>> readRecord(int fd);
@@ -197,11 +192,11 @@ class SimCore {
   static void addRange(PlaceholderRecord& rec, int64_t start, int64_t end);
   static std::vector<std::pair<int64_t, int64_t>> missing(const PlaceholderRecord& rec,
                                                           int64_t start, int64_t end);
-  FindData findData(const std::string& linuxPath, const std::string& name);
+  FindData findData(const std::string& linuxPath, const std::string& name) REQUIRES(mu);
 
   // Sync-root registrations, kept under the state folder.
-  base::Error loadRoots();
-  base::Error saveRoots();
+  base::Error loadRoots() REQUIRES(mu);
+  base::Error saveRoots() REQUIRES(mu);
 
   // Callbacks ---------------------------------------------------------------
   // Raises a callback on a thread of its own and waits for its reply with
@@ -212,30 +207,32 @@ class SimCore {
     NTSTATUS status = 0;
     uint32_t win32 = 0;  // why there was no reply
   };
-  Raised raise(SimLock& lock, Connection& conn, uint32_t type, const std::string& linuxPath,
-               uint32_t pid, const std::function<void(CfCallbackParameters&)>& fill,
-               int64_t offset = 0, int64_t length = 0, std::string extraPath = "");
+  Raised raise(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
+               const std::function<void(CfCallbackParameters&)>& fill, int64_t offset = 0,
+               int64_t length = 0, std::string extraPath = "") REQUIRES(mu);
   // Fires a callback that needs no reply (a completion).
-  void notify(SimLock& lock, Connection& conn, uint32_t type, const std::string& linuxPath,
-              uint32_t pid, const std::function<void(CfCallbackParameters&)>& fill);
+  void notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
+              const std::function<void(CfCallbackParameters&)>& fill) REQUIRES(mu);
   // Brings the missing data of [start, end) of an open placeholder in
-  // through FETCH_DATA; 0 or the Win32 number of the failure.
-  uint32_t fetch(SimLock& lock, Handle h, uint32_t pid, int64_t start, int64_t end);
+  // through FETCH_DATA, with the lock released while it waits; 0 or the
+  // Win32 number of the failure.
+  uint32_t fetch(Handle h, uint32_t pid, int64_t start, int64_t end) REQUIRES(mu);
   struct CallbackThread {
     std::thread thread;
     std::shared_ptr<bool> done;  // set under mu as the thread ends
   };
-  std::vector<CallbackThread> callbackThreads;
+  std::vector<CallbackThread> callbackThreads GUARDED_BY(mu);
 
   // Directory changes (cloud_sim_watch.cpp).
   base::Error readDirectoryChanges(Handle h, void* buffer, uint32_t length, bool subtree,
-                                   uint32_t filter);
-  base::Result<uint32_t> getOverlappedResult(SimLock& lock, Handle h, bool wait);
-  base::Error cancelIo(Handle h);
-  void closeWatch(HandleRec& rec);
-  void reapThreads();
+                                   uint32_t filter) REQUIRES(mu);
+  // Waits with the lock released.
+  base::Result<uint32_t> getOverlappedResult(Handle h, bool wait) REQUIRES(mu);
+  base::Error cancelIo(Handle h) REQUIRES(mu);
+  void closeWatch(HandleRec& rec) REQUIRES(mu);
+  void reapThreads() REQUIRES(mu);
   // Starts fn on a callback thread of its own.
-  void startCallback(std::function<void()> fn);
+  void startCallback(std::function<void()> fn) REQUIRES(mu);
 };
 
 int64_t StatMtimeNs(const struct stat& st);

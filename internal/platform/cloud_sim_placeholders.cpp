@@ -393,7 +393,7 @@ class SimCloudFiles final : public CloudFiles {
     int64_t end = length < 0 ? st.st_size : std::min<int64_t>(st.st_size, offset + length);
     if (offset < 0 || offset > end) return E_INVALIDARG;
     uint32_t pid = rec->pid;
-    if (uint32_t code = core_.fetch(lock, h, pid, offset, end)) return Hr(code);
+    if (uint32_t code = core_.fetch(h, pid, offset, end)) return Hr(code);
     return S_OK;
   }
 
@@ -454,19 +454,21 @@ class SimCloudFiles final : public CloudFiles {
   }
 
  private:
-  HRESULT injected(std::string_view function) { return core_.takeFailure(function); }
+  HRESULT injected(std::string_view function) REQUIRES(core_.mu) {
+    return core_.takeFailure(function);
+  }
 
-  HandleRec* fileHandle(Handle h) {
+  HandleRec* fileHandle(Handle h) REQUIRES(core_.mu) {
     HandleRec* rec = core_.handle(h);
     return rec != nullptr && rec->kind == HandleRec::Kind::kFile ? rec : nullptr;
   }
 
-  std::string pathOf(HandleRec* rec) {
+  std::string pathOf(HandleRec* rec) REQUIRES(core_.mu) {
     return rec == nullptr ? std::string("<invalid handle>")
                           : core_.windowsPathOf(core_.linuxPathOf(*rec));
   }
 
-  HRESULT setPin(int fd, uint32_t pinState) {
+  HRESULT setPin(int fd, uint32_t pinState) REQUIRES(core_.mu) {
     auto old = core_.readRecord(fd);
     if (!old) return E_FAIL;
     if (!old->has_value()) return S_OK;
@@ -475,7 +477,7 @@ class SimCloudFiles final : public CloudFiles {
     return core_.writeRecord(fd, p) ? E_FAIL : S_OK;
   }
 
-  HRESULT setPinBelow(const std::string& dir, uint32_t pinState) {
+  HRESULT setPinBelow(const std::string& dir, uint32_t pinState) REQUIRES(core_.mu) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return S_OK;
     std::vector<std::string> names;
@@ -501,7 +503,7 @@ class SimCloudFiles final : public CloudFiles {
   }
 
   HRESULT createIn(const std::string& folder, CfPlaceholderCreateInfo* entries, uint32_t count,
-                   uint32_t* processed) {
+                   uint32_t* processed) REQUIRES(core_.mu) {
     HRESULT first = S_OK;
     for (uint32_t i = 0; i < count; ++i) {
       CfPlaceholderCreateInfo& e = entries[i];
@@ -512,7 +514,8 @@ class SimCloudFiles final : public CloudFiles {
     return first;
   }
 
-  HRESULT createOne(const std::string& folder, const CfPlaceholderCreateInfo& e) {
+  HRESULT createOne(const std::string& folder, const CfPlaceholderCreateInfo& e)
+      REQUIRES(core_.mu) {
     std::string name = UTF16PtrToString(e.RelativeFileName);
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("\\/") != std::string::npos)
@@ -567,7 +570,7 @@ class SimCloudFiles final : public CloudFiles {
     return hr;
   }
 
-  std::shared_ptr<Request> findRequest(const CfOperationInfo& info) {
+  std::shared_ptr<Request> findRequest(const CfOperationInfo& info) REQUIRES(core_.mu) {
     if (info.StructSize == sizeof(CfOperationInfo) && info.RequestKey != 0) {
       auto it = core_.requests.find(static_cast<uint64_t>(info.RequestKey));
       if (it == core_.requests.end() || it->second->connKey != info.ConnectionKey) return nullptr;
@@ -581,7 +584,7 @@ class SimCloudFiles final : public CloudFiles {
     return nullptr;
   }
 
-  HRESULT answer(Request& req, NTSTATUS status) {
+  HRESULT answer(Request& req, NTSTATUS status) REQUIRES(core_.mu) {
     req.answered = true;
     req.status = status;
     req.failed = status != kStatusSuccess;
@@ -589,7 +592,7 @@ class SimCloudFiles final : public CloudFiles {
     return S_OK;
   }
 
-  HRESULT transferData(Request& req, CfOperationParameters& params) {
+  HRESULT transferData(Request& req, CfOperationParameters& params) REQUIRES(core_.mu) {
     if (req.type != kCfCallbackTypeFetchData) return Hr(win32::kCloudFileInvalidRequest);
     auto& t = params.TransferData;
     if (t.CompletionStatus != kStatusSuccess) return answer(req, t.CompletionStatus);
@@ -633,7 +636,7 @@ class SimCloudFiles final : public CloudFiles {
     return S_OK;
   }
 
-  HRESULT transferPlaceholders(Request& req, CfOperationParameters& params) {
+  HRESULT transferPlaceholders(Request& req, CfOperationParameters& params) REQUIRES(core_.mu) {
     if (req.type != kCfCallbackTypeFetchPlaceholders) return Hr(win32::kCloudFileInvalidRequest);
     auto& t = params.TransferPlaceholders;
     t.EntriesProcessed = 0;
@@ -657,7 +660,7 @@ class SimCloudFiles final : public CloudFiles {
     return answer(req, kStatusSuccess);
   }
 
-  void failPending(CfConnectionKey key) {
+  void failPending(CfConnectionKey key) REQUIRES(core_.mu) {
     for (auto& [id, req] : core_.requests) {
       if (req->connKey != key || req->answered) continue;
       req->answered = true;

@@ -218,7 +218,7 @@ bool WriteRecords(DirWatch& w, uint32_t* written) {
 
 }  // namespace
 
-base::Result<uint32_t> SimCore::getOverlappedResult(SimLock& lock, Handle h, bool wait) {
+base::Result<uint32_t> SimCore::getOverlappedResult(Handle h, bool wait) {
   HandleRec* rec = handle(h);
   if (rec == nullptr || rec->watch == nullptr) return base::Fail(Win32(win32::kInvalidHandle));
   std::shared_ptr<DirWatch> w = rec->watch;
@@ -247,9 +247,9 @@ base::Result<uint32_t> SimCore::getOverlappedResult(SimLock& lock, Handle h, boo
     }
     if (!wait) return base::Fail(Win32(kIoIncomplete));
     pollfd fds[2] = {{w->ifd, POLLIN, 0}, {w->efd, POLLIN, 0}};
-    lock.unlock();
+    mu.unlock();
     int rc = ::poll(fds, 2, -1);
-    lock.lock();
+    mu.lock();
     if (rc < 0 && errno != EINTR) return finish(win32::kInvalidParameter);
     uint64_t ignored;
     while (::read(w->efd, &ignored, sizeof ignored) > 0) {

@@ -5,12 +5,6 @@
 
 #include <fmt/format.h>
 
-#if !__has_include("internal/base/mutex.h")
-namespace davevizida::base {
-inline void Ignore(const Error&) {}
-}  // namespace davevizida::base
-#endif
-
 namespace davevizida::winrt {
 
 namespace {

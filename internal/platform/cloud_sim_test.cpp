@@ -356,6 +356,44 @@ TEST_F(SimTest, CloudFilesCallsGiveWindowsResults) {
             HResultFromWin32(win32::kNotACloudSyncRoot));
 }
 
+TEST_F(SimTest, UpdatesPinsAndRevertsAsTheProviderUsesThem) {
+  RegisterRoot();
+  ASSERT_THAT(Create("C:\\Root", {{u"Dir", 0, "d", true}}), ElementsAre(S_OK));
+  ASSERT_THAT(Create("C:\\Root\\Dir", {{u"f", 0, "old", false}}), ElementsAre(S_OK));
+  Write("C:\\Root\\Dir\\plain", "mine");
+
+  // A refresh: new metadata and identity, the data dropped, in sync.
+  Handle h = Open("C:\\Root\\Dir\\f", kGenericRead | kWriteDac | kFileWriteAttributes, 0);
+  CfFsMetadata meta;
+  meta.FileSize = 20;
+  meta.BasicInfo.LastWriteTime = 1700000000LL * 10000000 + kFiletimeUnixEpoch;
+  ASSERT_EQ(sim_->Cf().CfUpdatePlaceholder(h, &meta, "new", 3, 7), S_OK);
+  auto info = sim_->Fs().GetFileInformationByHandle(h);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->LastWriteTime, meta.BasicInfo.LastWriteTime);
+  EXPECT_EQ(info->FileSizeLow, 20u);
+  EXPECT_TRUE(info->FileAttributes & kFileAttributeRecallOnDataAccess);
+  Close(h);
+  SimPlaceholderState s = State("C:\\Root\\Dir\\f");
+  EXPECT_EQ(s.identity, "new");
+  EXPECT_EQ(s.onDisk, 0);
+  EXPECT_TRUE(s.inSync);
+
+  // A pin of a folder with the recurse flag reaches the placeholders below.
+  h = Open("C:\\Root\\Dir", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfSetPinState(h, kCfPinStatePinned, kCfSetPinFlagRecurse), S_OK);
+  Close(h);
+  EXPECT_EQ(State("C:\\Root\\Dir\\f").pinState, kCfPinStatePinned);
+  EXPECT_FALSE(State("C:\\Root\\Dir\\plain").placeholder);
+
+  // A revert leaves a plain item with whatever data is here.
+  h = Open("C:\\Root\\Dir", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfRevertPlaceholder(h, 0), S_OK);
+  Close(h);
+  EXPECT_FALSE(State("C:\\Root\\Dir").placeholder);
+  EXPECT_TRUE(State("C:\\Root\\Dir\\f").placeholder);
+}
+
 TEST_F(SimTest, InjectedFailuresAndUnresolvableFunctions) {
   sim_->FailNext("CreateFile", win32::kSharingViolation);
   EXPECT_EQ(Number(sim_->Fs().CreateFile("C:\\x", kGenericWrite, 0, kCreateAlways, 0).error()),

@@ -483,6 +483,13 @@ class SimFiles final : public Files {
                               kFileShareRead | kFileShareWrite | kFileShareDelete))
         return Win32(win32::kSharingViolation);
     }
+    if (S_ISDIR(ss.st_mode)) {
+      // A folder does not move while something inside it is open.
+      std::string prefix = src->linuxPath + "/";
+      for (auto& [other, rec] : core_.handles)
+        if (rec.kind == HandleRec::Kind::kFile && core_.linuxPathOf(rec).starts_with(prefix))
+          return Win32(win32::kAccessDenied);
+    }
     std::string target =
         dst->parentLinux + "/" + (caseOnly ? std::string(LastName(to)) : dst->name);
     if (target == src->linuxPath) return {};

@@ -149,6 +149,13 @@ TEST_F(SimTest, NamesResolveIgnoringCaseAndKeepTheCaseOnDisk) {
   EXPECT_FALSE(sim_->Fs().MoveFileEx("C:\\Data\\report.txt", "C:\\Data\\REPORT.txt", 0));
   SimProgram program(*sim_, 90);
   EXPECT_THAT(*program.List("C:\\Data"), UnorderedElementsAre("REPORT.txt", "Other.txt"));
+
+  // A file held open without delete sharing does not move, nor does its folder.
+  Handle held = Open("C:\\Data\\Other.txt", kGenericRead, kFileShareRead);
+  EXPECT_EQ(Number(program.Move("C:\\Data\\Other.txt", "C:\\Moved.txt")), win32::kSharingViolation);
+  EXPECT_EQ(Number(program.Move("C:\\Data", "C:\\Data2")), win32::kAccessDenied);
+  Close(held);
+  EXPECT_FALSE(program.Move("C:\\Data", "C:\\Data2"));
 }
 
 TEST_F(SimTest, WildcardsMatchInSearchesOnly) {

@@ -3,6 +3,10 @@
 // shares, guarded by one lock. Callbacks are raised with that lock released.
 #pragma once
 
+#ifndef DZ_PACKAGE_PLATFORM
+#error "internal/platform/cloud_sim_internal.h is private to the platform package"
+#endif
+
 #include <sys/stat.h>
 #include <sys/types.h>
 

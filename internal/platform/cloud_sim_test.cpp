@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/matchers.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::platform {
 namespace {
@@ -34,17 +36,12 @@ uint32_t Number(const base::Error& err) {
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfsim-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ + "/c");
     std::filesystem::create_directories(dir_ + "/state");
     sim_ = NewSim();
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   std::unique_ptr<SimPlatform> NewSim(bool legacy = false) {
     SimOptions o;
@@ -53,8 +50,7 @@ class SimTest : public ::testing::Test {
     o.legacyCallbackInfo = legacy;
     o.callbackTimeout = std::chrono::seconds(60);
     auto sim = std::make_unique<SimPlatform>(o);
-    base::Error err = sim->AddVolume("C:", dir_ + "/c");
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_OK(sim->AddVolume("C:", dir_ + "/c"));
     return sim;
   }
 
@@ -64,17 +60,16 @@ class SimTest : public ::testing::Test {
     EXPECT_TRUE(h.has_value()) << path << ": " << h.error().Text();
     return h.value_or(kInvalidHandle);
   }
-  void Close(Handle h) { EXPECT_FALSE(sim_->Fs().CloseHandle(h)); }
+  void Close(Handle h) { EXPECT_OK(sim_->Fs().CloseHandle(h)); }
 
   void Write(std::string_view path, std::string_view data) {
     SimProgram program(*sim_, 77);
-    base::Error err = program.WriteAll(path, data);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(program.WriteAll(path, data));
   }
 
   // A registered sync root at C:\Root.
   void RegisterRoot() {
-    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Root"));
+    ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Root"));
     CfSyncRegistration reg;
     reg.StructSize = sizeof reg;
     reg.ProviderName = u"Test";
@@ -118,20 +113,21 @@ class SimTest : public ::testing::Test {
     return s.value_or(SimPlaceholderState{});
   }
 
+  testkit::TempDir temp_;
   std::string dir_;
   testkit::FakeClock clock_;
   std::unique_ptr<SimPlatform> sim_;
 };
 
 TEST_F(SimTest, NamesResolveIgnoringCaseAndKeepTheCaseOnDisk) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Data"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Data"));
   Write("C:\\Data\\Report.TXT", "x");
   Close(Open("c:\\DATA\\report.txt", kGenericRead, kShareAll));
 
   auto found = sim_->Fs().FindFirstFile("C:\\data\\REPORT.txt");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->data.FileName, "Report.TXT");
-  EXPECT_FALSE(sim_->Fs().FindClose(found->search));
+  EXPECT_OK(sim_->Fs().FindClose(found->search));
 
   auto again = sim_->Fs().CreateFile("C:\\Data\\REPORT.txt", kGenericWrite, 0, kCreateNew, 0);
   EXPECT_EQ(Number(again.error()), win32::kFileExists);
@@ -146,7 +142,7 @@ TEST_F(SimTest, NamesResolveIgnoringCaseAndKeepTheCaseOnDisk) {
   Write("C:\\Data\\Other.txt", "y");
   EXPECT_EQ(Number(sim_->Fs().MoveFileEx("C:\\Data\\Other.txt", "C:\\Data\\report.TXT", 0)),
             win32::kAlreadyExists);
-  EXPECT_FALSE(sim_->Fs().MoveFileEx("C:\\Data\\report.txt", "C:\\Data\\REPORT.txt", 0));
+  EXPECT_OK(sim_->Fs().MoveFileEx("C:\\Data\\report.txt", "C:\\Data\\REPORT.txt", 0));
   SimProgram program(*sim_, 90);
   EXPECT_THAT(*program.List("C:\\Data"), UnorderedElementsAre("REPORT.txt", "Other.txt"));
 
@@ -155,11 +151,11 @@ TEST_F(SimTest, NamesResolveIgnoringCaseAndKeepTheCaseOnDisk) {
   EXPECT_EQ(Number(program.Move("C:\\Data\\Other.txt", "C:\\Moved.txt")), win32::kSharingViolation);
   EXPECT_EQ(Number(program.Move("C:\\Data", "C:\\Data2")), win32::kAccessDenied);
   Close(held);
-  EXPECT_FALSE(program.Move("C:\\Data", "C:\\Data2"));
+  EXPECT_OK(program.Move("C:\\Data", "C:\\Data2"));
 }
 
 TEST_F(SimTest, WildcardsMatchInSearchesOnly) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\D"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\D"));
   Write("C:\\D\\a.txt", "1");
   Write("C:\\D\\B.TXT", "2");
   Write("C:\\D\\c.doc", "3");
@@ -168,13 +164,13 @@ TEST_F(SimTest, WildcardsMatchInSearchesOnly) {
   std::vector<std::string> names{first->data.FileName};
   while (auto next = sim_->Fs().FindNextFile(first->search)) names.push_back(next->FileName);
   EXPECT_EQ(Number(sim_->Fs().FindNextFile(first->search).error()), win32::kNoMoreFiles);
-  EXPECT_FALSE(sim_->Fs().FindClose(first->search));
+  EXPECT_OK(sim_->Fs().FindClose(first->search));
   EXPECT_THAT(names, UnorderedElementsAre("a.txt", "B.TXT"));
   // "*" lists "." and ".." in a folder, as Windows does.
   auto all = sim_->Fs().FindFirstFile("C:\\D\\*");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->data.FileName, ".");
-  EXPECT_FALSE(sim_->Fs().FindClose(all->search));
+  EXPECT_OK(sim_->Fs().FindClose(all->search));
   EXPECT_EQ(
       Number(sim_->Fs().CreateFile("C:\\D\\*.txt", kGenericRead, 0, kOpenExisting, 0).error()),
       win32::kInvalidName);
@@ -211,7 +207,7 @@ TEST_F(SimTest, OnlyDataAndDeleteAccessConflict) {
 }
 
 TEST_F(SimTest, DeletionTakesEffectAtTheLastClose) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\F"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\F"));
   Write("C:\\F\\x", "1");
   EXPECT_EQ(
       Number(
@@ -224,7 +220,7 @@ TEST_F(SimTest, DeletionTakesEffectAtTheLastClose) {
 
   Handle reader = Open("C:\\F\\x", kGenericRead, kShareAll);
   Handle deleter = Open("C:\\F\\x", kDelete, kShareAll);
-  ASSERT_FALSE(sim_->Fs().SetFileDisposition(deleter, true));
+  ASSERT_OK(sim_->Fs().SetFileDisposition(deleter, true));
   Close(deleter);
   EXPECT_EQ(Number(sim_->Fs()
                        .CreateFile("C:\\F\\x", kFileReadAttributes, kShareAll, kOpenExisting, 0)
@@ -235,7 +231,7 @@ TEST_F(SimTest, DeletionTakesEffectAtTheLastClose) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/c/F/x"));
 
   SimProgram program(*sim_, 5);
-  EXPECT_FALSE(program.Delete("C:\\f"));
+  EXPECT_OK(program.Delete("C:\\f"));
   EXPECT_EQ(Number(program.Delete("C:\\f")), win32::kFileNotFound);
 }
 
@@ -244,14 +240,14 @@ TEST_F(SimTest, RangeLocksBlockOtherHandles) {
   SimProgram other(*sim_, 99);
   auto locker = other.Fs().CreateFile("C:\\f", kGenericRead, kShareAll, kOpenExisting, 0);
   ASSERT_TRUE(locker.has_value());
-  ASSERT_FALSE(other.Fs().LockFile(*locker, 0, 10));
+  ASSERT_OK(other.Fs().LockFile(*locker, 0, 10));
   Handle mine = Open("C:\\f", kGenericRead, kShareAll);
   char buf[20];
   EXPECT_EQ(Number(sim_->Fs().ReadFile(mine, buf, sizeof buf).error()), win32::kLockViolation);
-  ASSERT_FALSE(other.Fs().UnlockFile(*locker, 0, 10));
+  ASSERT_OK(other.Fs().UnlockFile(*locker, 0, 10));
   EXPECT_EQ(sim_->Fs().ReadFile(mine, buf, sizeof buf).value_or(0), 20u);
   Close(mine);
-  EXPECT_FALSE(other.Fs().CloseHandle(*locker));
+  EXPECT_OK(other.Fs().CloseHandle(*locker));
 }
 
 TEST_F(SimTest, PlaceholdersAreCreatedInBatchesWithAResultPerEntry) {
@@ -271,7 +267,7 @@ TEST_F(SimTest, PlaceholdersAreCreatedInBatchesWithAResultPerEntry) {
   EXPECT_TRUE(State("C:\\Root\\Sub").placeholder);
 
   // Outside a sync root Cloud Files refuses.
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Elsewhere"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Elsewhere"));
   uint32_t processed = 0;
   CfPlaceholderCreateInfo info;
   info.RelativeFileName = u"x";
@@ -286,7 +282,7 @@ TEST_F(SimTest, TheReparseTagShowsOnlyAfterTheSwitchAndLinksAreForeign) {
   auto attrs = [&](std::string_view path) {
     auto found = sim_->Fs().FindFirstFile(path);
     EXPECT_TRUE(found.has_value());
-    EXPECT_FALSE(sim_->Fs().FindClose(found->search));
+    EXPECT_OK(sim_->Fs().FindClose(found->search));
     return found->data;
   };
   EXPECT_FALSE(attrs("C:\\Root\\p").FileAttributes & kFileAttributeReparsePoint);
@@ -701,7 +697,7 @@ TEST_F(SimCallbackTest, TheProductsOwnDeleteRaisesACallbackItAcknowledges) {
   ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}, {u"g", 0, "id2", false}}),
               ElementsAre(S_OK, S_OK));
   Handle h = Open("C:\\Root\\f", kDelete | kFileReadAttributes, 0);
-  ASSERT_FALSE(sim_->Fs().SetFileDisposition(h, true));
+  ASSERT_OK(sim_->Fs().SetFileDisposition(h, true));
   EXPECT_EQ(handler_.lastPid, 4242u);  // the product's own process
   Close(h);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/c/Root/f"));
@@ -721,10 +717,10 @@ TEST_F(SimCallbackTest, TheProductsOwnDeleteRaisesACallbackItAcknowledges) {
 TEST_F(SimCallbackTest, MovesRaiseRenameWithScopeFlags) {
   ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}, {u"Dir", 0, "d", true}}),
               ElementsAre(S_OK, S_OK));
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Out"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Out"));
   SimProgram explorer(*sim_, 1234);
-  EXPECT_FALSE(explorer.Move("C:\\Root\\f", "C:\\Root\\Dir\\g"));
-  EXPECT_FALSE(explorer.Move("C:\\Root\\Dir", "C:\\Out\\Dir"));
+  EXPECT_OK(explorer.Move("C:\\Root\\f", "C:\\Root\\Dir\\g"));
+  EXPECT_OK(explorer.Move("C:\\Root\\Dir", "C:\\Out\\Dir"));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/c/Out/Dir/g"));
   std::lock_guard lock(handler_.mu);
   EXPECT_THAT(handler_.seen, ElementsAre("rename \\Root\\f -> \\Root\\Dir\\g 6",
@@ -732,7 +728,7 @@ TEST_F(SimCallbackTest, MovesRaiseRenameWithScopeFlags) {
 }
 
 TEST_F(SimCallbackTest, AFolderListingOnDemandCreatesWhatTheHandlerSends) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Root\\Sub"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Root\\Sub"));
   Write("C:\\Root\\Sub\\existing", "mine");
   auto status = sim_->RaiseFetchPlaceholders("C:\\Root\\Sub");
   ASSERT_TRUE(status.has_value()) << status.error().Text();
@@ -748,7 +744,7 @@ TEST_F(SimCallbackTest, AFolderListingOnDemandCreatesWhatTheHandlerSends) {
 }
 
 TEST_F(SimCallbackTest, TwoRootsAreServedAtOnce) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\Second"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\Second"));
   CfSyncRegistration reg;
   reg.StructSize = sizeof reg;
   CfSyncPolicies policies;
@@ -837,8 +833,8 @@ class SimWatchTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W"));
-    ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\a"));
+    ASSERT_OK(sim_->Fs().CreateDirectory("C:\\W"));
+    ASSERT_OK(sim_->Fs().CreateDirectory("C:\\W\\a"));
     dir_h_ = Open("C:\\W", kFileListDirectory, kShareAll, kOpenExisting,
                   kFileFlagBackupSemantics | kFileFlagOverlapped);
   }
@@ -847,8 +843,7 @@ class SimWatchTest : public SimTest {
     SimTest::TearDown();
   }
   void Issue(uint32_t size = sizeof buf_) {
-    base::Error err = sim_->Fs().ReadDirectoryChanges(dir_h_, buf_, size, true, 0x1F);
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_OK(sim_->Fs().ReadDirectoryChanges(dir_h_, buf_, size, true, 0x1F));
   }
   base::Result<std::vector<std::string>> Wait() {
     auto n = sim_->Fs().GetOverlappedResult(dir_h_, true);
@@ -870,15 +865,15 @@ TEST_F(SimWatchTest, ChangesInTheTreeComeAsRecordsRelativeToTheRoot) {
 
   Issue();
   SimProgram program(*sim_, 3);
-  ASSERT_FALSE(program.Move("C:\\W\\a\\b.txt", "C:\\W\\c.txt"));
+  ASSERT_OK(program.Move("C:\\W\\a\\b.txt", "C:\\W\\c.txt"));
   EXPECT_THAT(*Wait(), ElementsAre("4 a\\b.txt", "5 c.txt"));
 
   // A folder that appears is watched from then on.
   Issue();
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\new"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\W\\new"));
   EXPECT_THAT(*Wait(), ElementsAre("1 new"));
   Issue();
-  ASSERT_FALSE(program.Delete("C:\\W\\c.txt"));
+  ASSERT_OK(program.Delete("C:\\W\\c.txt"));
   Write("C:\\W\\new\\x", "1");
   auto more = Wait();
   ASSERT_TRUE(more.has_value());
@@ -904,14 +899,14 @@ TEST_F(SimWatchTest, ACancelEndsTheWaitingRead) {
   std::thread reader([&] { result = Wait(); });
   // The cancel may come before or after the reader waits; it ends the read
   // either way.
-  ASSERT_FALSE(sim_->Fs().CancelIoEx(dir_h_));
+  ASSERT_OK(sim_->Fs().CancelIoEx(dir_h_));
   reader.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(Number(result.error()), win32::kOperationAborted);
 }
 
 TEST_F(SimWatchTest, APinShowsAsAnAttributeChange) {
-  ASSERT_FALSE(sim_->Fs().CreateDirectory("C:\\W\\root"));
+  ASSERT_OK(sim_->Fs().CreateDirectory("C:\\W\\root"));
   CfSyncRegistration reg;
   reg.StructSize = sizeof reg;
   CfSyncPolicies policies;

@@ -10,6 +10,7 @@
 
 #include "internal/platform/cloud_sim.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/matchers.h"
 
 namespace davevizida::winrt {
 namespace {
@@ -208,7 +209,7 @@ TEST_F(WinrtTest, AwaitReadsACompletedOperationOnceWithoutSleeping) {
   Fake fake;
   fake.state.status = 1;
   auto result = Await(*sim_, Object(&fake.operation), std::chrono::seconds(30));
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  ASSERT_OK(result);
   EXPECT_EQ(result->get(), &fake.widget);
   EXPECT_EQ(fake.state.statusReads, 1);
   EXPECT_EQ(fake.state.closes, 1);
@@ -270,8 +271,8 @@ TEST_F(WinrtTest, DoRunsEachCallOnAThreadOfItsOwnInTheApartment) {
   std::thread b([&] { results[1] = work(1); });
   a.join();
   b.join();
-  EXPECT_FALSE(results[0]);
-  EXPECT_FALSE(results[1]);
+  EXPECT_OK(results[0]);
+  EXPECT_OK(results[1]);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_NE(ids[0], std::this_thread::get_id());
 }
@@ -293,7 +294,7 @@ TEST_F(WinrtTest, DoDoesNotRunWhenTheApartmentCannotBeEntered) {
     return base::Error();
   });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(base::Is(err, ErrRuntimeUnavailable));
+  EXPECT_THAT(err, testkit::ErrorIs(ErrRuntimeUnavailable));
   EXPECT_THAT(err.Text(), StartsWith("windows runtime unavailable: "));
 }
 
@@ -327,7 +328,7 @@ TEST_F(WinrtTest, ActivateAndFactoryHandBackTheAskedInterface) {
         StartsWith("activation factory Windows.Other: Class not registered (HRESULT 0x80040154)"));
     return {};
   });
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_OK(err);
   EXPECT_EQ(fake.state.refs, 1);
 }
 

@@ -4,6 +4,10 @@
 // Files through these, on the platform it is given.
 #pragma once
 
+#ifndef DZ_PACKAGE_WINSYNC
+#error "internal/winsync/cfapi.h is private to the winsync package"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "internal/platform/cloud_sim.h"
+#include "internal/testkit/matchers.h"
+#include "internal/testkit/temp_dir.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -22,26 +24,21 @@ using pf::HRESULT;
 class CfapiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cfapi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ + "/c/Root");
     pf::SimOptions o;
     o.stateDir = dir_ + "/state";
     sim_ = std::make_unique<pf::SimPlatform>(o);
-    ASSERT_FALSE(sim_->AddVolume("C:", dir_ + "/c"));
+    ASSERT_OK(sim_->AddVolume("C:", dir_ + "/c"));
     cfSyncRegistration reg;
     reg.StructSize = sizeof reg;
     reg.ProviderName = u"Test";
     reg.ProviderVersion = u"1";
     cfSyncPolicies policies;
     policies.StructSize = sizeof policies;
-    ASSERT_FALSE(cfRegisterSyncRoot(*sim_, "C:\\Root", reg, policies, 7));
+    ASSERT_OK(cfRegisterSyncRoot(*sim_, "C:\\Root", reg, policies, 7));
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   pf::Handle Open(std::string_view path) {
     auto h = sim_->Fs().CreateFile(path, pf::kWriteDac | pf::kFileReadAttributes, 7,
@@ -50,6 +47,7 @@ class CfapiTest : public ::testing::Test {
     return h.value_or(pf::kInvalidHandle);
   }
 
+  testkit::TempDir temp_;
   std::string dir_;
   std::unique_ptr<pf::SimPlatform> sim_;
 };
@@ -79,7 +77,7 @@ TEST(HResultTest, UnwrapsWin32CodesAndFormatsTheCode) {
 TEST(NoCloudTest, NothingOfCloudFilesResolvesAndNothingAborts) {
   auto p = pf::NewNoCloudPlatform();
   base::Error err = cfapiAvailable(*p);
-  ASSERT_TRUE(base::Is(err, ErrCloudFilesUnavailable));
+  ASSERT_THAT(err, testkit::ErrorIs(ErrCloudFilesUnavailable));
   EXPECT_THAT(err.Text(), StartsWith("Windows Cloud Files sync is not available on this system: "));
   EXPECT_THAT(err.Text(), HasSubstr("cldapi.dll"));
   EXPECT_TRUE(base::Is(exposePlaceholders(*p), ErrCloudFilesUnavailable));
@@ -90,22 +88,22 @@ TEST(NoCloudTest, NothingOfCloudFilesResolvesAndNothingAborts) {
 }
 
 TEST_F(CfapiTest, AvailabilityNamesTheFirstMissingFunction) {
-  EXPECT_FALSE(cfapiAvailable(*sim_));
+  EXPECT_OK(cfapiAvailable(*sim_));
   sim_->MakeUnresolvable("cldapi.dll", "CfReportProviderProgress");
-  EXPECT_FALSE(cfapiAvailable(*sim_));
+  EXPECT_OK(cfapiAvailable(*sim_));
   cfReportProviderProgress(*sim_, 1, 2, 3, 4);  // skipped silently
   for (const std::string& call : sim_->CfCalls())
     EXPECT_THAT(call, ::testing::Not(StartsWith("CfReportProviderProgress")));
 
   sim_->MakeUnresolvable("cldapi.dll", "CfGetPlaceholderStateFromAttributeTag");
   base::Error err = cfapiAvailable(*sim_);
-  EXPECT_TRUE(base::Is(err, ErrCloudFilesUnavailable));
+  EXPECT_THAT(err, testkit::ErrorIs(ErrCloudFilesUnavailable));
   EXPECT_THAT(err.Text(), HasSubstr("CfGetPlaceholderStateFromAttributeTag"));
 }
 
 TEST_F(CfapiTest, ExposePlaceholdersTwiceSucceeds) {
-  EXPECT_FALSE(exposePlaceholders(*sim_));
-  EXPECT_FALSE(exposePlaceholders(*sim_));
+  EXPECT_OK(exposePlaceholders(*sim_));
+  EXPECT_OK(exposePlaceholders(*sim_));
   EXPECT_EQ(sim_->CompatibilityMode(), pf::kPhcmExposePlaceholders);
 }
 
@@ -114,17 +112,17 @@ TEST_F(CfapiTest, IdentitiesRoundTripUpToTheLimit) {
   identity[0] = 'N';
   std::ofstream(dir_ + "/c/Root/f") << "data";
   pf::Handle h = Open("C:\\Root\\f");
-  ASSERT_FALSE(cfConvertToPlaceholder(*sim_, h, identity, pf::kCfConvertFlagMarkInSync));
+  ASSERT_OK(cfConvertToPlaceholder(*sim_, h, identity, pf::kCfConvertFlagMarkInSync));
   auto info = cfGetPlaceholderStandardInfo(*sim_, h);
-  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  ASSERT_OK(info);
   EXPECT_EQ(info->identity, identity);
   EXPECT_EQ(info->info.InSyncState, pf::kCfInSyncStateInSync);
   EXPECT_EQ(info->info.OnDiskDataSize, 4);
 
   // An empty identity is passed as none: the stored one stays.
-  ASSERT_FALSE(cfUpdatePlaceholder(*sim_, h, nullptr, "", pf::kCfUpdateFlagMarkInSync));
+  ASSERT_OK(cfUpdatePlaceholder(*sim_, h, nullptr, "", pf::kCfUpdateFlagMarkInSync));
   EXPECT_EQ(cfGetPlaceholderStandardInfo(*sim_, h)->identity, identity);
-  ASSERT_FALSE(sim_->Fs().CloseHandle(h));
+  ASSERT_OK(sim_->Fs().CloseHandle(h));
 
   std::ofstream(dir_ + "/c/Root/plain") << "x";
   h = Open("C:\\Root\\plain");
@@ -132,7 +130,7 @@ TEST_F(CfapiTest, IdentitiesRoundTripUpToTheLimit) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(pf::Win32Number(none.error()), 376u);
   EXPECT_THAT(none.error().Text(), StartsWith("CfGetPlaceholderInfo: "));
-  ASSERT_FALSE(sim_->Fs().CloseHandle(h));
+  ASSERT_OK(sim_->Fs().CloseHandle(h));
 }
 
 TEST_F(CfapiTest, PathsWithANulFailBeforeAnyCall) {
@@ -248,21 +246,21 @@ TEST_F(CfapiTest, AnEmptyIdentityIsPassedAsNullWithLengthZero) {
   ScriptedPlatform p(*sim_);
   std::ofstream(dir_ + "/c/Root/f") << "data";
   pf::Handle h = Open("C:\\Root\\f");
-  ASSERT_FALSE(cfConvertToPlaceholder(p, h, "", pf::kCfConvertFlagMarkInSync));
+  ASSERT_OK(cfConvertToPlaceholder(p, h, "", pf::kCfConvertFlagMarkInSync));
   EXPECT_EQ(p.cf.lastIdentity, nullptr);
   EXPECT_EQ(p.cf.lastLength, 0u);
   p.cf.lastIdentity = &p;
-  ASSERT_FALSE(cfUpdatePlaceholder(p, h, nullptr, "", pf::kCfUpdateFlagNone));
+  ASSERT_OK(cfUpdatePlaceholder(p, h, nullptr, "", pf::kCfUpdateFlagNone));
   EXPECT_EQ(p.cf.lastIdentity, nullptr);
   EXPECT_EQ(p.cf.lastLength, 0u);
-  ASSERT_FALSE(sim_->Fs().CloseHandle(h));
+  ASSERT_OK(sim_->Fs().CloseHandle(h));
 }
 
 TEST_F(CfapiTest, TheIdentityIsCutToWhatTheReturnedLengthHolds) {
   ScriptedPlatform p(*sim_);
   std::ofstream(dir_ + "/c/Root/f") << "data";
   pf::Handle h = Open("C:\\Root\\f");
-  ASSERT_FALSE(cfConvertToPlaceholder(p, h, "0123456789", pf::kCfConvertFlagMarkInSync));
+  ASSERT_OK(cfConvertToPlaceholder(p, h, "0123456789", pf::kCfConvertFlagMarkInSync));
   p.cf.returnedCap = pf::kCfStandardInfoIdentityOffset + 4;
   auto info = cfGetPlaceholderStandardInfo(p, h);
   ASSERT_TRUE(info.has_value());
@@ -274,7 +272,7 @@ TEST_F(CfapiTest, TheIdentityIsCutToWhatTheReturnedLengthHolds) {
   auto tooLong = cfGetPlaceholderStandardInfo(p, h);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().Text(), "CfGetPlaceholderInfo: identity length 4097 out of range");
-  ASSERT_FALSE(sim_->Fs().CloseHandle(h));
+  ASSERT_OK(sim_->Fs().CloseHandle(h));
 }
 
 }  // namespace

@@ -218,6 +218,24 @@ TEST_F(RunLoopTest, PollsRepublishTheCountsAndTheOfflineState) {
   size_t before = rec.Seen().size();
   Tick();
   EXPECT_EQ(rec.Seen().size(), before + 1);
+
+  // Stopping clears the queue counts and the mount point and keeps the rest.
+  a->SetUsage(400, 1000);
+  ASSERT_FALSE(a->Unmount(runCtx, true));
+  Status stopped = a->Status();
+  EXPECT_EQ(stopped.State, kStateStopped);
+  EXPECT_EQ(stopped.MountPoint, "");
+  EXPECT_EQ(stopped.UploadsQueued + stopped.UploadsInProgress + stopped.PendingBytes, 0);
+  EXPECT_EQ(stopped.DeletesQueued + stopped.DeletesDone + stopped.DeletesFailed, 0);
+  EXPECT_EQ(stopped.Email, kEmail);
+  EXPECT_EQ(stopped.ErroredFiles, 1);
+  EXPECT_EQ(stopped.Transfers, 4);
+  EXPECT_TRUE(stopped.CacheOutOfSpace);
+  EXPECT_EQ(stopped.QuotaBytes, 1000);
+  EXPECT_EQ(stopped.UsedBytes, 400);
+  EXPECT_EQ(stopped.StorageLevel, "ok");
+  EXPECT_EQ(stopped.Backend, "rclone 1.67.0");
+  EXPECT_EQ(stopped.Since, fake.Now());
 }
 
 TEST_F(RunLoopTest, ResumingNoteGoesWhenNothingIsPending) {

@@ -61,7 +61,7 @@ void Agent::OpLock::Unlock() {
     base::MutexLock lock(mu);
     held = false;
   }
-  cv.notify_one();
+  cv.notify_all();
 }
 
 void Agent::Signal::Poke() {

@@ -326,6 +326,7 @@ TEST_F(LogoutTest, TheNoteOfTheBackendBecomesTheMessage) {
             "2 files that were only on this computer are in Nimbo Zovaz leftovers.");
   EXPECT_TRUE(native->Unregistered().empty()) << "the current mode forgets, it is not released";
   EXPECT_EQ(native->Count("Forget"), 1);
+  EXPECT_EQ(native->Builds(), 1) << "the only other mode is the current one: nothing is built";
   EXPECT_EQ(drive->Count("Forget"), 1) << "not the drive mode: its cache is cleared";
 }
 

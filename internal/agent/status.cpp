@@ -47,7 +47,11 @@ base::Json ToJSON(const Status& s) {
   base::SetOmitEmpty(j, "message", s.Message);
   j["version"] = s.Version;
   base::SetOmitEmpty(j, "backend", s.Backend);
-  j["since"] = base::TimeJson(s.Since);
+  // Since comes from the clock, inside the years JSON times can hold; the
+  // answer must encode whatever happens, so a time beyond them reads as the
+  // zero time.
+  base::Result<base::Json> since = base::TimeJson(s.Since);
+  j["since"] = since ? *since : *base::TimeJson(base::Time());
   j["deletes_queued"] = s.DeletesQueued;
   j["deletes_done"] = s.DeletesDone;
   base::SetOmitEmpty(j, "deletes_failed", s.DeletesFailed);

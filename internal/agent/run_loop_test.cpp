@@ -293,6 +293,36 @@ TEST_F(RunLoopTest, ALostPresentationIsRetriedAtOnce) {
   EXPECT_EQ(drive->Count("Start"), 2);
 }
 
+TEST_F(RunLoopTest, APollOrRetryOverlappingAnUnmountDoesNotUndoIt) {
+  WriteLogin();
+  Agent* a = NewAgent();
+  StartLoop(*a);
+  ASSERT_EQ(a->Status().State, kStateMounted);
+
+  // A poll that read the counters just before the drive was stopped.
+  drive->SetCheck(std::optional<Stats>(Stats{}));
+  drive->Hold("Check");
+  fake.Advance(3s);
+  ASSERT_TRUE(drive->WaitHeld("Check"));
+  ASSERT_FALSE(a->Unmount(runCtx, true));
+  drive->Release("Check");
+  Settle();
+  EXPECT_EQ(a->Status().State, kStateStopped) << "the stale poll is dropped";
+
+  // A retry that was due when the user unmounted.
+  ASSERT_FALSE(a->Mount(runCtx));
+  drive->SetCheck(std::optional<Stats>());  // the presentation has gone
+  drive->Hold("Check");
+  fake.Advance(3s);
+  ASSERT_TRUE(drive->WaitHeld("Check"));
+  ASSERT_FALSE(a->Unmount(runCtx, true));
+  int starts = drive->Count("Start");
+  drive->Release("Check");
+  Settle();
+  EXPECT_EQ(drive->Count("Start"), starts) << "the unmount is not followed by a remount";
+  EXPECT_EQ(a->Status().State, kStateStopped);
+}
+
 TEST_F(RunLoopTest, FlushWakesTheLoopForAPollAtOnce) {
   WriteLogin();
   Agent* a = NewAgent();

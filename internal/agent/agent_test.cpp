@@ -36,7 +36,7 @@ TEST_F(CoreTest, NewStartsFromTheSettings) {
   EXPECT_EQ(MakeAgent()->Status().State, kStateStopped);
   EXPECT_EQ(MakeAgent()->Status().Email, kEmail);
 
-  ASSERT_FALSE(config::WriteFileAtomic(dirs.SettingsFile(), "{\"email\": ", 0600));
+  ASSERT_OK(config::WriteFileAtomic(dirs.SettingsFile(), "{\"email\": ", 0600));
   logging::Capture broken;
   auto a = MakeAgent(broken.logger());
   EXPECT_EQ(a->Status().State, kStateSignedOut);
@@ -86,13 +86,13 @@ TEST_F(CoreTest, ListenersGetEveryChangeInOrderWithTheirOwnCopy) {
 TEST_F(CoreTest, UpdateSettingsKeepsStartAtLoginInStep) {
   auto a = MakeAgent();
   autostartManager->On = true;
-  ASSERT_FALSE(a->UpdateSettings([](config::Settings& s) { s.Transfers = 8; }));
+  ASSERT_OK(a->UpdateSettings([](config::Settings& s) { s.Transfers = 8; }));
   EXPECT_FALSE(autostartManager->On) << "no e-mail: start at login goes off";
-  ASSERT_FALSE(a->UpdateSettings([](config::Settings& s) { s.Email = kEmail; }));
+  ASSERT_OK(a->UpdateSettings([](config::Settings& s) { s.Email = kEmail; }));
   EXPECT_TRUE(autostartManager->On);
-  ASSERT_FALSE(a->UpdateSettings([](config::Settings& s) { s.Transfers = 4; }));
+  ASSERT_OK(a->UpdateSettings([](config::Settings& s) { s.Transfers = 4; }));
   EXPECT_TRUE(autostartManager->On);
-  ASSERT_FALSE(a->UpdateSettings([](config::Settings& s) { s.AutoStart = false; }));
+  ASSERT_OK(a->UpdateSettings([](config::Settings& s) { s.AutoStart = false; }));
   EXPECT_FALSE(autostartManager->On);
   auto [onDisk, err] = config::Load(dirs.SettingsFile());
   ASSERT_FALSE(err);
@@ -171,7 +171,7 @@ TEST_F(CoreTest, BuiltInDriveUntilRcloneIsDriven) {
   EXPECT_TRUE(isConfigError(err)) << err.Text();
   EXPECT_EQ(a->Status().State, kStateStopped) << "no retry can fix it";
   EXPECT_EQ(a->Status().Message, err.Text());
-  ASSERT_FALSE(a->Logout(ctx, false));
+  ASSERT_OK(a->Logout(ctx, false));
   EXPECT_FALSE(fs::exists(dirs.VFSCache())) << "sign-out clears the drive's cache";
 }
 

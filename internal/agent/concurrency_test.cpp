@@ -81,7 +81,7 @@ TEST_F(ConcurrencyTest, SignInMountPollUnmountAndSignOut) {
   workers.clear();  // joins
 
   // Whatever the interleaving, a last sign-out leaves nothing behind.
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   EXPECT_EQ(a->Status().State, kStateSignedOut);
   EXPECT_EQ(a->Settings().Email, "");
   EXPECT_TRUE(base::Is(a->Account().error(), ErrSignedOut));
@@ -131,7 +131,7 @@ TEST_F(ConcurrencyTest, TwoAccountsSigningInAtOnceCannotBothWin) {
     EXPECT_EQ(acc->Email, winner) << "the cached account is the saved one";
     EXPECT_EQ(acc->Password, winner == "a@example.com" ? "pa" : "pb");
     EXPECT_EQ(agent.Status().Email, winner);
-    ASSERT_FALSE(agent.Logout(ctx, true));
+    ASSERT_OK(agent.Logout(ctx, true));
   }
 }
 

@@ -51,7 +51,7 @@ class LoginTest : public AgentFixture {
 
 TEST_F(LoginTest, SaveLoginChecksThenSaves) {
   auto a = Start();
-  ASSERT_FALSE(a->SaveLogin(ctx, "  Ana@Example.com \n", " pass word ", "Y:"));
+  ASSERT_OK(a->SaveLogin(ctx, "  Ana@Example.com \n", " pass word ", "Y:"));
   Status s = a->Status();
   EXPECT_EQ(s.State, kStateStopped);
   EXPECT_EQ(s.Email, "Ana@Example.com");
@@ -68,7 +68,7 @@ TEST_F(LoginTest, SaveLoginChecksThenSaves) {
   EXPECT_EQ(acc->Password, " pass word ");
 
   // Again with an empty mount point: the configured one stays.
-  ASSERT_FALSE(a->SaveLogin(ctx, "Ana@Example.com", "new", ""));
+  ASSERT_OK(a->SaveLogin(ctx, "Ana@Example.com", "new", ""));
   EXPECT_EQ(a->Settings().MountPoint, "Y:");
   EXPECT_EQ(a->Account()->Password, "new");
 }
@@ -87,7 +87,7 @@ TEST_F(LoginTest, RefusalsSaveNothing) {
   EXPECT_FALSE(Keyring()->Get(kEmail));
   EXPECT_TRUE(rec.Seen().empty());
 
-  ASSERT_FALSE(a->SaveLogin(ctx, kEmail, kPassword, ""));
+  ASSERT_OK(a->SaveLogin(ctx, kEmail, kPassword, ""));
   err = a->SaveLogin(ctx, "bob@example.com", "pw", "");
   EXPECT_EQ(err.Text(), "already signed in as ana@example.com; log out first");
   EXPECT_EQ(a->Settings().Email, kEmail);
@@ -99,7 +99,7 @@ TEST_F(LoginTest, ARefusingKeyringFallsBackToTheFileOnlyWhenNoKindIsChosen) {
   deps.Keyring.Manager = &locked;
   logging::Capture logs;
   auto a = Start(logs.logger());
-  ASSERT_FALSE(a->SaveLogin(ctx, kEmail, kPassword, ""));
+  ASSERT_OK(a->SaveLogin(ctx, kEmail, kPassword, ""));
   EXPECT_EQ(a->Settings().CredentialStore, "file");
   EXPECT_EQ(*FileStore().Get(kEmail), kPassword);
   EXPECT_TRUE(logs.Has("OS keyring refused the password; using the owner-only file"));
@@ -127,16 +127,16 @@ TEST_F(LoginTest, OtherLetterCaseMovesTheOldFormsSecrets) {
   // The "file" store tells the forms apart: the old password and refresh
   // token would stay behind where no sign-out finds them.
   WriteLogin("Ana@Example.com", "old");
-  ASSERT_FALSE(FileStore().Set(creds::RefreshTokenKey("Ana@Example.com"), "refresh-1"));
+  ASSERT_OK(FileStore().Set(creds::RefreshTokenKey("Ana@Example.com"), "refresh-1"));
   auto a = Start();
-  ASSERT_FALSE(a->SaveLogin(ctx, "ana@example.com", "new", ""));
+  ASSERT_OK(a->SaveLogin(ctx, "ana@example.com", "new", ""));
   creds::File store = FileStore();
   EXPECT_EQ(*store.Get("ana@example.com"), "new");
   EXPECT_EQ(*store.Get(creds::RefreshTokenKey("ana@example.com")), "refresh-1");
   EXPECT_TRUE(base::Is(store.Get("Ana@Example.com").error(), creds::ErrNoPassword));
   EXPECT_TRUE(
       base::Is(store.Get(creds::RefreshTokenKey("Ana@Example.com")).error(), creds::ErrNoPassword));
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   EXPECT_FALSE(fs::exists(dirs.CredentialsFile())) << "nothing of the account is left";
 }
 
@@ -146,10 +146,10 @@ TEST_F(LoginTest, OtherLetterCaseInTheKeyringKeepsWhatWasSaved) {
     s.Email = "Ana@Example.com";
     s.CredentialStore = "keyring";
   });
-  ASSERT_FALSE(Keyring()->Set("Ana@Example.com", "old"));
-  ASSERT_FALSE(Keyring()->Set(creds::RefreshTokenKey("Ana@Example.com"), "refresh-1"));
+  ASSERT_OK(Keyring()->Set("Ana@Example.com", "old"));
+  ASSERT_OK(Keyring()->Set(creds::RefreshTokenKey("Ana@Example.com"), "refresh-1"));
   auto a = Start();
-  ASSERT_FALSE(a->SaveLogin(ctx, "ana@example.com", "new", ""));
+  ASSERT_OK(a->SaveLogin(ctx, "ana@example.com", "new", ""));
   EXPECT_EQ(*Keyring()->Get("ana@example.com"), "new");
   EXPECT_EQ(*Keyring()->Get(creds::RefreshTokenKey("ana@example.com")), "refresh-1");
   auto b = Start();
@@ -160,9 +160,9 @@ TEST_F(LoginTest, OtherLetterCaseInTheKeyringKeepsWhatWasSaved) {
 
 TEST_F(LoginTest, LoginMountsAndAFailedMountKeepsTheLogin) {
   auto a = Start();
-  ASSERT_FALSE(a->Login(ctx, kEmail, kPassword, ""));
+  ASSERT_OK(a->Login(ctx, kEmail, kPassword, ""));
   EXPECT_EQ(a->Status().State, kStateMounted);
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   drive->ScriptStart(base::Fail(base::New("contact Nimbo: timeout")));
   EXPECT_EQ(a->Login(ctx, kEmail, kPassword, "").Text(), "contact Nimbo: timeout");
   EXPECT_EQ(a->Settings().Email, kEmail);
@@ -188,17 +188,17 @@ class LogoutTest : public LoginTest {
 
 TEST_F(LogoutTest, SignsOutCompletely) {
   AddAccount();
-  ASSERT_FALSE(FileStore().Set(creds::RefreshTokenKey(kEmail), service.IssueRefreshToken(kEmail)));
-  ASSERT_FALSE(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
+  ASSERT_OK(FileStore().Set(creds::RefreshTokenKey(kEmail), service.IssueRefreshToken(kEmail)));
+  ASSERT_OK(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
   fs::create_directories(dirs.VFSCache());
   auto native = testkit::FakeBackend::Make("Windows Cloud Files", testkit::kUnregisterer);
   deps.Backends["native"] = native->Factory();
   logging::Capture logs;
   auto a = Start(logs.logger());
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   rec.Clear();
 
-  ASSERT_FALSE(a->Logout(ctx, false));
+  ASSERT_OK(a->Logout(ctx, false));
   Status s = a->Status();
   Status fresh;
   fresh.State = kStateSignedOut;
@@ -223,13 +223,13 @@ TEST_F(LogoutTest, SignsOutCompletely) {
 
 TEST_F(LogoutTest, WithoutARefreshTokenNoCallAndWithoutAnAddressStillClean) {
   auto a = Start();
-  ASSERT_FALSE(a->Logout(ctx, false));
+  ASSERT_OK(a->Logout(ctx, false));
   EXPECT_TRUE(service.Requests().empty());
 
   // Signed out already: the backend is still stopped, data and pins go.
-  ASSERT_FALSE(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
+  ASSERT_OK(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
   drive->ClearCalls();
-  ASSERT_FALSE(a->Logout(ctx, false));
+  ASSERT_OK(a->Logout(ctx, false));
   EXPECT_EQ(drive->Actions(), (std::vector<std::string>{"Stop", "Forget", "Forget"}));
   EXPECT_FALSE(fs::exists(dirs.PinsFile()));
   EXPECT_EQ(a->Status().State, kStateSignedOut);
@@ -237,12 +237,12 @@ TEST_F(LogoutTest, WithoutARefreshTokenNoCallAndWithoutAnAddressStillClean) {
 
 TEST_F(LogoutTest, ASlowServiceIsCutAtFiveSecondsAndOnlyLogged) {
   AddAccount();
-  ASSERT_FALSE(FileStore().Set(creds::RefreshTokenKey(kEmail), service.IssueRefreshToken(kEmail)));
+  ASSERT_OK(FileStore().Set(creds::RefreshTokenKey(kEmail), service.IssueRefreshToken(kEmail)));
   service.Inject("POST", "/auth/refresh", testkit::account::Fault::Slow(30s));
   logging::Capture logs;
   auto a = Start(logs.logger());
   auto began = std::chrono::steady_clock::now();
-  ASSERT_FALSE(a->Logout(ctx, false));
+  ASSERT_OK(a->Logout(ctx, false));
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, 20s);
   EXPECT_TRUE(logs.Has("could not end the Nimbo API session; it will expire on its own"));
@@ -252,7 +252,7 @@ TEST_F(LogoutTest, ASlowServiceIsCutAtFiveSecondsAndOnlyLogged) {
 
 TEST_F(LogoutTest, PendingUploadsRefuseUnlessDiscarded) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->SetPending({PendingFile("a.txt", 1500000)});
   base::Error err = a->Logout(ctx, false);
   EXPECT_EQ(err.Text(), "1 file(s) (1.5 MB) have not finished uploading to Nimbo");
@@ -260,14 +260,14 @@ TEST_F(LogoutTest, PendingUploadsRefuseUnlessDiscarded) {
   EXPECT_EQ(a->Status().State, kStateMounted);
   EXPECT_EQ(a->Settings().Email, kEmail);
 
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   EXPECT_EQ(a->Status().State, kStateSignedOut);
 }
 
 TEST_F(LogoutTest, FilesWrittenWhileStoppingAreNotLost) {
   fs::create_directories(dirs.VFSCache() + "/nimbo");
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->OnCall("Stop", [&] { drive->SetPending({PendingFile("written-late.txt", 10)}); });
   base::Error err = a->Logout(ctx, false);
   ASSERT_NE(base::As<PendingUploadsError>(err), nullptr) << err.Text();
@@ -279,7 +279,7 @@ TEST_F(LogoutTest, FilesWrittenWhileStoppingAreNotLost) {
   EXPECT_EQ(a->Status().State, kStateMounted);
 
   // Not mounted before: nothing restarts, and the account is still shown.
-  ASSERT_FALSE(a->Unmount(ctx, true));
+  ASSERT_OK(a->Unmount(ctx, true));
   drive->SetPending({});
   drive->OnCall("Stop", [&] { drive->SetPending({PendingFile("late", 1)}); });
   EXPECT_TRUE(a->Logout(ctx, false));
@@ -288,7 +288,7 @@ TEST_F(LogoutTest, FilesWrittenWhileStoppingAreNotLost) {
   EXPECT_EQ(a->Status().Email, kEmail);
 
   // Discarding skips every look.
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   EXPECT_EQ(drive->Count("Forget"), 2);
   EXPECT_EQ(a->Settings().Email, "");
 }
@@ -297,7 +297,7 @@ TEST_F(LogoutTest, AFailedPasswordRemovalEndsTheSignOut) {
   // The credentials file cannot be written: a folder stands in its way of
   // being replaced.
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   std::string file = dirs.CredentialsFile();
   std::string saved = *config::ReadFile(file);
   fs::remove(file);
@@ -309,8 +309,9 @@ TEST_F(LogoutTest, AFailedPasswordRemovalEndsTheSignOut) {
   EXPECT_EQ(a->Settings().Email, kEmail);
   EXPECT_EQ(drive->Count("Forget"), 0) << "local data untouched";
   fs::remove_all(file);
-  ASSERT_FALSE(config::WriteFileAtomic(file, saved, 0600));
-  ASSERT_FALSE(a->Logout(ctx, false)) << "a second sign-out repeats the whole sequence";
+  ASSERT_OK(config::WriteFileAtomic(file, saved, 0600));
+  // A second sign-out repeats the whole sequence.
+  ASSERT_OK(a->Logout(ctx, false));
   EXPECT_EQ(a->Settings().Email, "");
 }
 
@@ -321,7 +322,7 @@ TEST_F(LogoutTest, TheNoteOfTheBackendBecomesTheMessage) {
   deps.Backends["native"] = native->Factory();
   WriteLogin(kEmail, kPassword, [](config::Settings& s) { s.Mode = "native"; });
   auto a = Start();
-  ASSERT_FALSE(a->Logout(ctx, true));
+  ASSERT_OK(a->Logout(ctx, true));
   EXPECT_EQ(a->Status().Message,
             "2 files that were only on this computer are in Nimbo Zovaz leftovers.");
   EXPECT_TRUE(native->Unregistered().empty()) << "the current mode forgets, it is not released";
@@ -382,7 +383,7 @@ TEST_F(LegacyImportTest, WhatIsNotImported) {
     EXPECT_EQ(a->Status().State, c.signedIn ? kStateStopped : kStateSignedOut) << c.name;
     EXPECT_EQ(a->Settings().MountPoint, c.signedIn ? c.mountPoint : "") << c.name;
     EXPECT_FALSE(fs::exists(dirs.LegacyImport())) << c.name;
-    ASSERT_FALSE(Keyring()->Delete(kEmail));
+    ASSERT_OK(Keyring()->Delete(kEmail));
   }
 }
 

@@ -38,7 +38,7 @@ TEST_F(OperationsTest, MountPresentsTheSavedAccount) {
   drive->SetStart(Started{"Z:", "Resuming 2 upload(s) from your last session"});
   deps.RcloneBinary = "ignored";
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   Status s = a->Status();
   EXPECT_EQ(s.State, kStateMounted);
   EXPECT_EQ(s.MountPoint, "Z:");
@@ -62,11 +62,11 @@ TEST_F(OperationsTest, ProbeWithoutQuotaSetsUsedBytesOnlyWhileNoneIsKnown) {
   probe.Once(nimbo::Info{700, 1000, 1});
   probe.Once(nimbo::Info{200, 0, 1});
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_EQ(a->Status().UsedBytes, 100);
   EXPECT_EQ(a->Status().StorageLevel, "");
-  ASSERT_FALSE(a->Mount(ctx));
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_EQ(a->Status().UsedBytes, 700) << "a known quota keeps its use";
   EXPECT_EQ(a->Status().QuotaBytes, 1000);
 }
@@ -100,7 +100,7 @@ TEST_F(OperationsTest, MountFailuresAreClassified) {
   }
 
   // Without a saved password: signed out, and nothing is retried.
-  ASSERT_FALSE(FileStore().Delete(kEmail));
+  ASSERT_OK(FileStore().Delete(kEmail));
   auto a = Start();
   base::Error err = a->Mount(ctx);
   EXPECT_TRUE(base::Is(err, ErrSignedOut));
@@ -110,21 +110,21 @@ TEST_F(OperationsTest, MountFailuresAreClassified) {
 
 TEST_F(OperationsTest, BadLoginDropsTheCachedAccount) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
-  ASSERT_FALSE(FileStore().Set(kEmail, "changed elsewhere"));
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
+  ASSERT_OK(FileStore().Set(kEmail, "changed elsewhere"));
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_EQ(probe.Calls().back().Password, kPassword) << "the account stays cached";
   probe.Once(nimbo::ErrBadLogin);
   EXPECT_TRUE(base::Is(a->Mount(ctx), nimbo::ErrBadLogin));
   EXPECT_EQ(a->Status().State, kStateNeedsLogin);
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_EQ(probe.Calls().back().Password, "changed elsewhere")
       << "the next mount reads the credential store again";
 }
 
 TEST_F(OperationsTest, UnmountRefusesWhileUploadsWaitUnlessForced) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->SetPending({PendingFile("a.txt", 1000), PendingFile("b.txt", 500000)});
   base::Error err = a->Unmount(ctx, false);
   const auto* p = base::As<PendingUploadsError>(err);
@@ -135,7 +135,7 @@ TEST_F(OperationsTest, UnmountRefusesWhileUploadsWaitUnlessForced) {
   EXPECT_TRUE(drive->Running());
   EXPECT_EQ(drive->Count("Stop"), 0);
 
-  ASSERT_FALSE(a->Unmount(ctx, true));
+  ASSERT_OK(a->Unmount(ctx, true));
   Status s = a->Status();
   EXPECT_EQ(s.State, kStateStopped);
   EXPECT_EQ(s.MountPoint, "");
@@ -157,7 +157,7 @@ TEST_F(OperationsTest, GuardLooksTwice750msApart) {
   drive->SetPendingError(base::New("queue unreadable"));
   EXPECT_EQ(a->CheckPending(ctx).Text(), "queue unreadable");
   drive->SetPending({});
-  EXPECT_FALSE(a->CheckPending(ctx));
+  EXPECT_OK(a->CheckPending(ctx));
 
   auto [ended, cancel] = base::WithCancel(ctx);
   cancel();
@@ -167,24 +167,25 @@ TEST_F(OperationsTest, GuardLooksTwice750msApart) {
 
 TEST_F(OperationsTest, ShutdownNeverRefusesAndEndsByTheAccount) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->SetPending({PendingFile("a", 1)});
-  ASSERT_FALSE(a->Shutdown(ctx));
+  ASSERT_OK(a->Shutdown(ctx));
   EXPECT_EQ(a->Status().State, kStateStopped);
   base::Time since = a->Status().Since;
-  ASSERT_FALSE(a->Shutdown(ctx));
+  ASSERT_OK(a->Shutdown(ctx));
   EXPECT_EQ(a->Status().Since, since) << "a second shutdown changes no state";
 
   drive->SetStop(base::New("unmount failed"));
-  ASSERT_FALSE(a->Mount(ctx)) << "a shut-down agent can mount again";
+  // A shut-down agent can mount again.
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_EQ(a->Shutdown(ctx).Text(), "unmount failed");
   EXPECT_EQ(a->Status().State, kStateStopped) << "the target state is set whatever Stop said";
 
-  ASSERT_FALSE(FileStore().Delete(kEmail));
-  ASSERT_FALSE(config::Save(dirs.SettingsFile(), config::Defaults()));
+  ASSERT_OK(FileStore().Delete(kEmail));
+  ASSERT_OK(config::Save(dirs.SettingsFile(), config::Defaults()));
   auto b = Start();
   drive->SetStop({});
-  ASSERT_FALSE(b->Shutdown(ctx));
+  ASSERT_OK(b->Shutdown(ctx));
   EXPECT_EQ(b->Status().State, kStateSignedOut);
 }
 
@@ -192,7 +193,7 @@ TEST_F(OperationsTest, EveryWaitForTheOperationLockEndsWithItsContext) {
   deps.Backends["native"] = testkit::FakeBackend::Make("native")->Factory();
   auto a = Start();
   drive->Hold("Start");
-  std::jthread mount([&] { EXPECT_FALSE(a->Mount(ctx)); });
+  std::jthread mount([&] { EXPECT_OK(a->Mount(ctx)); });
   ASSERT_TRUE(drive->WaitHeld("Start"));
 
   auto [shortCtx, cancel] = base::WithTimeout(ctx, 50ms);
@@ -231,7 +232,7 @@ TEST_F(OperationsTest, FlushRefreshAndWait) {
   drive->ScriptPending(std::vector<rclone::QueueItem>{PendingFile("a", 10), PendingFile("b", 5)});
   drive->ScriptPending(std::vector<rclone::QueueItem>{PendingFile("b", 5)});
   std::vector<std::pair<int64_t, int64_t>> progress;
-  ASSERT_FALSE(a->WaitForUploads(ctx, [&](int64_t f, int64_t b) { progress.push_back({f, b}); }));
+  ASSERT_OK(a->WaitForUploads(ctx, [&](int64_t f, int64_t b) { progress.push_back({f, b}); }));
   EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{2, 15}, {1, 5}}));
   EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{1s, 1s}));
 
@@ -255,12 +256,13 @@ class SwitchModeTest : public OperationsTest {
 
 TEST_F(SwitchModeTest, UnknownAndCurrentModesDoNothing) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->ClearCalls();
   drive->SetPending({PendingFile("a", 1)});
   EXPECT_EQ(a->SwitchMode(ctx, "fuse").Text(), "mode \"fuse\" is not available on this computer");
-  EXPECT_FALSE(a->SwitchMode(ctx, "zovaz")) << "the empty setting is the drive mode";
-  EXPECT_FALSE(a->SwitchMode(ctx, ""));
+  // The empty setting is the drive mode.
+  EXPECT_OK(a->SwitchMode(ctx, "zovaz"));
+  EXPECT_OK(a->SwitchMode(ctx, ""));
   EXPECT_TRUE(drive->Calls().empty()) << "no pending check, no stop";
   EXPECT_EQ(a->Status().State, kStateMounted);
   EXPECT_EQ(a->Settings().Mode, "");
@@ -268,10 +270,10 @@ TEST_F(SwitchModeTest, UnknownAndCurrentModesDoNothing) {
 
 TEST_F(SwitchModeTest, FromTheMountedDriveToNative) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   fs::create_directories(dirs.VFSCache());
   rec.Clear();
-  ASSERT_FALSE(a->SwitchMode(ctx, "native"));
+  ASSERT_OK(a->SwitchMode(ctx, "native"));
   EXPECT_EQ(rec.States(), (std::vector<std::string>{"stopping", "stopped", "starting", "mounted"}));
   EXPECT_EQ(a->Settings().Mode, "native");
   EXPECT_EQ(a->Status().Backend, "Windows Cloud Files");
@@ -282,7 +284,7 @@ TEST_F(SwitchModeTest, FromTheMountedDriveToNative) {
   EXPECT_TRUE(native->Unregistered().empty()) << "the current mode is not released";
 
   // And back: the native presentation is released for the account.
-  ASSERT_FALSE(a->SwitchMode(ctx, "zovaz"));
+  ASSERT_OK(a->SwitchMode(ctx, "zovaz"));
   EXPECT_EQ(native->Unregistered(), std::vector<std::string>{kEmail});
   EXPECT_TRUE(drive->Running());
   EXPECT_EQ(a->Settings().Mode, "zovaz");
@@ -290,7 +292,7 @@ TEST_F(SwitchModeTest, FromTheMountedDriveToNative) {
 
 TEST_F(SwitchModeTest, PendingUploadsRefuseBeforeAnythingStops) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->SetPending({PendingFile("a", 1)});
   EXPECT_NE(base::As<PendingUploadsError>(a->SwitchMode(ctx, "native")), nullptr);
   EXPECT_TRUE(drive->Running());
@@ -300,7 +302,7 @@ TEST_F(SwitchModeTest, PendingUploadsRefuseBeforeAnythingStops) {
 
 TEST_F(SwitchModeTest, FilesWrittenWhileStoppingKeepTheDrive) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   fs::create_directories(dirs.VFSCache() + "/vfs/nimbo");
   // The guard finds nothing; a file is saved into the drive while it stops.
   drive->OnCall("Stop", [&] { drive->SetPending({PendingFile("saved-late.docx", 4096)}); });
@@ -318,13 +320,13 @@ TEST_F(SwitchModeTest, FilesWrittenWhileStoppingKeepTheDrive) {
 
 TEST_F(SwitchModeTest, ConcurrentSwitchesDoTheWorkOnce) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   drive->Hold("Stop");
-  std::jthread first([&] { EXPECT_FALSE(a->SwitchMode(ctx, "native")); });
+  std::jthread first([&] { EXPECT_OK(a->SwitchMode(ctx, "native")); });
   ASSERT_TRUE(drive->WaitHeld("Stop"));
   // The second switch read the old mode before the lock; under the lock it
   // finds the first one's work.
-  std::jthread second([&] { EXPECT_FALSE(a->SwitchMode(ctx, "native")); });
+  std::jthread second([&] { EXPECT_OK(a->SwitchMode(ctx, "native")); });
   drive->Release("Stop");
   first.join();
   second.join();
@@ -335,9 +337,9 @@ TEST_F(SwitchModeTest, ConcurrentSwitchesDoTheWorkOnce) {
   // Switching back while the second request for the drive waits: both
   // answer success and the drive runs once.
   native->Hold("Stop");
-  std::jthread back1([&] { EXPECT_FALSE(a->SwitchMode(ctx, "zovaz")); });
+  std::jthread back1([&] { EXPECT_OK(a->SwitchMode(ctx, "zovaz")); });
   ASSERT_TRUE(native->WaitHeld("Stop"));
-  std::jthread back2([&] { EXPECT_FALSE(a->SwitchMode(ctx, "")); });
+  std::jthread back2([&] { EXPECT_OK(a->SwitchMode(ctx, "")); });
   native->Release("Stop");
   back1.join();
   back2.join();
@@ -347,14 +349,14 @@ TEST_F(SwitchModeTest, ConcurrentSwitchesDoTheWorkOnce) {
 
 TEST_F(SwitchModeTest, AFailedSaveKeepsTheNewBackendStopped) {
   auto a = Start();
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   fs::remove(dirs.SettingsFile());
   fs::create_directories(dirs.SettingsFile());
   EXPECT_TRUE(a->SwitchMode(ctx, "native"));
   EXPECT_EQ(a->Status().State, kStateStopped);
   EXPECT_EQ(native->Count("Start"), 0) << "no mount is resumed";
   fs::remove_all(dirs.SettingsFile());
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(a->Mount(ctx));
   EXPECT_TRUE(native->Running()) << "the new backend is in place";
 }
 

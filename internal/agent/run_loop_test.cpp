@@ -70,7 +70,7 @@ TEST_F(RunLoopTest, MountsAtStartOnlyWithAnAccountAndAutoMount) {
   Settle();
   EXPECT_EQ(drive->Count("Start"), 0);
   EXPECT_EQ(drive->Count("Check"), 0) << "no mount is wanted, so nothing is polled";
-  ASSERT_FALSE(a->Mount(runCtx));
+  ASSERT_OK(a->Mount(runCtx));
   Tick();
   EXPECT_EQ(a->Status().State, kStateMounted);
   stop();
@@ -221,7 +221,7 @@ TEST_F(RunLoopTest, PollsRepublishTheCountsAndTheOfflineState) {
 
   // Stopping clears the queue counts and the mount point and keeps the rest.
   a->SetUsage(400, 1000);
-  ASSERT_FALSE(a->Unmount(runCtx, true));
+  ASSERT_OK(a->Unmount(runCtx, true));
   Status stopped = a->Status();
   EXPECT_EQ(stopped.State, kStateStopped);
   EXPECT_EQ(stopped.MountPoint, "");
@@ -304,18 +304,18 @@ TEST_F(RunLoopTest, APollOrRetryOverlappingAnUnmountDoesNotUndoIt) {
   drive->Hold("Check");
   fake.Advance(3s);
   ASSERT_TRUE(drive->WaitHeld("Check"));
-  ASSERT_FALSE(a->Unmount(runCtx, true));
+  ASSERT_OK(a->Unmount(runCtx, true));
   drive->Release("Check");
   Settle();
   EXPECT_EQ(a->Status().State, kStateStopped) << "the stale poll is dropped";
 
   // A retry that was due when the user unmounted.
-  ASSERT_FALSE(a->Mount(runCtx));
+  ASSERT_OK(a->Mount(runCtx));
   drive->SetCheck(std::optional<Stats>());  // the presentation has gone
   drive->Hold("Check");
   fake.Advance(3s);
   ASSERT_TRUE(drive->WaitHeld("Check"));
-  ASSERT_FALSE(a->Unmount(runCtx, true));
+  ASSERT_OK(a->Unmount(runCtx, true));
   int starts = drive->Count("Start");
   drive->Release("Check");
   Settle();

@@ -25,7 +25,7 @@ class AgentSwiftTest : public testing::AgentFixture {
     auto d = swift::Direct::SignIn(user());
     ASSERT_TRUE(d) << d.error().Text();
     direct.emplace(std::move(*d));
-    ASSERT_FALSE(direct->DeleteContainer(user().email));
+    ASSERT_OK(direct->DeleteContainer(user().email));
     deps.Probe = nullptr;  // the real one
     deps.AuthURL = swift::GetEnv()->authURL;
   }
@@ -40,13 +40,13 @@ class AgentSwiftTest : public testing::AgentFixture {
 
 TEST_F(AgentSwiftTest, SignsInAndShowsTheQuotaAfterAMount) {
   auto a = MakeAgent();
-  ASSERT_FALSE(a->SaveLogin(ctx, user().email, user().password, ""));
+  ASSERT_OK(a->SaveLogin(ctx, user().email, user().password, ""));
   EXPECT_EQ(a->Status().State, kStateStopped);
   EXPECT_EQ(a->Settings().Email, user().email);
 
-  ASSERT_FALSE(direct->CreateContainer(user().email, {{"X-Container-Meta-Quota-Bytes", "1000"}}));
-  ASSERT_FALSE(direct->PutObject(user().email, "big.bin", std::string(960, 'x')));
-  ASSERT_FALSE(a->Mount(ctx));
+  ASSERT_OK(direct->CreateContainer(user().email, {{"X-Container-Meta-Quota-Bytes", "1000"}}));
+  ASSERT_OK(direct->PutObject(user().email, "big.bin", std::string(960, 'x')));
+  ASSERT_OK(a->Mount(ctx));
   Status s = a->Status();
   EXPECT_EQ(s.State, kStateMounted);
   EXPECT_EQ(s.QuotaBytes, 1000);

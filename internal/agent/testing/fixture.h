@@ -25,6 +25,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/root.h"
 #include "internal/testkit/fakebackend/fake_backend.h"
+#include "internal/testkit/matchers.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace davevizida::agent::testing {
@@ -182,7 +183,7 @@ class AgentFixture : public ::testing::Test {
   void WriteSettings(const std::function<void(config::Settings&)>& change) {
     config::Settings s = config::Defaults();
     change(s);
-    ASSERT_FALSE(config::Save(dirs.SettingsFile(), s));
+    ASSERT_OK(config::Save(dirs.SettingsFile(), s));
   }
   // A saved login, as an earlier sign-in leaves it: settings and the
   // password in the owner-only file.
@@ -193,7 +194,7 @@ class AgentFixture : public ::testing::Test {
       s.CredentialStore = "file";
       if (more) more(s);
     });
-    ASSERT_FALSE(FileStore().Set(email, password));
+    ASSERT_OK(FileStore().Set(email, password));
   }
   creds::File FileStore() { return creds::File(dirs.CredentialsFile()); }
   std::unique_ptr<creds::Store> Keyring() { return creds::Open("keyring", ""); }

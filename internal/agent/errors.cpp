@@ -46,18 +46,15 @@ std::string HumanBytes(int64_t n) {
 
 std::string HumanCount(int64_t n) {
   // The digits come from the text, so the smallest value is never negated.
-  std::string digits = std::to_string(n);
-  std::string sign;
-  if (digits.front() == '-') {
-    sign = "-";
-    digits.erase(0, 1);
+  std::string text = std::to_string(n);
+  size_t first = text.front() == '-' ? 1 : 0;
+  size_t digits = text.size() - first;
+  std::string out(text, 0, first);
+  for (size_t i = 0; i < digits; ++i) {
+    if (i > 0 && (digits - i) % 3 == 0) out.push_back(',');
+    out.push_back(text[first + i]);
   }
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return sign + out;
+  return out;
 }
 
 }  // namespace davevizida::agent

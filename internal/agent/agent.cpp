@@ -45,13 +45,10 @@ bool IsZovazLetter(std::string_view s) {
 // Operation lock and signals ----------------------------------------------------
 
 base::Error Agent::OpLock::Lock(const base::Context& ctx) {
-  std::unique_lock<base::Mutex> lock(mu);
-  if (!held) {
-    held = true;
-    return {};
-  }
-  if (!cv.wait(lock, ctx.StopToken(), [this]() NO_THREAD_SAFETY_ANALYSIS { return !held; }))
-    return ctx.Err();
+  base::MutexLock lock(mu);
+  // A free lock is taken even when the context has ended; only a wait ends
+  // with it.
+  if (!ctx.Wait(cv, lock, [this]() REQUIRES(mu) { return !held; })) return ctx.Err();
   held = true;
   return {};
 }

@@ -170,9 +170,7 @@ class Agent {
   class OpLock {
    public:
     // Empty once held; the context's error when it ended first.
-    // The wait goes through std::unique_lock, which the analysis cannot
-    // follow.
-    base::Error Lock(const base::Context& ctx) NO_THREAD_SAFETY_ANALYSIS;
+    base::Error Lock(const base::Context& ctx) EXCLUDES(mu);
     void Unlock() EXCLUDES(mu);
 
    private:

@@ -228,6 +228,9 @@ class Agent {
   base::Error stopBackend(const base::Context& ctx, const State& target);
   base::Error checkPending(const base::Context& ctx);
   base::Error pendingNow(const base::Context& ctx);
+  // After a stop, before anything is deleted: when uploads show now, puts
+  // the mount wish back (restarting the backend when a mount was wanted)
+  // and gives the refusal.
   base::Error keepWhenPending(const base::Context& ctx, bool wanted);
   bool pollStats(const base::Context& ctx) EXCLUDES(mu);
   void poke() { wake.Poke(); }

@@ -277,7 +277,7 @@ class Share {
     CURL* easy = nullptr;
   };
 
-  Share() {
+  explicit Share(size_t idlePairs) : idlePairs_(idlePairs) {
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
@@ -320,7 +320,7 @@ class Share {
     }
     {
       MutexLock lock(poolMu_);
-      if (idle_.size() < kIdlePairs) {
+      if (idle_.size() < idlePairs_) {
         if (warm)
           idle_.push_back(h);
         else
@@ -353,7 +353,7 @@ class Share {
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   // Idle pairs kept, each with the connections it holds.
-  static constexpr size_t kIdlePairs = 32;
+  const size_t idlePairs_;
   CURLSH* share_ = nullptr;
   std::array<Mutex, kLocks> mutexes_;  // one for each kind of data libcurl shares
   Mutex poolMu_;
@@ -366,6 +366,8 @@ class Share {
 constexpr long kReceiveBuffer = 64 * 1024;
 // Idle connections one pooled multi handle keeps for reuse, over all hosts.
 constexpr long kIdleConnections = 4;
+// Idle handle pairs a client keeps by default, each with its connections.
+constexpr size_t kIdlePairs = 32;
 // The longest curl_multi_poll waits before the loop looks again; curl's own
 // timers shorten it, and cancellation wakes it at once.
 constexpr int kPollMillis = 1000;
@@ -577,7 +579,10 @@ Error Transfer::Start(const ClientOptions& options, const Request& req) {
   if (!sendsBody && (m == "PUT" || m == "POST" || m == "PATCH")) add("Content-Length: 0");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                    options.maxIdleConns > 0
+                        ? std::min(kIdleConnections, static_cast<long>(options.maxIdleConns))
+                        : kIdleConnections);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
     return Fail("cannot start a transfer", CURLE_FAILED_INIT);
   attached_ = true;
@@ -858,7 +863,9 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->options = std::move(options);
-  impl_->share = std::make_shared<Share>();
+  // Each idle pair keeps the connections of the transfers it drove.
+  size_t pairs = impl_->options.maxIdleConns > 0 ? impl_->options.maxIdleConns : kIdlePairs;
+  impl_->share = std::make_shared<Share>(pairs);
 }
 
 HttpClient::~HttpClient() = default;

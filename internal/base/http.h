@@ -150,6 +150,9 @@ struct ClientOptions {
   // Never use a proxy, whatever http_proxy, HTTPS_PROXY or ALL_PROXY say
   // (a loopback peer whose credentials must not travel elsewhere).
   bool noProxy = false;
+  // The most idle connections kept for reuse, for a client that talks to
+  // one host (0: the default, some for every request running at once).
+  size_t maxIdleConns = 0;
 };
 
 // The text of a transport failure never contains the URL's query (it may

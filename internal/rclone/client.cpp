@@ -53,10 +53,11 @@ std::string RefusalText(const std::string& body) {
 }
 
 // The daemon's own transport: never through a proxy (the basic
-// authentication would travel there).
+// authentication would travel there), at most 4 idle connections.
 base::ClientOptions TransportOptions() {
   base::ClientOptions o;
   o.noProxy = true;
+  o.maxIdleConns = 4;
   return o;
 }
 

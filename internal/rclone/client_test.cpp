@@ -1,6 +1,7 @@
 #include "internal/rclone/client.h"
 
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,26 @@ TEST_F(ClientTest, CallsReuseTheKeptConnection) {
   ASSERT_GE(reqs.size(), 5u);
   int conn = reqs.back().value("conn", 0);
   for (size_t i = reqs.size() - 5; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].value("conn", -1), conn);
+}
+
+TEST_F(ClientTest, KeepsAtMostFourIdleConnections) {
+  // Eight calls at once need eight connections; of those, four are kept.
+  Route("core/version", {{"delayMs", 300}, {"status", 200}, {"body", {{"version", "v9"}}}});
+  auto batch = [&] {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 8; ++t) tasks.emplace_back([&] { EXPECT_OK(client().Version(ctx_)); });
+  };
+  batch();
+  std::set<int> first;
+  for (const Json& r : fake_.Requests("core/version")) first.insert(r.value("conn", 0));
+  size_t seen = fake_.Requests("core/version").size();
+  batch();
+  auto reqs = fake_.Requests("core/version");
+  std::set<int> reused;
+  for (size_t i = seen; i < reqs.size(); ++i)
+    if (first.count(reqs[i].value("conn", 0)) > 0) reused.insert(reqs[i].value("conn", 0));
+  EXPECT_LE(reused.size(), 4u);
+  EXPECT_GE(reused.size(), 1u);
 }
 
 TEST_F(ClientTest, ServesSeveralTasksAtOnce) {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -84,6 +86,19 @@ std::vector<std::string> CleanEnv() {
     env.emplace_back(entry);
   }
   return env;
+}
+
+// Keeps the last entry of each name, where it stands, as Go's exec does: a
+// C program's getenv would read the first.
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view name = std::string_view(*it).substr(0, it->find('='));
+    if (seen.insert(name).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> Arguments(const Options& opts, const std::string& addr) {
@@ -249,8 +264,8 @@ base::Result<std::unique_ptr<Daemon>> DaemonStarter::Run(const base::Context& ct
   env.push_back("RCLONE_RC_PASS=" + *pass);
   if (opts.Transfers > 0) env.push_back(fmt::format("RCLONE_TRANSFERS={}", opts.Transfers));
 
-  auto child = platform::StartChild(
-      platform::ChildSpec{.Path = opts.Binary, .Args = Arguments(opts, *addr), .Env = env});
+  auto child = platform::StartChild(platform::ChildSpec{
+      .Path = opts.Binary, .Args = Arguments(opts, *addr), .Env = DedupEnv(env)});
   if (!child) return base::Fail(base::Wrapf(child.error(), "start rclone: {}", child.error()));
   int64_t pid = (*child)->Pid();
   if (!opts.PIDFile.empty()) {

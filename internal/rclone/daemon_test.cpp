@@ -141,6 +141,9 @@ TEST_F(DaemonTest, EnvironmentDropsRcloneVariablesAndEndsWithTheCredentials) {
   }
   d.reset();
 
+  // An entry of the options replaces an inherited one of the same name.
+  testkit::ScopedEnv home("DZ_SHARED", "inherited");
+  o.Env.push_back("DZ_SHARED=given");
   // New credentials for every start; no transfers entry at 0.
   o.Transfers = 0;
   d = StartFake(o);
@@ -149,6 +152,8 @@ TEST_F(DaemonTest, EnvironmentDropsRcloneVariablesAndEndsWithTheCredentials) {
   EXPECT_TRUE(again.back().starts_with("RCLONE_RC_PASS="));
   EXPECT_TRUE(again[again.size() - 2] != user);
   EXPECT_TRUE(again.back() != pass);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "DZ_SHARED=given"), 1);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "DZ_SHARED=inherited"), 0);
 }
 
 TEST_F(DaemonTest, NoCredentialsNoStart) {

@@ -1,10 +1,12 @@
 #include "internal/config/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -46,16 +48,59 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-// Makes the rename itself durable. The new content is already in place when
-// this runs, so a file system that cannot flush folders is not a failure.
-void SyncDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// When this process started, near enough: a temporary last changed before it
+// can't be one of this process's writers.
+const std::time_t kProcessStart = std::time(nullptr);
+
+}  // namespace
+
+void SyncDir(std::string_view dir) {
+  const std::string path = dir.empty() ? std::string(".") : std::string(dir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
 
-}  // namespace
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+TemporaryHold::TemporaryHold(int fd) {
+  if (fd < 0) return;
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+TemporaryHold::~TemporaryHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RemoveStaleTemporaries(std::string_view dirText,
+                            const std::function<bool(std::string_view name)>& ours) {
+  const fs::path dir = dirText.empty() ? fs::path(".") : fs::path(std::string(dirText));
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ours(name)) continue;
+    const std::string path = it->path().string();
+    struct stat st {};
+    // Two seconds of slack for the file system's coarse clock.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtim.tv_sec + 2 > kProcessStart)
+      continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // A live writer holds its temporary; a killed one's lock went with it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
 
 base::Result<std::string> ReadFile(std::string_view pathText) {
   const std::string path(pathText);
@@ -87,14 +132,22 @@ base::Error WriteFileAtomic(std::string_view pathText, std::string_view data, mo
   const fs::path dir = path.parent_path();
   if (base::Error err = MakeDirs(dir, 0700)) return err;
 
+  // A killed writer's temporary (for "credentials.json" a copy of the sealed
+  // secret) is removed here, or it would outlive every later write.
+  const std::string tmpPrefix = "." + path.filename().string() + ".tmp";
+  RemoveStaleTemporaries(dir.string(), [&](std::string_view name) {
+    return name.starts_with(tmpPrefix) && AllDigits(name.substr(tmpPrefix.size()));
+  });
+
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = (dir / ("." + path.filename().string() + ".tmp" + RandomSuffix())).string();
+    tmp = (dir / (tmpPrefix + RandomSuffix())).string();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return base::PathErrorFromErrno("open", tmp, errno);
+  const TemporaryHold hold(fd);
 
   auto fail = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
@@ -111,7 +164,7 @@ base::Error WriteFileAtomic(std::string_view pathText, std::string_view data, mo
     base::Error cause = base::ErrnoError(errno);
     return fail(base::Wrapf(cause, "rename {} {}: {}", tmp, path.string(), cause));
   }
-  SyncDir(dir);
+  SyncDir(dir.string());
   return {};
 }
 

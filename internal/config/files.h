@@ -3,6 +3,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,40 @@ namespace davevizida::config {
 //   - the file gets the given mode, is flushed to disk, closed and renamed
 //     onto the path; the folder is then flushed so the new name is durable.
 // On any failure the temporary file is removed and the target is unchanged.
+// A temporary that a killed writer of the same file left behind is removed
+// at the next write (see RemoveStaleTemporaries).
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode);
+
+// Removes the temporary files that killed writers left in dir: those whose
+// name ours accepts, last changed before this process started, and held by no
+// live writer (a writer holds its temporary with a TemporaryHold until its
+// rename is done). Best effort: what can't be removed stays.
+void RemoveStaleTemporaries(std::string_view dir,
+                            const std::function<bool(std::string_view name)>& ours);
+
+// An exclusive flock on a writer's temporary file for the object's lifetime,
+// on a descriptor of its own, so that it outlives the writer's close of fd and
+// still covers the rename.
+class TemporaryHold {
+ public:
+  explicit TemporaryHold(int fd);
+  ~TemporaryHold();
+  TemporaryHold(const TemporaryHold&) = delete;
+  TemporaryHold& operator=(const TemporaryHold&) = delete;
+  // The held descriptor (-1 when it could not be made), e.g. to flush the
+  // file after the writer closed its own.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Flushes a folder, so that a rename in it is durable. Best effort: a file
+// system that cannot flush folders is not a failure.
+void SyncDir(std::string_view dir);
+
+// True when s is one or more ASCII digits.
+bool AllDigits(std::string_view s);
 
 // Creates the folder and its missing parents, each new one with the mode
 // (existing folders are left as they are); a path that exists but is not a

@@ -1,7 +1,9 @@
 #include "internal/config/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +112,34 @@ TEST_F(FilesTest, KilledWriterLeavesTheOldOrTheNewFileWhole) {
       fs::remove(t);
     }
   }
+}
+
+// Makes a file as a writer killed an hour ago would have left it.
+void LeaveOld(const fs::path& p) {
+  ASSERT_TRUE(std::ofstream(p) << "sealed secret");
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hourAgo, hourAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST_F(FilesTest, StaleTemporariesOfTheSameFileGoAtTheNextWrite) {
+  const fs::path stale = dir_ / ".credentials.json.tmp123";
+  const fs::path held = dir_ / ".credentials.json.tmp456";
+  const fs::path fresh = dir_ / ".credentials.json.tmp789";
+  const fs::path otherFile = dir_ / ".settings.json.tmp1";
+  const fs::path notOurs = dir_ / ".credentials.json.tmp-mine";
+  for (const fs::path& p : {stale, held, otherFile, notOurs}) LeaveOld(p);
+  ASSERT_TRUE(std::ofstream(fresh) << "a live writer's");
+  // Another live writer's temporary, however old, is held.
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  ASSERT_FALSE(WriteFileAtomic((dir_ / "credentials.json").string(), "{}\n", 0600));
+  EXPECT_FALSE(fs::exists(stale));
+  for (const fs::path& p : {held, fresh, otherFile, notOurs}) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(fd);
+  EXPECT_EQ(*ReadFile((dir_ / "credentials.json").string()), "{}\n");
 }
 
 TEST_F(FilesTest, ReadFileReportsMissingAsNotExist) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -259,6 +262,62 @@ TEST_F(RotationTest, OldFileFromAClockFarAheadDoesNotStallRotation) {
   EXPECT_EQ(backups[2].filename(), "davevizida-3000-01-01T00-00-00.000.log.gz");
   EXPECT_EQ(Gunzip(backups[2]), "second record\n");
   EXPECT_EQ(*config::ReadFile(path_), "third record\n");
+}
+
+// Files with the log's name and no stamp of ours in it are not backups: kept
+// as the newest, they made pruning delete every real one.
+TEST_F(RotationTest, OddNamesAreLeftAloneAndNotCounted) {
+  fs::create_directories(dir_);
+  const std::vector<std::string> odd = {
+      "davevizida-9999-12-31T23-59-59.999.log",
+      "davevizida-zzzzzzzzzzzzzzzzzzzzzzz.log",
+      "davevizida-2026-13-01T00-00-00.000.log.gz",
+      "davevizida-2026-1-01T00-00-00.0000.log",
+  };
+  for (const std::string& name : odd)
+    ASSERT_FALSE(config::WriteFileAtomic((dir_ / name).string(), "not ours\n", 0600));
+  RotatingFile file({.Path = path_, .MaxBytes = 20, .MaxBackups = 2});
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(file.Write("record " + std::to_string(i) + " 123456\n"));
+  ASSERT_FALSE(file.Close());
+  std::vector<std::string> real;
+  for (const fs::path& b : Backups()) {
+    const std::string name = b.filename().string();
+    if (std::find(odd.begin(), odd.end(), name) != odd.end()) {
+      EXPECT_EQ(*config::ReadFile(b.string()), "not ours\n") << name;
+    } else {
+      real.push_back(Gunzip(b));
+    }
+  }
+  EXPECT_EQ(real, (std::vector<std::string>{"record 2 123456\n", "record 3 123456\n"}));
+  for (const std::string& name : odd) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+}
+
+// A compressor killed half-way leaves "<old file>.gz.tmp<pid>"; the next start
+// removes it, unless a live compressor holds it or it is newer than the start.
+TEST_F(RotationTest, KilledCompressorsTemporariesGoAtTheNextStart) {
+  fs::create_directories(dir_);
+  const fs::path stale = dir_ / "davevizida-2026-01-01T00-00-00.000.log.gz.tmp4242";
+  const fs::path held = dir_ / "davevizida-2026-01-02T00-00-00.000.log.gz.tmp4243";
+  const fs::path fresh = dir_ / "davevizida-2026-01-03T00-00-00.000.log.gz.tmp4244";
+  const fs::path other = dir_ / "other-2026-01-01T00-00-00.000.log.gz.tmp4245";
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hourAgo, hourAgo};
+  for (const fs::path& p : {stale, held, fresh, other}) {
+    ASSERT_FALSE(config::WriteFileAtomic(p.string(), "half an archive", 0600));
+    if (p != fresh) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    }
+  }
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  {
+    RotatingFile file({.Path = path_, .MaxBytes = 1000, .MaxBackups = 5});
+    ASSERT_FALSE(file.Close());
+  }
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const fs::path& p : {held, fresh, other}) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(RotationTest, OldFilesAreNamedInUTCAfterTheGivenClock) {

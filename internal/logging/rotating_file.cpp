@@ -58,7 +58,37 @@ struct Backup {
   bool compressed;
 };
 
-// The old files of the log, oldest first.
+// The last stamp there is: no old file could be named after it in order, so
+// a name with it is no backup of ours.
+constexpr std::string_view kLastStamp = "9999-12-31T23-59-59.999";
+
+// A stamp this writer could have made: it reads as a time and back as itself.
+bool IsBackupStamp(const std::string& stamp) {
+  if (stamp >= kLastStamp) return false;
+  std::optional<int64_t> ms = ParseStamp(stamp);
+  return ms && Stamp(*ms) == stamp;
+}
+
+// The compressor's temporary of an old file: "<log>-<stamp>.log.gz.tmp<pid>".
+constexpr std::string_view kTmp = ".tmp";
+bool IsCompressorTemporary(const Name& n, std::string_view name) {
+  const std::string prefix = n.stem + "-";
+  const std::string tail = n.ext + std::string(kGz) + std::string(kTmp);
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + kStampSize + tail.size())
+    return false;
+  name.remove_prefix(prefix.size() + kStampSize);
+  return name.starts_with(tail) && config::AllDigits(name.substr(tail.size()));
+}
+
+void RemoveStaleCompressorTemporaries(const Name& n) {
+  config::RemoveStaleTemporaries(
+      n.dir.string(), [&](std::string_view name) { return IsCompressorTemporary(n, name); });
+}
+
+// The old files of the log, oldest first. Other files with the log's name
+// and some text in place of a stamp are left alone and not counted: sorted
+// among the backups they would be kept as the newest while every real one
+// was pruned.
 std::vector<Backup> ListBackups(const Name& n) {
   std::vector<Backup> out;
   std::error_code ec;
@@ -70,7 +100,9 @@ std::vector<Backup> ListBackups(const Name& n) {
     if (!name.starts_with(prefix)) continue;
     size_t tail = n.ext.size() + (compressed ? kGz.size() : 0);
     if (name.size() != prefix.size() + kStampSize + tail) continue;
-    out.push_back({name.substr(prefix.size(), kStampSize), entry.path(), compressed});
+    std::string stamp = name.substr(prefix.size(), kStampSize);
+    if (!IsBackupStamp(stamp)) continue;
+    out.push_back({std::move(stamp), entry.path(), compressed});
   }
   std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
     if (a.stamp != b.stamp) return a.stamp < b.stamp;
@@ -104,11 +136,12 @@ fs::path BackupName(const Name& n, std::string& last, base::Clock& clock) {
 }
 
 // Writes src compressed to src.gz (through a temporary name, so a half
-// written archive never looks finished) and removes src.
+// written archive never looks finished) and removes src once the archive is
+// durable.
 bool Compress(const fs::path& src) {
   const std::string dst = src.string() + std::string(kGz);
   // Another process writing the same log may compress the same file at once.
-  const std::string tmp = dst + ".tmp" + std::to_string(::getpid());
+  const std::string tmp = dst + std::string(kTmp) + std::to_string(::getpid());
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -116,6 +149,9 @@ bool Compress(const fs::path& src) {
     ::close(in);
     return false;
   }
+  // Held past gzclose and the rename, so that no cleaner takes it for a
+  // killed compressor's.
+  const config::TemporaryHold hold(out);
   gzFile gz = ::gzdopen(out, "wb");
   if (gz == nullptr) {
     ::close(out);
@@ -140,10 +176,14 @@ bool Compress(const fs::path& src) {
   }
   ok = (::gzclose(gz) == Z_OK) && ok;
   ::close(in);
+  // The plain file goes only once the archive and its name are on disk, so
+  // that a crash leaves one of the two whole, never neither.
+  ok = ok && hold.fd() >= 0 && ::fsync(hold.fd()) == 0;
   if (!ok || ::rename(tmp.c_str(), dst.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
   }
+  config::SyncDir(src.parent_path().string());
   ::unlink(src.c_str());
   return true;
 }
@@ -153,6 +193,7 @@ bool Compress(const fs::path& src) {
 RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {
   // Old files left uncompressed by an earlier process are finished off.
   base::MutexLock lock(mu_);
+  RemoveStaleCompressorTemporaries(Split(options_.Path));
   if (!ListBackups(Split(options_.Path)).empty()) StartMillLocked();
 }
 
@@ -261,6 +302,7 @@ void RotatingFile::Mill(std::stop_token stop) {
 
 void RotatingFile::MillOnce() {
   const Name n = Split(options_.Path);
+  RemoveStaleCompressorTemporaries(n);
   std::vector<Backup> backups = ListBackups(n);
   // Drop the oldest first so that nothing is compressed only to be removed.
   size_t keep = options_.MaxBackups > 0 ? static_cast<size_t>(options_.MaxBackups) : 0;

@@ -1,0 +1,48 @@
+// The object store's answers: the JSON listing and an answer's headers. The
+// input is a header block, an empty line, then a listing body.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "internal/base/http.h"
+#include "pkg/nimbo/internal.h"
+
+namespace base = davevizida::base;
+namespace nimbo = davevizida::nimbo;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+  std::string_view input = FuzzInput(data, size);
+  std::string_view head = input, body;
+  if (size_t end = input.find("\n\n"); end != std::string_view::npos) {
+    head = input.substr(0, end);
+    body = input.substr(end + 2);
+  }
+  base::Headers headers;
+  while (!head.empty()) {
+    size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers.Add(line.substr(0, colon), value);
+    (void)nimbo::parseSwiftTime(value);
+  }
+  nimbo::Object object = nimbo::headerObject("dir/name", headers);
+  (void)object.Name.size();
+  (void)nimbo::headerInt(headers, "Content-Length");
+  (void)nimbo::headerInt(headers, "X-Container-Object-Count");
+
+  std::vector<nimbo::ListingRow> rows;
+  if (nimbo::decodeRows(body, rows)) return 0;
+  for (const nimbo::ListingRow& row : rows) {
+    nimbo::Object o = nimbo::entryObject(row);
+    (void)nimbo::hiddenIn("", o.Name);
+    (void)nimbo::isSegment(o.Name);
+    (void)nimbo::inTrash(o.Name);
+    (void)nimbo::escapeName(o.Name);
+    (void)nimbo::escapeManifest(o.Name);
+  }
+  return 0;
+}

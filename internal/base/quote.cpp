@@ -85,6 +85,55 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  std::string out = "'";
+  switch (r) {
+    case '\'':
+    case '\\':
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      break;
+    case '\a':
+      out.append("\\a");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\v':
+      out.append("\\v");
+      break;
+    default:
+      if (IsPrint(r)) {
+        AppendRune(out, r);
+      } else if (r < 0x20 || r == 0x7F) {
+        out.append("\\x");
+        out.push_back(kLowerHex[r >> 4]);
+        out.push_back(kLowerHex[r & 15]);
+      } else if (r < 0x10000) {
+        out.append("\\u");
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
+      } else {
+        out.append("\\U");
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
+      }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 Result<std::string> Unquote(std::string_view s) {
   if (s.size() < 2 || s.front() != s.back()) return Fail(ErrSyntax);
   const char quote = s.front();

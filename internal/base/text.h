@@ -16,6 +16,10 @@ namespace davevizida::base {
 // \xNN for each invalid UTF-8 byte; \uNNNN / \UNNNNNNNN for non-printable
 // runes (printable: Unicode categories L, M, N, P, S and the ASCII space).
 std::string Quote(std::string_view s);
+// strconv.QuoteRune ("%q" of one character): single quotes, the escapes of
+// Quote with \' in place of \"; a value that is no Unicode character (a
+// surrogate, beyond U+10FFFF) is quoted as U+FFFD.
+std::string QuoteRune(char32_t r);
 // strconv.Unquote of a double-quoted or back-quoted text.
 Result<std::string> Unquote(std::string_view s);
 // Whether r is printable in Go's sense (strconv.IsPrint).

@@ -41,6 +41,34 @@ TEST(QuoteTest, MatchesGo) {
   }
 }
 
+TEST(QuoteTest, QuoteRuneMatchesGo) {
+  struct Case {
+    char32_t r;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {'a', "'a'"},
+      {':', "':'"},
+      {'"', "'\"'"},
+      {'\'', "'\\''"},
+      {'\\', "'\\\\'"},
+      {'\t', "'\\t'"},
+      {'\a', "'\\a'"},
+      {1, "'\\x01'"},
+      {0x7F, "'\\x7f'"},
+      {0x85, "'\\u0085'"},
+      {0xE9, "'\u00e9'"},
+      {0x2028, "'\\u2028'"},
+      {0xFFFD, "'\uFFFD'"},
+      {0xD800, "'\uFFFD'"},
+      {0x110000, "'\uFFFD'"},
+      {0x1F600, "'\U0001F600'"},
+      {0xE0001, "'\\U000e0001'"},
+      {' ', "' '"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteRune(c.r), c.want) << static_cast<uint32_t>(c.r);
+}
+
 TEST(QuoteTest, UnquoteMatchesGo) {
   for (const auto& c : Cases(kText, "unquote")) {
     Result<std::string> got = Unquote(Field(c, "in"));

@@ -1,0 +1,239 @@
+#include "internal/winsync/names.h"
+
+#include <array>
+
+#include "internal/base/text.h"
+
+namespace davevizida::winsync {
+
+namespace {
+
+constexpr char32_t kRuneError = 0xFFFD;
+
+// The one key character of r: the lower case of its upper case.
+char32_t foldRune(char32_t r) {
+  return base::ToLowerRune(base::ToUpperRune(r));
+}
+
+// Equal under Unicode simple case folding: b is in a's folding orbit.
+bool foldEqual(char32_t a, char32_t b) {
+  if (a == b) return true;
+  for (char32_t r = base::SimpleFold(a); r != a; r = base::SimpleFold(r))
+    if (r == b) return true;
+  return false;
+}
+
+std::string_view stripLongPrefix(std::string_view p) {
+  if (p.starts_with("\\\\?\\")) p.remove_prefix(4);
+  return p;
+}
+
+void slashesToBackslashes(std::string& s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+}
+
+// Filled before any task starts and only read afterwards.
+const std::array<std::string_view, 22> kReservedNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+bool reservedName(std::string_view upper) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), upper) != kReservedNames.end();
+}
+
+bool refusedRune(char32_t r) {
+  if (r < 32) return true;
+  switch (r) {
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string foldKey(std::string_view rel) {
+  std::string out;
+  out.reserve(rel.size());
+  for (size_t i = 0; i < rel.size();) {
+    auto c = static_cast<unsigned char>(rel[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t w;
+    char32_t r = base::DecodeRune(rel, i, &w);
+    if (r == kRuneError && w == 1)
+      out.push_back(static_cast<char>(c));  // an invalid byte keys as itself
+    else
+      base::AppendRune(out, foldRune(r));
+    i += w;
+  }
+  return out;
+}
+
+std::string_view parentRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return rel.substr(0, slash);
+}
+
+std::string_view baseName(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty()) return ".";
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path[folder.size()] == '/' && path.starts_with(folder);
+}
+
+bool atOrUnder(std::string_view path, std::string_view folder) {
+  return path == folder || under(path, folder);
+}
+
+size_t pathDepth(std::string_view path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool parentsFirstLess(std::string_view a, std::string_view b) {
+  size_t da = pathDepth(a), db = pathDepth(b);
+  if (da != db) return da < db;
+  return a < b;
+}
+
+void sortParentsFirst(std::vector<std::string>& paths) {
+  sortParentsFirst(paths, [](const std::string& p) -> const std::string& { return p; });
+}
+
+base::Result<std::string> relFromWindows(std::string_view rootIn, std::string_view pathIn) {
+  std::string root(stripLongPrefix(rootIn));
+  std::string path(stripLongPrefix(pathIn));
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+  slashesToBackslashes(root);
+  slashesToBackslashes(path);
+  auto outside = [&] {
+    return base::Fail(base::Wrapf(ErrOutsideRoot, "{}: {}", ErrOutsideRoot, path));
+  };
+  // Character by character: case variants of one letter may differ in their
+  // UTF-8 length, so a byte prefix would misjudge them.
+  size_t i = 0, j = 0;
+  while (i < root.size()) {
+    if (j >= path.size()) return outside();
+    size_t wr, wp;
+    char32_t rr = base::DecodeRune(root, i, &wr);
+    char32_t pr = base::DecodeRune(path, j, &wp);
+    bool badR = rr == kRuneError && wr == 1, badP = pr == kRuneError && wp == 1;
+    if (badR || badP) {
+      if (!(badR && badP && root[i] == path[j])) return outside();
+    } else if (!foldEqual(rr, pr)) {
+      return outside();
+    }
+    i += wr;
+    j += wp;
+  }
+  if (j != path.size() && path[j] != '\\') return outside();
+  std::string_view rest = std::string_view(path).substr(j);
+  while (!rest.empty() && rest.front() == '\\') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
+  std::string rel(rest);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return rel;
+}
+
+std::string windowsPath(std::string_view root, std::string_view rel) {
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.remove_suffix(1);
+  std::string out(root);
+  if (!rel.empty()) {
+    out.push_back('\\');
+    size_t at = out.size();
+    out.append(rel);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '/', '\\');
+  }
+  return out;
+}
+
+base::Error checkWindowsName(std::string_view name) {
+  const base::Error& bad = ErrBadWindowsName;
+  if (name.empty() || name == "." || name == "..")
+    return base::Wrapf(bad, "{}: {}", bad, base::Quote(name));
+  if (name.size() > kMaxNameBytes) return base::Wrapf(bad, "{}: longer than 255 characters", bad);
+  for (size_t i = 0; i < name.size();) {
+    size_t w;
+    // An invalid byte decodes as U+FFFD, which Windows takes.
+    char32_t r = base::DecodeRune(name, i, &w);
+    if (refusedRune(r))
+      return base::Wrapf(bad, "{}: {} contains {}", bad, base::Quote(name), base::QuoteRune(r));
+    i += w;
+  }
+  if (name.back() == '.' || name.back() == ' ')
+    return base::Wrapf(bad, "{}: {} ends with a dot or space", bad, base::Quote(name));
+  std::string upper = base::ToUpper(name);
+  std::string_view device(upper);
+  if (size_t dot = device.find('.'); dot != std::string_view::npos) device = device.substr(0, dot);
+  while (!device.empty() && device.back() == ' ') device.remove_suffix(1);
+  if (reservedName(device))
+    return base::Wrapf(bad, "{}: {} is a reserved device name", bad, base::Quote(name));
+  return {};
+}
+
+bool ignoredLocal(std::string_view name) {
+  std::string n = base::ToLower(name);
+  std::string_view s(n);
+  return s == "desktop.ini" || s == "thumbs.db" || s.starts_with("~$") ||
+         (s.starts_with("~") && s.ends_with(".tmp")) ||
+         (s.starts_with(".~lock.") && s.ends_with("#"));
+}
+
+std::string conflictName(std::string_view name, std::string_view device, const base::Time& at) {
+  std::string_view ext;
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash) && dot != 0)
+    ext = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  std::string tail = " (conflicted copy from ";
+  tail.append(device);
+  tail.push_back(' ');
+  tail.append(at.Format("2006-01-02 150405"));
+  tail.push_back(')');
+  tail.append(ext);
+  // A name Windows cannot hold would leave the copy uncreatable and the file
+  // never uploaded: shorten the stem, at a character boundary.
+  if (stem.size() + tail.size() > kMaxNameBytes) {
+    size_t keep = tail.size() >= kMaxNameBytes ? 0 : kMaxNameBytes - tail.size();
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem = stem.substr(0, keep);
+  }
+  std::string out(stem);
+  out += tail;
+  return out;
+}
+
+VersionParts splitVersion(std::string_view v) {
+  size_t dash = v.find('-');
+  if (dash == std::string_view::npos || dash == 0) return {};
+  std::string_view rest = v.substr(dash + 1);
+  size_t second = rest.find('-');
+  if (second != std::string_view::npos) rest = rest.substr(0, second);
+  return {v.substr(0, dash), rest, true};
+}
+
+bool sameContent(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  VersionParts pa = splitVersion(a), pb = splitVersion(b);
+  return pa.ok && pb.ok && pa.hash == pb.hash && pa.size == pb.size;
+}
+
+}  // namespace davevizida::winsync

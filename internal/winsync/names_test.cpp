@@ -1,0 +1,228 @@
+#include "internal/winsync/names.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+
+namespace davevizida::winsync {
+namespace {
+
+TEST(FoldKeyTest, MapsEveryScriptAndJoinsWhatNTFSJoins) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"Docs/A.TXT", "docs/a.txt"},
+      {"ÄÖÜ/Éclair", "äöü/éclair"},
+      {"ΑΒΓ", "αβγ"},
+      {"ДОМ", "дом"},
+      // One upper case, one key: NTFS sees these as one name.
+      {"ς", "σ"},
+      {"ſ", "s"},
+      {"K", "k"},  // KELVIN SIGN
+      {"", ""},
+      // An invalid byte keys as itself.
+      {"A\xff", "a\xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(foldKey(c.in), c.want) << c.in;
+  EXPECT_EQ(foldKey("ΣΊΣΥΦΟΣ"), foldKey("σίσυφος"));
+}
+
+TEST(PathsTest, ParentBaseAndUnder) {
+  EXPECT_EQ(parentRel("a/b/c"), "a/b");
+  EXPECT_EQ(parentRel("a"), "");
+  EXPECT_EQ(parentRel(""), "");
+  EXPECT_EQ(baseName("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(baseName("a/b/"), "b");
+  EXPECT_EQ(baseName(""), ".");
+  EXPECT_TRUE(under("docs/a", "docs"));
+  EXPECT_FALSE(under("docs", "docs"));
+  EXPECT_FALSE(under("docs2/a", "docs"));
+  EXPECT_TRUE(atOrUnder("docs", "docs"));
+}
+
+TEST(PathsTest, SortParentsFirstByDepthThenBytesStably) {
+  std::vector<std::string> paths = {"b/y", "a", "a/x/z", "a/x", "B", "a"};
+  sortParentsFirst(paths);
+  EXPECT_EQ(paths, (std::vector<std::string>{"B", "a", "a", "a/x", "b/y", "a/x/z"}));
+
+  struct Rec {
+    std::string path;
+    int n;
+  };
+  std::vector<Rec> recs = {{"x/1", 0}, {"x", 1}, {"x/1", 2}, {"w", 3}};
+  sortParentsFirst(recs, [](const Rec& r) -> const std::string& { return r.path; });
+  std::vector<int> order;
+  for (const Rec& r : recs) order.push_back(r.n);
+  EXPECT_EQ(order, (std::vector<int>{3, 1, 0, 2}));
+}
+
+TEST(RelFromWindowsTest, Cases) {
+  struct Case {
+    std::string root, path, want;
+    bool outside = false;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Users\\Ann\\Nimbo\\", "c:\\users\\ann\\NIMBO", ""},
+      {"C:\\Users\\Ann\\Nimbo", "\\\\?\\C:\\Users\\Ann\\Nimbo\\Docs\\a.txt", "Docs/a.txt"},
+      {"C:\\Users\\Ann\\Nimbo", "C:\\Users\\Ann\\Nimbo\\Docs\\", "Docs"},
+      {"\\\\?\\C:/Users/Ann/Nimbo/", "C:/Users/Ann/Nimbo/Docs/x", "Docs/x"},
+      {"C:\\Users\\Ann\\Nimbo", "C:\\Users\\Ann\\NimboOld\\a", "", true},
+      {"C:\\Users\\Ann\\Nimbo", "C:\\Users", "", true},
+      // Case variants that differ in UTF-8 length: "ſ" (2 bytes) folds to
+      // "S" (1 byte), KELVIN SIGN (3 bytes) to "k".
+      {"C:\\Nimbo\\ſtuff", "C:\\NIMBO\\Stuff\\a", "a"},
+      {"C:\\Kelvin", "C:\\kelvin\\x\\y", "x/y"},
+      {"C:\\Nimbo\\Stuff", "C:\\Nimbo\\ſtuff", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = relFromWindows(c.root, c.path);
+    if (c.outside) {
+      ASSERT_FALSE(got.has_value()) << c.path;
+      EXPECT_TRUE(base::Is(got.error(), ErrOutsideRoot));
+      EXPECT_NE(got.error().Text().find(c.path), std::string::npos) << got.error().Text();
+      EXPECT_TRUE(got.error().Text().starts_with("path is outside the Nimbo folder: "));
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.path;
+    }
+  }
+  // The message names the path as changed (prefix gone, "\" separators).
+  auto got = relFromWindows("C:\\Nimbo", "\\\\?\\D:/x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "path is outside the Nimbo folder: D:\\x");
+}
+
+TEST(WindowsPathTest, JoinsWithBackslashes) {
+  EXPECT_EQ(windowsPath("C:\\Nimbo\\", "a/b"), "C:\\Nimbo\\a\\b");
+  EXPECT_EQ(windowsPath("C:\\Nimbo", ""), "C:\\Nimbo");
+  EXPECT_EQ(windowsPath("C:\\Nimbo/", "x"), "C:\\Nimbo\\x");
+}
+
+TEST(CheckWindowsNameTest, OrderAndTexts) {
+  const std::string p = "name cannot be used on Windows: ";
+  struct Case {
+    std::string name, want;  // want "" = usable
+  };
+  const std::vector<Case> cases = {
+      {"", p + "\"\""},
+      {".", p + "\".\""},
+      {"..", p + "\"..\""},
+      // Length before characters; bytes, not characters.
+      {std::string(300, 'a') + ":", p + "longer than 255 characters"},
+      {std::string(255, 'a'), ""},
+      {std::string(256, 'a'), p + "longer than 255 characters"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "é";
+         return s;
+       }(),
+       p + "longer than 255 characters"},
+      {"a:b", p + "\"a:b\" contains ':'"},
+      {"a\tb", p + "\"a\\tb\" contains '\\t'"},
+      {std::string("a\x01") + "b", p + "\"a\\x01b\" contains '\\x01'"},
+      {"a*", p + "\"a*\" contains '*'"},
+      {"x\\y", p + "\"x\\\\y\" contains '\\\\'"},
+      {"q?", p + "\"q?\" contains '?'"},
+      {"a<b>", p + "\"a<b>\" contains '<'"},
+      {"say \"hi\"", p + "\"say \\\"hi\\\"\" contains '\"'"},
+      {"pipe|", p + "\"pipe|\" contains '|'"},
+      // Invalid UTF-8 passes as U+FFFD.
+      {"bad\xffname", ""},
+      {"end.", p + "\"end.\" ends with a dot or space"},
+      {"end ", p + "\"end \" ends with a dot or space"},
+      {"con", p + "\"con\" is a reserved device name"},
+      {"Con.txt", p + "\"Con.txt\" is a reserved device name"},
+      {"NUL.tar.gz", p + "\"NUL.tar.gz\" is a reserved device name"},
+      {"com1 .log", p + "\"com1 .log\" is a reserved device name"},
+      {"lpt9.txt", p + "\"lpt9.txt\" is a reserved device name"},
+      {"lpt10", ""},
+      {"COM0", ""},
+      {"CONSOLE", ""},
+      {"xcon", ""},
+      {"Budget 2025.xlsx", ""},
+  };
+  for (const Case& c : cases) {
+    base::Error err = checkWindowsName(c.name);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrBadWindowsName)) << c.name;
+      EXPECT_EQ(err.Text(), c.want);
+    }
+  }
+}
+
+TEST(IgnoredLocalTest, Cases) {
+  for (std::string name :
+       {"Desktop.INI", "thumbs.db", "~$report.docx", "~WRL0003.tmp", ".~lock.plan.ods#", "~.TMP"})
+    EXPECT_TRUE(ignoredLocal(name)) << name;
+  for (std::string name :
+       {"~notes.txt", "thumbs.db.bak", ".~lock.plan.ods", "desktop.ini.txt", "report.tmp", "$~x"})
+    EXPECT_FALSE(ignoredLocal(name)) << name;
+}
+
+TEST(ConflictNameTest, StemDeviceTimeExtension) {
+  base::Time at = base::Time::Date(2025, 3, 5, 14, 7, 9, 0, 3600);
+  EXPECT_EQ(conflictName("Budget.xlsx", "DESK-7", at),
+            "Budget (conflicted copy from DESK-7 2025-03-05 140709).xlsx");
+  EXPECT_EQ(conflictName("archive.tar.gz", "D", at),
+            "archive.tar (conflicted copy from D 2025-03-05 140709).gz");
+  EXPECT_EQ(conflictName(".profile", "D", at),
+            ".profile (conflicted copy from D 2025-03-05 140709)");
+  EXPECT_EQ(conflictName("README", "D", at), "README (conflicted copy from D 2025-03-05 140709)");
+  // In the time's own zone, not UTC.
+  EXPECT_EQ(conflictName("a.txt", "D", base::Time::Date(2025, 12, 31, 23, 30, 0, 0, -5 * 3600)),
+            "a (conflicted copy from D 2025-12-31 233000).txt");
+}
+
+TEST(ConflictNameTest, LongNamesAreShortenedInTheStemAtACharacterBoundary) {
+  base::Time at = base::Time::Date(2025, 3, 5, 14, 7, 9, 0, 0);
+  const std::string tail = " (conflicted copy from DESK-7 2025-03-05 140709).docx";
+  // A stem of two-byte letters: the cut must not split one.
+  std::string stem;
+  while (stem.size() < 250) stem += "ä";
+  std::string got = conflictName(stem + ".docx", "DESK-7", at);
+  EXPECT_LE(got.size(), kMaxNameBytes);
+  EXPECT_TRUE(got.ends_with(tail)) << got;
+  EXPECT_FALSE(checkWindowsName(got)) << checkWindowsName(got).Text();
+  std::string kept = got.substr(0, got.size() - tail.size());
+  EXPECT_TRUE(stem.starts_with(kept));
+  EXPECT_EQ(kept.size() % 2, 0u);
+  EXPECT_GE(kept.size(), kMaxNameBytes - tail.size() - 1);
+
+  // A name that fits is left whole.
+  std::string fits(kMaxNameBytes - tail.size(), 'x');
+  EXPECT_EQ(conflictName(fits + ".docx", "DESK-7", at), fits + tail);
+}
+
+TEST(VersionTest, SplitAndSameContent) {
+  auto v = splitVersion("abc-10-x-y");
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.hash, "abc");
+  EXPECT_EQ(v.size, "10");
+  EXPECT_FALSE(splitVersion("abc").ok);
+  EXPECT_FALSE(splitVersion("-10").ok);
+  EXPECT_FALSE(splitVersion("folder").ok);
+  EXPECT_TRUE(splitVersion("abc-").ok);
+
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"abc-10", "abc-10", true}, {"abc-10", "abc-10-x", true}, {"abc-10", "abc-11", false},
+      {"abc", "abc-10", false},   {"-10", "-10", true},         {"-10", "-10-x", false},
+      {"folder", "folder", true}, {"abd-10", "abc-10", false},  {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameContent(c.a, c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(sameContent(c.b, c.a), c.same) << c.b << " " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace davevizida::winsync

@@ -80,17 +80,8 @@ void index::move(std::string_view from, std::string_view to) {
     first = eraseLocked(first);
   }
   // The moved item lands at to; what lies below keeps the letter case of its
-  // own stored path. The part below is found by counting elements, not
-  // bytes: a stored case variant of from may differ from it in UTF-8 length.
-  const size_t depth = pathDepth(from) + 1;
-  for (const Entry& e : moved) {
-    std::string path(to);
-    size_t at = std::string::npos;
-    for (size_t n = 0, start = 0; n < depth; ++n, start = at + 1)
-      if ((at = e.rel.find('/', start)) == std::string::npos) break;
-    if (at != std::string::npos) path.append(e.rel, at);
-    setLocked(path, e.id.ID, e.id.Version);
-  }
+  // own stored path.
+  for (const Entry& e : moved) setLocked(movedPath(e.rel, from, to), e.id.ID, e.id.Version);
 }
 
 std::optional<Identity> index::at(std::string_view path) {

@@ -125,6 +125,9 @@ class remoteView {
   // An item whose path equals path without regard to letter case; which of
   // several is each implementation's rule.
   virtual Found byPath(std::string_view path) = 0;
+  // The first failure met while answering: every answer after it may be a
+  // false "not found", so a plan made through the view is not to be run.
+  virtual base::Error err() const { return {}; }
 };
 
 }  // namespace davevizida::winsync

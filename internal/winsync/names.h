@@ -53,6 +53,12 @@ bool under(std::string_view path, std::string_view folder);
 // path equals folder or lies below it.
 bool atOrUnder(std::string_view path, std::string_view folder);
 
+// path with its first elements, as many as from has, replaced by to: where
+// path lies once from has moved to to. Elements are counted rather than
+// bytes, because path may hold a case variant of from that differs from it
+// in UTF-8 length.
+std::string movedPath(std::string_view path, std::string_view from, std::string_view to);
+
 // Parents before children: fewer "/" first, then byte order.
 bool parentsFirstLess(std::string_view a, std::string_view b);
 // Sorts stably by parentsFirstLess on the path that pathOf gives for each

@@ -1,0 +1,347 @@
+#include "internal/winsync/planner.h"
+
+#include <array>
+
+#include "internal/base/text.h"
+#include "pkg/syncengine/errors.h"
+
+namespace davevizida::winsync {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kKindNames = {
+    "create-placeholder", "upload",       "upload-collision", "adopt-folder", "update-remote",
+    "move-remote",        "rename-local", "refresh",          "rebind",       "delete-local",
+    "mark-in-sync",       "download",     "dehydrate"};
+
+}  // namespace
+
+std::string String(ActionKind kind) {
+  auto n = static_cast<int>(kind);
+  if (n >= 0 && n < static_cast<int>(kKindNames.size())) return std::string(kKindNames[n]);
+  return fmt::format("action({})", n);
+}
+
+std::string Action::String() const {
+  std::string out = winsync::String(Kind);
+  out.push_back(' ');
+  out += Kind == ActionKind::kCreatePlaceholder ? Item.Path : Local.Path;
+  if (!To.empty()) {
+    out += " -> ";
+    out += To;
+  }
+  return out;
+}
+
+base::Json ToJSON(const Problem& p) {
+  base::Json j = base::Json::object();
+  j["path"] = p.Path;
+  j["error"] = p.Error;
+  j["at"] = base::FormatRFC3339Nano(p.At);
+  return j;
+}
+
+base::Error FromJSON(const base::Json& j, Problem& out) {
+  base::JsonReader r(j, "problem");
+  r.Get("path", out.Path).Get("error", out.Error).Get("at", out.At);
+  return r.Err();
+}
+
+// itemSet ----------------------------------------------------------------------
+
+itemSet newItemSet(std::vector<syncengine::Item> items) {
+  itemSet s;
+  s.ids.reserve(items.size());
+  s.folds.reserve(items.size());
+  s.all.reserve(items.size());
+  for (syncengine::Item& item : items) {
+    if (item.ID == syncengine::kRootID || item.Path.empty()) continue;
+    s.ids.insert_or_assign(item.ID, item);
+    std::string key = foldKey(item.Path);
+    auto it = s.folds.find(key);
+    if (it == s.folds.end())
+      s.folds.emplace(std::move(key), item);
+    else if (item.Path < it->second.Path)
+      it->second = item;
+    s.all.push_back(std::move(item));
+  }
+  sortParentsFirst(s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
+  return s;
+}
+
+Found itemSet::byID(std::string_view id) {
+  auto it = ids.find(id);
+  if (it == ids.end()) return {};
+  return {it->second, true};
+}
+
+Found itemSet::byPath(std::string_view path) {
+  auto it = folds.find(foldKey(path));
+  if (it == folds.end()) return {};
+  return {it->second, true};
+}
+
+// engineView -------------------------------------------------------------------
+
+void engineView::fail(const base::Error& e) {
+  if (!firstErr) firstErr = e;
+}
+
+Found engineView::byID(std::string_view id) {
+  auto item = eng.Item(ctx, id);
+  if (!item) {
+    if (!base::Is(item.error(), syncengine::ErrItemNotFound)) fail(item.error());
+    return {};
+  }
+  if (item->ID == syncengine::kRootID) return {};
+  return {std::move(*item), true};
+}
+
+Found engineView::byPath(std::string_view path) {
+  if (path.empty()) return {eng.Root(), true};
+  auto item = eng.ItemByPath(ctx, path);
+  if (item) return {std::move(*item), true};
+  const bool missing = base::Is(item.error(), syncengine::ErrItemNotFound);
+  Found parent = byPath(parentRel(path));
+  if (!missing) {
+    // The engine refuses to list below a file; that is a plain "not there".
+    if (!(parent.found && !parent.item.IsFolder)) fail(item.error());
+    return {};
+  }
+  if (!parent.found || !parent.item.IsFolder) return {};
+  auto children = eng.List(ctx, parent.item.ID);
+  if (!children) {
+    fail(children.error());
+    return {};
+  }
+  std::string_view name = baseName(path);
+  Found best;
+  for (syncengine::Item& child : *children) {
+    if (!base::EqualFold(child.Name, name)) continue;
+    if (!best.found || child.Path < best.item.Path) best = {std::move(child), true};
+  }
+  return best;
+}
+
+// planner ----------------------------------------------------------------------
+
+bool samePlace(std::string_view a, std::string_view b) {
+  return baseName(a) == baseName(b) && foldKey(parentRel(a)) == foldKey(parentRel(b));
+}
+
+planner::planner(remoteView& rv, knownFunc known, existsFunc exists)
+    : rv(rv), known(std::move(known)), exists(std::move(exists)) {}
+
+plan planner::result() && {
+  return {std::move(actions), std::move(problems), again, drift};
+}
+
+bool planner::underAny(const textSet& folders, std::string_view key) {
+  if (folders.empty()) return false;
+  for (size_t slash = key.find('/'); slash != std::string_view::npos;
+       slash = key.find('/', slash + 1))
+    if (folders.contains(key.substr(0, slash))) return true;
+  return false;
+}
+
+void planner::add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
+                  std::string base, std::string to) {
+  actions.push_back({kind, local, item, std::move(base), std::move(to)});
+}
+
+void planner::problem(std::string_view path, std::string error) {
+  problems.push_back({std::string(path), std::move(error), {}});
+}
+
+bool planner::present(std::string_view path) {
+  if (path.empty()) return true;
+  std::string key = foldKey(path);
+  if (auto it = presence.find(key); it != presence.end()) return it->second;
+  if (decided.contains(key)) return false;
+  if (underAny(skipped, key)) return false;
+  return exists ? exists(path) : false;
+}
+
+std::string planner::afterMoves(std::string_view path) const {
+  std::string out(path);
+  for (const auto& [from, to] : moves)
+    if (under(foldKey(out), foldKey(from))) out = movedPath(out, from, to);
+  return out;
+}
+
+planner::matched planner::match(const LocalEntry& entry) {
+  if (entry.Identity && !claimed.contains(entry.Identity->ID)) {
+    Found f = rv.byID(entry.Identity->ID);
+    if (f.found && f.item.IsFolder == entry.IsDir) return {std::move(f.item), true, true};
+  }
+  Found f = rv.byPath(entry.Path);
+  if (!f.found || claimed.contains(f.item.ID)) return {};
+  return {std::move(f.item), true, false};
+}
+
+void planner::decide(const LocalEntry& entry) {
+  if (entry.Path.empty()) return;
+  std::string key = foldKey(entry.Path);
+  if (decided.contains(key) || underAny(skipped, key)) return;
+  decided.insert(key);
+
+  // Not synced: stays as it is, and so does what lies in it.
+  if (entry.Foreign || (!entry.Placeholder && ignoredLocal(baseName(entry.Path)))) {
+    presence[key] = true;
+    if (entry.IsDir) skipped.insert(key);
+    return;
+  }
+
+  matched m = match(entry);
+  // A placeholder matched by path to an item of the other kind stands for
+  // nothing Nimbo has: binding a folder to a file (or a file to a folder)
+  // could never succeed. It is decided as an orphan and the item is left to
+  // be placed.
+  if (entry.Placeholder && m.found && !m.byID && m.item.IsFolder != entry.IsDir) m = {};
+  if (m.found) claimed.insert(m.item.ID);
+
+  if (!entry.Placeholder) {
+    decidePlain(entry, key, m.found, m.item);
+    return;
+  }
+  if (!m.found) {
+    decideOrphan(entry, key);
+    return;
+  }
+
+  presence[key] = true;
+  syncengine::Item item = std::move(m.item);
+  item.Path = afterMoves(item.Path);
+
+  if (m.byID && !samePlace(item.Path, entry.Path)) {
+    // The item lives elsewhere in Nimbo, or under another case of its name.
+    Found other = rv.byPath(entry.Path);
+    if (other.found && other.item.ID != item.ID) {
+      // The local path is taken in Nimbo by another item: the local item
+      // follows Nimbo.
+      if (present(item.Path)) {
+        problem(entry.Path,
+                fmt::format("cannot rename to {}: something is already there", item.Path));
+        return;
+      }
+      std::string to = item.Path;
+      std::string toKey = foldKey(to);
+      add(ActionKind::kRenameLocal, entry, item, {}, to);
+      presence[key] = false;
+      presence[toKey] = true;
+      again = true;
+      if (entry.IsDir) {
+        skipped.insert(key);
+        blocked.insert(std::move(toKey));
+      }
+      return;
+    }
+    // Nimbo follows the local item.
+    add(ActionKind::kMoveRemote, entry, item);
+    if (entry.IsDir) moves.emplace_back(item.Path, entry.Path);
+  }
+
+  if (entry.IsDir) {
+    if (!entry.Identity || entry.Identity->ID != item.ID || entry.Identity->Version != item.Version)
+      add(ActionKind::kRebind, entry, item);
+    return;
+  }
+  if (!entry.Identity) {
+    // Its blob does not decode, so it was matched by path only: nothing says
+    // it holds this item's content.
+    claimed.erase(item.ID);
+    presence[key] = false;
+    add(ActionKind::kUploadCollision, entry, item);
+    return;
+  }
+  const Identity& id = *entry.Identity;
+  if (!entry.InSync) {
+    if (entry.Online)
+      add(ActionKind::kMarkInSync, entry, item);
+    else
+      add(ActionKind::kUpdateRemote, entry, item, id.Version);
+    return;
+  }
+  if (sameContent(id.Version, item.Version)) {
+    if (id.ID != item.ID || id.Version != item.Version) add(ActionKind::kRebind, entry, item);
+    if (entry.Online && entry.Pinned) add(ActionKind::kDownload, entry, item);
+    if (!entry.Online && entry.Unpinned) add(ActionKind::kDehydrate, entry, item);
+    return;
+  }
+  add(ActionKind::kRefresh, entry, item);
+}
+
+void planner::decidePlain(const LocalEntry& entry, const std::string& key, bool found,
+                          const syncengine::Item& item) {
+  if (!found) {
+    presence[key] = true;
+    add(ActionKind::kUpload, entry, {});
+    return;
+  }
+  if (entry.IsDir && item.IsFolder) {
+    presence[key] = true;
+    add(ActionKind::kAdoptFolder, entry, item);
+    return;
+  }
+  if (!entry.IsDir && !item.IsFolder) {
+    // An application saved the file by replacing the placeholder.
+    std::optional<Identity> k = known ? known(entry.Path) : std::nullopt;
+    if (k && k->ID == item.ID && !k->Version.empty()) {
+      presence[key] = true;
+      add(ActionKind::kUpdateRemote, entry, item, k->Version);
+      return;
+    }
+  }
+  claimed.erase(item.ID);
+  presence[key] = false;
+  add(ActionKind::kUploadCollision, entry, item);
+  if (entry.IsDir) {
+    skipped.insert(key);
+    again = true;
+  }
+}
+
+void planner::decideOrphan(const LocalEntry& entry, const std::string& key) {
+  if (entry.IsDir ? entry.Dirty : !entry.InSync) {
+    presence[key] = true;
+    add(ActionKind::kUpload, entry, {});
+    return;
+  }
+  presence[key] = false;
+  add(ActionKind::kDeleteLocal, entry, {});
+  if (entry.IsDir) skipped.insert(key);
+}
+
+void planner::place(const syncengine::Item& item) {
+  if (item.Path.empty() || item.ID == syncengine::kRootID || claimed.contains(item.ID)) return;
+  std::string key = foldKey(item.Path);
+  if (underAny(blocked, key)) return;
+  if (base::Error err = checkWindowsName(item.Name)) {
+    problem(item.Path, err.Text());
+    if (item.IsFolder) blocked.insert(key);
+    return;
+  }
+  if (!present(parentRel(item.Path))) {
+    again = true;  // its folder is not there yet
+    return;
+  }
+  if (present(item.Path)) {
+    Found other = rv.byPath(item.Path);
+    if (other.found && other.item.ID != item.ID) {
+      problem(item.Path,
+              fmt::format("Nimbo has another item whose name differs only in letter case ({})",
+                          other.item.Path));
+      if (item.IsFolder) blocked.insert(key);
+    } else if (decided.contains(key)) {
+      problem(item.Path, "a local item that Nimbo Zovaz does not sync is in the way");
+    } else {
+      drift = true;
+    }
+    return;
+  }
+  claimed.insert(item.ID);
+  presence[key] = true;
+  add(ActionKind::kCreatePlaceholder, {}, item);
+}
+
+}  // namespace davevizida::winsync

@@ -1,0 +1,200 @@
+// The planner: turns one comparison of the local tree with Nimbo into an
+// ordered list of actions and a list of problems. It decides, for every local
+// entry it is given, what must happen to it, and, for every Nimbo item it is
+// given that no local entry claimed, whether a placeholder can be made for
+// it. It does nothing itself: the executor carries out the actions in list
+// order, and the syncer records the problems.
+//
+// Engine errors met by engineView make it answer "not found" and are kept:
+// a missing answer would otherwise read as a deletion, so a plan is handed
+// back together with that error (plan.h).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/winsync/identity.h"
+#include "internal/winsync/local_entry.h"
+#include "internal/winsync/local_fs.h"
+#include "internal/winsync/names.h"
+#include "pkg/syncengine/engine.h"
+#include "pkg/syncengine/item.h"
+
+namespace davevizida::winsync {
+
+// What an action does; the numbers are part of the log texts.
+enum class ActionKind : int {
+  kCreatePlaceholder = 0,  // a placeholder for a Nimbo item
+  kUpload = 1,             // a new local file or folder goes to Nimbo
+  kUploadCollision = 2,    // a local item Nimbo does not know meets another at its path
+  kAdoptFolder = 3,        // a plain local folder is bound to the Nimbo folder at its path
+  kUpdateRemote = 4,       // local changes of a file go over the Nimbo item, from Base
+  kMoveRemote = 5,         // the Nimbo item moves to the local entry's path
+  kRenameLocal = 6,        // the local item moves to the Nimbo item's path (To)
+  kRefresh = 7,            // an in-sync placeholder takes Nimbo's newer content
+  kRebind = 8,             // the placeholder's identity blob is rewritten
+  kDeleteLocal = 9,        // the local copy of an item Nimbo no longer lists goes
+  kMarkInSync = 10,        // an online-only placeholder is marked in sync
+  kDownload = 11,          // a pinned online-only file is fetched
+  kDehydrate = 12,         // an unpinned in-sync file's local content is freed
+};
+// The kind's name ("create-placeholder", ...); "action(%d)" for others.
+std::string String(ActionKind kind);
+
+struct Action {
+  ActionKind Kind = ActionKind::kCreatePlaceholder;
+  // The local entry decided on; empty for create-placeholder.
+  LocalEntry Local;
+  // The Nimbo item matched or placed, its Path as it will be after the
+  // folder moves planned earlier in the same plan; empty for upload and
+  // delete-local.
+  syncengine::Item Item;
+  // update-remote: the version the local file was edited from.
+  std::string Base;
+  // rename-local: where the local item goes.
+  std::string To;
+
+  // "rename-local Docs/a.txt -> Docs/A.txt".
+  std::string String() const;
+  bool operator==(const Action&) const = default;
+};
+
+// A path the plan cannot bring in step, shown to the user. The planner
+// leaves At zero; the executor stamps it.
+struct Problem {
+  std::string Path;
+  std::string Error;
+  base::Time At;
+
+  bool operator==(const Problem&) const = default;
+};
+// {"path", "error", "at"}.
+base::Json ToJSON(const Problem& p);
+base::Error FromJSON(const base::Json& j, Problem& out);
+
+// A fixed collection of Nimbo items: the remote side of a full plan.
+class itemSet final : public remoteView {
+ public:
+  Found byID(std::string_view id) override;
+  // Among case variants, the one whose path sorts first byte-wise, even when
+  // another variant matches exactly.
+  Found byPath(std::string_view path) override;
+
+  // Every item but the root, parents first.
+  const std::vector<syncengine::Item>& items() const { return all; }
+
+ private:
+  friend itemSet newItemSet(std::vector<syncengine::Item> items);
+  textMap<syncengine::Item> ids;
+  textMap<syncengine::Item> folds;
+  std::vector<syncengine::Item> all;
+};
+// Leaves out the root and items without a path.
+itemSet newItemSet(std::vector<syncengine::Item> items);
+
+// Nimbo's items answered by the sync engine as the planner asks; made for
+// one plan and read for its error afterwards.
+class engineView final : public remoteView {
+ public:
+  engineView(base::Context ctx, syncengine::Engine& eng) : ctx(std::move(ctx)), eng(eng) {}
+  // Not found for the root and for an engine error (which is kept).
+  Found byID(std::string_view id) override;
+  // "" is the root. A path the engine does not know byte for byte is looked
+  // for in its parent's listing: among the children whose name matches under
+  // case folding, the one with the byte-wise smallest path.
+  Found byPath(std::string_view path) override;
+  base::Error err() const override { return firstErr; }
+  // Keeps the error unless one is kept already.
+  void fail(const base::Error& e);
+
+ private:
+  base::Context ctx;
+  syncengine::Engine& eng;
+  base::Error firstErr;
+};
+
+// The identity last synced at a local path (at of the index).
+using knownFunc = std::function<std::optional<Identity>(std::string_view)>;
+// Whether something stands at a local path that the plan has not decided.
+using existsFunc = std::function<bool(std::string_view)>;
+
+// The outcome of one plan.
+struct plan {
+  std::vector<Action> actions;
+  std::vector<Problem> problems;
+  // Part of the tree was held back until these actions are done: plan again
+  // afterwards.
+  bool again = false;
+  // The local tree, the index and Nimbo disagree in a way this plan does not
+  // handle: a full reconcile is due.
+  bool drift = false;
+};
+
+// Whether a and b name the same place: the same parent under folding and
+// byte-for-byte the same base name (a case-only rename of the last element
+// is another place).
+bool samePlace(std::string_view a, std::string_view b);
+
+// The state of one plan: made by an entry point, fed with decide and place
+// in the order it chooses, read and dropped.
+class planner {
+ public:
+  // An absent known answers "not found"; an absent exists answers false.
+  planner(remoteView& rv, knownFunc known, existsFunc exists);
+
+  // Every local entry, parents first.
+  void decide(const LocalEntry& entry);
+  // A Nimbo item that may need a placeholder, parents first.
+  void place(const syncengine::Item& item);
+
+  plan result() &&;
+  const std::vector<Action>& actionsSoFar() const { return actions; }
+  void setDrift() { drift = true; }
+
+ private:
+  struct matched {
+    syncengine::Item item;
+    bool found = false;
+    bool byID = false;
+  };
+
+  bool present(std::string_view path);
+  matched match(const LocalEntry& entry);
+  std::string afterMoves(std::string_view path) const;
+  void decidePlain(const LocalEntry& entry, const std::string& key, bool found,
+                   const syncengine::Item& item);
+  void decideOrphan(const LocalEntry& entry, const std::string& key);
+  void add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
+           std::string base = {}, std::string to = {});
+  void problem(std::string_view path, std::string error);
+  // Whether a folded path lies below a folder of the set.
+  static bool underAny(const textSet& folders, std::string_view key);
+
+  remoteView& rv;
+  knownFunc known;
+  existsFunc exists;
+  std::vector<Action> actions;
+  std::vector<Problem> problems;
+  bool again = false;
+  bool drift = false;
+  textSet decided;
+  textSet claimed;
+  textMap<bool> presence;
+  // Folded local folders whose contents are not decided in this plan, and
+  // folded Nimbo folders whose contents are not placed. A path is below one
+  // of them when one of its ancestors is in the set.
+  textSet skipped;
+  textSet blocked;
+  // Nimbo folders that a move-remote of this plan moves, in order.
+  std::vector<std::pair<std::string, std::string>> moves;
+};
+
+}  // namespace davevizida::winsync

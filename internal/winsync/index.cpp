@@ -5,7 +5,11 @@
 namespace davevizida::winsync {
 
 void index::setLocked(std::string_view path, std::string_view id, std::string_view version) {
-  std::string key = foldKey(path);
+  setKeyLocked(foldKey(path), path, id, version);
+}
+
+void index::setKeyLocked(std::string key, std::string_view path, std::string_view id,
+                         std::string_view version) {
   if (auto it = byPath.find(key); it != byPath.end()) {
     if (auto b = byID.find(it->second.id.ID); b != byID.end() && b->second == key) byID.erase(b);
   }
@@ -36,9 +40,17 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   base::MutexLock lock(mu);
   textSet scanned;
   scanned.reserve(entries.size());
-  for (const LocalEntry& e : entries) scanned.insert(foldKey(e.Path));
-  for (const LocalEntry& e : entries)
-    if (e.Placeholder && e.Identity) setLocked(e.Path, e.Identity->ID, e.Identity->Version);
+  for (const LocalEntry& e : entries) {
+    std::string key = foldKey(e.Path);
+    if (e.Placeholder && e.Identity) {
+      const Identity& id = *e.Identity;
+      auto it = byPath.find(key);
+      // The usual case of a rescan: recorded just so already.
+      bool same = it != byPath.end() && it->second.rel == e.Path && it->second.id == id;
+      if (!same) setKeyLocked(key, e.Path, id.ID, id.Version);
+    }
+    scanned.insert(std::move(key));
+  }
   auto drop = [&](Table::iterator first, Table::iterator last) {
     while (first != last)
       first = scanned.contains(first->first) ? std::next(first) : eraseLocked(first);

@@ -55,6 +55,8 @@ class index {
   using Table = std::map<std::string, Entry, std::less<>>;
 
   void setLocked(std::string_view path, std::string_view id, std::string_view version) REQUIRES(mu);
+  void setKeyLocked(std::string key, std::string_view path, std::string_view id,
+                    std::string_view version) REQUIRES(mu);
   // Drops the entry and its byID entry when that points at the key.
   Table::iterator eraseLocked(Table::iterator it) REQUIRES(mu);
   // The entries whose keys lie below key: [first, last).

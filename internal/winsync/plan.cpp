@@ -6,9 +6,12 @@ namespace davevizida::winsync {
 
 namespace {
 
-std::vector<LocalEntry> parentsFirst(const std::vector<LocalEntry>& local) {
-  std::vector<LocalEntry> sorted = local;
-  sortParentsFirst(sorted, [](const LocalEntry& e) -> const std::string& { return e.Path; });
+// The entries in parents-first order, without copying them.
+std::vector<const LocalEntry*> parentsFirst(const std::vector<LocalEntry>& local) {
+  std::vector<const LocalEntry*> sorted;
+  sorted.reserve(local.size());
+  for (const LocalEntry& e : local) sorted.push_back(&e);
+  sortParentsFirst(sorted, [](const LocalEntry* e) -> const std::string& { return e->Path; });
   return sorted;
 }
 
@@ -18,16 +21,16 @@ plan planFull(const std::vector<LocalEntry>& local, std::vector<syncengine::Item
               const knownFunc& known) {
   itemSet rv = newItemSet(std::move(items));
   // The local list is complete: nothing stands on disk that it lacks.
-  planner p(rv, known, nullptr);
-  for (const LocalEntry& e : parentsFirst(local)) p.decide(e);
+  planner p(rv, known, nullptr, local.size() + rv.items().size());
+  for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);
   for (const syncengine::Item& item : rv.items()) p.place(item);
   return std::move(p).result();
 }
 
 base::WithError<plan> planLocal(const std::vector<LocalEntry>& local, remoteView& rv,
                                 const knownFunc& known, const existsFunc& exists) {
-  planner p(rv, known, exists);
-  for (const LocalEntry& e : parentsFirst(local)) p.decide(e);
+  planner p(rv, known, exists, local.size());
+  for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);
   // The Nimbo item a new local item collided with gets its placeholder once
   // the collision step has moved the local item aside.
   std::vector<syncengine::Item> collided;

@@ -51,34 +51,35 @@ base::Error FromJSON(const base::Json& j, Problem& out) {
 
 itemSet newItemSet(std::vector<syncengine::Item> items) {
   itemSet s;
-  s.ids.reserve(items.size());
-  s.folds.reserve(items.size());
-  s.all.reserve(items.size());
-  for (syncengine::Item& item : items) {
-    if (item.ID == syncengine::kRootID || item.Path.empty()) continue;
-    s.ids.insert_or_assign(item.ID, item);
-    std::string key = foldKey(item.Path);
-    auto it = s.folds.find(key);
-    if (it == s.folds.end())
-      s.folds.emplace(std::move(key), item);
-    else if (item.Path < it->second.Path)
-      it->second = item;
-    s.all.push_back(std::move(item));
-  }
+  std::erase_if(items, [](const syncengine::Item& i) {
+    return i.ID == syncengine::kRootID || i.Path.empty();
+  });
+  // Sorted first so that the tables can point into the list. The sort is
+  // stable, so among equal paths the first in the given list still comes
+  // first, and byte order decides between case variants either way.
+  s.all = std::move(items);
   sortParentsFirst(s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
+  s.ids.reserve(s.all.size());
+  s.folds.reserve(s.all.size());
+  for (size_t n = 0; n < s.all.size(); ++n) {
+    const syncengine::Item& item = s.all[n];
+    s.ids.insert_or_assign(item.ID, n);
+    auto [it, added] = s.folds.try_emplace(foldKey(item.Path), n);
+    if (!added && item.Path < s.all[it->second].Path) it->second = n;
+  }
   return s;
 }
 
 Found itemSet::byID(std::string_view id) {
   auto it = ids.find(id);
   if (it == ids.end()) return {};
-  return {it->second, true};
+  return {all[it->second], true};
 }
 
 Found itemSet::byPath(std::string_view path) {
   auto it = folds.find(foldKey(path));
   if (it == folds.end()) return {};
-  return {it->second, true};
+  return {all[it->second], true};
 }
 
 // engineView -------------------------------------------------------------------
@@ -129,8 +130,11 @@ bool samePlace(std::string_view a, std::string_view b) {
   return baseName(a) == baseName(b) && foldKey(parentRel(a)) == foldKey(parentRel(b));
 }
 
-planner::planner(remoteView& rv, knownFunc known, existsFunc exists)
-    : rv(rv), known(std::move(known)), exists(std::move(exists)) {}
+planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint)
+    : rv(rv), known(std::move(known)), exists(std::move(exists)) {
+  paths.reserve(sizeHint);
+  claimed.reserve(sizeHint);
+}
 
 plan planner::result() && {
   return {std::move(actions), std::move(problems), again, drift};
@@ -153,11 +157,18 @@ void planner::problem(std::string_view path, std::string error) {
   problems.push_back({std::string(path), std::move(error), {}});
 }
 
+void planner::setPresence(const std::string& key, bool present) {
+  paths[key].presence = present ? pathState::kPresent : pathState::kGone;
+}
+
 bool planner::present(std::string_view path) {
   if (path.empty()) return true;
   std::string key = foldKey(path);
-  if (auto it = presence.find(key); it != presence.end()) return it->second;
-  if (decided.contains(key)) return false;
+  if (auto it = paths.find(key); it != paths.end()) {
+    if (it->second.presence != pathState::kUnknown)
+      return it->second.presence == pathState::kPresent;
+    if (it->second.decided) return false;
+  }
   if (underAny(skipped, key)) return false;
   return exists ? exists(path) : false;
 }
@@ -182,12 +193,14 @@ planner::matched planner::match(const LocalEntry& entry) {
 void planner::decide(const LocalEntry& entry) {
   if (entry.Path.empty()) return;
   std::string key = foldKey(entry.Path);
-  if (decided.contains(key) || underAny(skipped, key)) return;
-  decided.insert(key);
+  if (auto it = paths.find(key);
+      (it != paths.end() && it->second.decided) || underAny(skipped, key))
+    return;
+  paths[key].decided = true;
 
   // Not synced: stays as it is, and so does what lies in it.
   if (entry.Foreign || (!entry.Placeholder && ignoredLocal(baseName(entry.Path)))) {
-    presence[key] = true;
+    setPresence(key, true);
     if (entry.IsDir) skipped.insert(key);
     return;
   }
@@ -209,7 +222,7 @@ void planner::decide(const LocalEntry& entry) {
     return;
   }
 
-  presence[key] = true;
+  setPresence(key, true);
   syncengine::Item item = std::move(m.item);
   item.Path = afterMoves(item.Path);
 
@@ -227,8 +240,8 @@ void planner::decide(const LocalEntry& entry) {
       std::string to = item.Path;
       std::string toKey = foldKey(to);
       add(ActionKind::kRenameLocal, entry, item, {}, to);
-      presence[key] = false;
-      presence[toKey] = true;
+      setPresence(key, false);
+      setPresence(toKey, true);
       again = true;
       if (entry.IsDir) {
         skipped.insert(key);
@@ -250,7 +263,7 @@ void planner::decide(const LocalEntry& entry) {
     // Its blob does not decode, so it was matched by path only: nothing says
     // it holds this item's content.
     claimed.erase(item.ID);
-    presence[key] = false;
+    setPresence(key, false);
     add(ActionKind::kUploadCollision, entry, item);
     return;
   }
@@ -274,12 +287,12 @@ void planner::decide(const LocalEntry& entry) {
 void planner::decidePlain(const LocalEntry& entry, const std::string& key, bool found,
                           const syncengine::Item& item) {
   if (!found) {
-    presence[key] = true;
+    setPresence(key, true);
     add(ActionKind::kUpload, entry, {});
     return;
   }
   if (entry.IsDir && item.IsFolder) {
-    presence[key] = true;
+    setPresence(key, true);
     add(ActionKind::kAdoptFolder, entry, item);
     return;
   }
@@ -287,13 +300,13 @@ void planner::decidePlain(const LocalEntry& entry, const std::string& key, bool 
     // An application saved the file by replacing the placeholder.
     std::optional<Identity> k = known ? known(entry.Path) : std::nullopt;
     if (k && k->ID == item.ID && !k->Version.empty()) {
-      presence[key] = true;
+      setPresence(key, true);
       add(ActionKind::kUpdateRemote, entry, item, k->Version);
       return;
     }
   }
   claimed.erase(item.ID);
-  presence[key] = false;
+  setPresence(key, false);
   add(ActionKind::kUploadCollision, entry, item);
   if (entry.IsDir) {
     skipped.insert(key);
@@ -303,11 +316,11 @@ void planner::decidePlain(const LocalEntry& entry, const std::string& key, bool 
 
 void planner::decideOrphan(const LocalEntry& entry, const std::string& key) {
   if (entry.IsDir ? entry.Dirty : !entry.InSync) {
-    presence[key] = true;
+    setPresence(key, true);
     add(ActionKind::kUpload, entry, {});
     return;
   }
-  presence[key] = false;
+  setPresence(key, false);
   add(ActionKind::kDeleteLocal, entry, {});
   if (entry.IsDir) skipped.insert(key);
 }
@@ -332,7 +345,7 @@ void planner::place(const syncengine::Item& item) {
               fmt::format("Nimbo has another item whose name differs only in letter case ({})",
                           other.item.Path));
       if (item.IsFolder) blocked.insert(key);
-    } else if (decided.contains(key)) {
+    } else if (auto it = paths.find(key); it != paths.end() && it->second.decided) {
       problem(item.Path, "a local item that Nimbo Zovaz does not sync is in the way");
     } else {
       drift = true;
@@ -340,7 +353,7 @@ void planner::place(const syncengine::Item& item) {
     return;
   }
   claimed.insert(item.ID);
-  presence[key] = true;
+  setPresence(key, true);
   add(ActionKind::kCreatePlaceholder, {}, item);
 }
 

@@ -10,6 +10,7 @@
 // back together with that error (plan.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,8 +94,9 @@ class itemSet final : public remoteView {
 
  private:
   friend itemSet newItemSet(std::vector<syncengine::Item> items);
-  textMap<syncengine::Item> ids;
-  textMap<syncengine::Item> folds;
+  // Positions in all.
+  textMap<size_t> ids;
+  textMap<size_t> folds;
   std::vector<syncengine::Item> all;
 };
 // Leaves out the root and items without a path.
@@ -148,7 +150,8 @@ bool samePlace(std::string_view a, std::string_view b);
 class planner {
  public:
   // An absent known answers "not found"; an absent exists answers false.
-  planner(remoteView& rv, knownFunc known, existsFunc exists);
+  // sizeHint: about how many paths the plan will see.
+  planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint = 0);
 
   // Every local entry, parents first.
   void decide(const LocalEntry& entry);
@@ -185,9 +188,16 @@ class planner {
   std::vector<Problem> problems;
   bool again = false;
   bool drift = false;
-  textSet decided;
+  // What the plan knows of each folded local path: decided in this plan,
+  // and whether something is (or after the plan will be) there.
+  struct pathState {
+    enum : int8_t { kUnknown, kPresent, kGone };
+    bool decided = false;
+    int8_t presence = kUnknown;
+  };
+  void setPresence(const std::string& key, bool present);
+  textMap<pathState> paths;
   textSet claimed;
-  textMap<bool> presence;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one
   // of them when one of its ancestors is in the set.

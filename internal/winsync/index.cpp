@@ -51,7 +51,7 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
     }
     scanned.insert(std::move(key));
   }
-  auto drop = [&](Table::iterator first, Table::iterator last) {
+  auto drop = [&](Table::iterator first, Table::iterator last) REQUIRES(mu) {
     while (first != last)
       first = scanned.contains(first->first) ? std::next(first) : eraseLocked(first);
   };

@@ -20,7 +20,7 @@ quiet::~quiet() {
 }
 
 void quiet::begin(base::Duration wait) {
-  std::unique_lock<base::Mutex> lock(mu);
+  base::MutexLock lock(mu);
   ++ops;
   const auto deadline = clock.Steady() + wait;
   while (inStep && clock.Steady() < deadline) {
@@ -53,8 +53,8 @@ void quiet::runTimers(const base::Context& ctx) {
   while (true) {
     base::SteadyClock::time_point due;
     {
-      std::unique_lock<base::Mutex> lock(timerMu);
-      if (!timerWake.wait(lock, ctx.StopToken(), [&] { return !timers.empty(); })) return;
+      base::MutexLock lock(timerMu);
+      if (!ctx.Wait(timerWake, lock, [&]() REQUIRES(timerMu) { return !timers.empty(); })) return;
       due = timers.front();
     }
     for (auto left = due - clock.Steady(); left > base::Duration::zero();
@@ -71,8 +71,8 @@ void quiet::runTimers(const base::Context& ctx) {
 
 void quiet::step(const std::function<void()>& fn) {
   {
-    std::unique_lock<base::Mutex> lock(mu);
-    cond.wait(lock, [&] { return ops == 0; });
+    base::MutexLock lock(mu);
+    cond.wait(lock, [&]() REQUIRES(mu) { return ops == 0; });
     inStep = true;
   }
   struct Finish {
@@ -86,11 +86,11 @@ void quiet::step(const std::function<void()>& fn) {
 }
 
 void quiet::pause() {
-  std::unique_lock<base::Mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (ops == 0) return;
   bool was = inStep;
   inStep = false;
-  cond.wait(lock, [&] { return ops == 0; });
+  cond.wait(lock, [&]() REQUIRES(mu) { return ops == 0; });
   inStep = was;
 }
 

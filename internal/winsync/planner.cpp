@@ -127,7 +127,9 @@ Found engineView::byPath(std::string_view path) {
 // planner ----------------------------------------------------------------------
 
 bool samePlace(std::string_view a, std::string_view b) {
-  return baseName(a) == baseName(b) && foldKey(parentRel(a)) == foldKey(parentRel(b));
+  if (baseName(a) != baseName(b)) return false;
+  std::string_view pa = parentRel(a), pb = parentRel(b);
+  return pa == pb || foldKey(pa) == foldKey(pb);
 }
 
 planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint)

@@ -51,25 +51,25 @@ class EngineViewTest : public ::testing::Test {
 TEST_F(EngineViewTest, AnswersByIDAndByPathUnderFolding) {
   engineView view(ctx, *eng);
   Found root = view.byPath("");
-  ASSERT_TRUE(root.found);
-  EXPECT_EQ(root.item.ID, "root");
-  EXPECT_FALSE(view.byID("root").found);
-  EXPECT_FALSE(view.byID("").found);
-  EXPECT_FALSE(view.byID("0123456789abcdef01234567").found);
+  ASSERT_TRUE(root.found());
+  EXPECT_EQ(root.item->ID, "root");
+  EXPECT_FALSE(view.byID("root").found());
+  EXPECT_FALSE(view.byID("").found());
+  EXPECT_FALSE(view.byID("0123456789abcdef01234567").found());
 
   Found exact = view.byPath("Docs/a.txt");
-  ASSERT_TRUE(exact.found);
-  EXPECT_EQ(exact.item.Path, "Docs/a.txt");
+  ASSERT_TRUE(exact.found());
+  EXPECT_EQ(exact.item->Path, "Docs/a.txt");
   // No exact match: the byte-wise smallest path among the case variants,
   // found through the parent's listing (itself found under folding).
   Found folded = view.byPath("docs/A.TXT");
-  ASSERT_TRUE(folded.found);
-  EXPECT_EQ(folded.item.Path, "Docs/A.txt");
-  EXPECT_EQ(view.byID(folded.item.ID).item.Path, "Docs/A.txt");
-  EXPECT_TRUE(view.byPath("TOP.TXT").found);
-  EXPECT_FALSE(view.byPath("docs/missing").found);
+  ASSERT_TRUE(folded.found());
+  EXPECT_EQ(folded.item->Path, "Docs/A.txt");
+  EXPECT_EQ(view.byID(folded.item->ID).item->Path, "Docs/A.txt");
+  EXPECT_TRUE(view.byPath("TOP.TXT").found());
+  EXPECT_FALSE(view.byPath("docs/missing").found());
   // A parent that is a file answers not found without an error.
-  EXPECT_FALSE(view.byPath("top.txt/x").found);
+  EXPECT_FALSE(view.byPath("top.txt/x").found());
   EXPECT_FALSE(view.err());
 }
 
@@ -92,7 +92,7 @@ TEST_F(EngineViewTest, AnEngineErrorIsKeptAndHandedBackWithThePlan) {
 TEST_F(EngineViewTest, PlanLocalOnAWarmEngine) {
   engineView view(ctx, *eng);
   Found a = view.byPath("Docs/a.txt");
-  ASSERT_TRUE(a.found);
+  ASSERT_TRUE(a.found());
   std::vector<LocalEntry> local = {plainFile("Docs/a.txt"), plainFile("Docs/new.txt"),
                                    file("top.txt", "stale-id", "old-1")};
   auto exists = [](std::string_view path) { return path == "Docs"; };
@@ -103,9 +103,9 @@ TEST_F(EngineViewTest, PlanLocalOnAWarmEngine) {
   EXPECT_EQ(
       render(got.value.actions),
       (std::vector<std::string>{
-          "refresh top.txt item=" + top.item.ID + "@top.txt",
-          "upload-collision Docs/a.txt item=" + a.item.ID + "@Docs/a.txt", "upload Docs/new.txt",
-          "create-placeholder Docs/a.txt item=" + a.item.ID + "@Docs/a.txt"}));
+          "refresh top.txt item=" + top.item->ID + "@top.txt",
+          "upload-collision Docs/a.txt item=" + a.item->ID + "@Docs/a.txt", "upload Docs/new.txt",
+          "create-placeholder Docs/a.txt item=" + a.item->ID + "@Docs/a.txt"}));
 }
 
 }  // namespace

@@ -38,22 +38,25 @@ std::pair<index::Table::iterator, index::Table::iterator> index::belowLocked(
 
 void index::refresh(std::string_view under, const std::vector<LocalEntry>& entries) {
   base::MutexLock lock(mu);
-  textSet scanned;
-  scanned.reserve(entries.size());
+  // Every entry this scan returned is stamped with its number; what is in
+  // scope and not stamped was not returned.
+  const uint64_t scan = ++scans;
   for (const LocalEntry& e : entries) {
     std::string key = foldKey(e.Path);
+    auto it = byPath.find(key);
     if (e.Placeholder && e.Identity) {
       const Identity& id = *e.Identity;
-      auto it = byPath.find(key);
       // The usual case of a rescan: recorded just so already.
-      bool same = it != byPath.end() && it->second.rel == e.Path && it->second.id == id;
-      if (!same) setKeyLocked(key, e.Path, id.ID, id.Version);
+      if (it == byPath.end() || it->second.rel != e.Path || !(it->second.id == id)) {
+        setKeyLocked(key, e.Path, id.ID, id.Version);
+        it = byPath.find(key);
+      }
     }
-    scanned.insert(std::move(key));
+    if (it != byPath.end()) it->second.seen = scan;
   }
   auto drop = [&](Table::iterator first, Table::iterator last) REQUIRES(mu) {
     while (first != last)
-      first = scanned.contains(first->first) ? std::next(first) : eraseLocked(first);
+      first = first->second.seen == scan ? std::next(first) : eraseLocked(first);
   };
   if (under.empty()) {
     drop(byPath.begin(), byPath.end());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ class index {
   struct Entry {
     std::string rel;
     Identity id;
+    // The refresh that last saw it.
+    uint64_t seen = 0;
   };
   std::vector<Entry> entries() EXCLUDES(mu);
 
@@ -67,6 +70,8 @@ class index {
   Table byPath GUARDED_BY(mu);
   // Item ID to the folded path.
   textMap<std::string> byID GUARDED_BY(mu);
+  // Refreshes so far.
+  uint64_t scans GUARDED_BY(mu) = 0;
 };
 
 }  // namespace davevizida::winsync

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,10 +111,11 @@ class localFS {
   virtual base::Error SetFolderIdentity(std::string_view path, const Identity& id) = 0;
 };
 
-// An item and whether it was found.
+// An item of a remoteView, or nothing. The item lives as long as the view:
+// answers are not copied, since a full plan asks about every item.
 struct Found {
-  syncengine::Item item;
-  bool found = false;
+  const syncengine::Item* item = nullptr;
+  bool found() const { return item != nullptr; }
 };
 
 // Nimbo's items as a plan sees them.

@@ -73,13 +73,13 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
 Found itemSet::byID(std::string_view id) {
   auto it = ids.find(id);
   if (it == ids.end()) return {};
-  return {all[it->second], true};
+  return {&all[it->second]};
 }
 
 Found itemSet::byPath(std::string_view path) {
   auto it = folds.find(foldKey(path));
   if (it == folds.end()) return {};
-  return {all[it->second], true};
+  return {&all[it->second]};
 }
 
 // engineView -------------------------------------------------------------------
@@ -95,33 +95,39 @@ Found engineView::byID(std::string_view id) {
     return {};
   }
   if (item->ID == syncengine::kRootID) return {};
-  return {std::move(*item), true};
+  return keep(std::move(*item));
+}
+
+Found engineView::keep(syncengine::Item item) {
+  answers.push_back(std::move(item));
+  return {&answers.back()};
 }
 
 Found engineView::byPath(std::string_view path) {
-  if (path.empty()) return {eng.Root(), true};
+  if (path.empty()) return keep(eng.Root());
   auto item = eng.ItemByPath(ctx, path);
-  if (item) return {std::move(*item), true};
+  if (item) return keep(std::move(*item));
   const bool missing = base::Is(item.error(), syncengine::ErrItemNotFound);
   Found parent = byPath(parentRel(path));
   if (!missing) {
     // The engine refuses to list below a file; that is a plain "not there".
-    if (!(parent.found && !parent.item.IsFolder)) fail(item.error());
+    if (!(parent.found() && !parent.item->IsFolder)) fail(item.error());
     return {};
   }
-  if (!parent.found || !parent.item.IsFolder) return {};
-  auto children = eng.List(ctx, parent.item.ID);
+  if (!parent.found() || !parent.item->IsFolder) return {};
+  auto children = eng.List(ctx, parent.item->ID);
   if (!children) {
     fail(children.error());
     return {};
   }
   std::string_view name = baseName(path);
-  Found best;
+  syncengine::Item* best = nullptr;
   for (syncengine::Item& child : *children) {
     if (!base::EqualFold(child.Name, name)) continue;
-    if (!best.found || child.Path < best.item.Path) best = {std::move(child), true};
+    if (best == nullptr || child.Path < best->Path) best = &child;
   }
-  return best;
+  if (best == nullptr) return {};
+  return keep(std::move(*best));
 }
 
 // planner ----------------------------------------------------------------------
@@ -175,21 +181,23 @@ bool planner::present(std::string_view path) {
   return exists ? exists(path) : false;
 }
 
-std::string planner::afterMoves(std::string_view path) const {
-  std::string out(path);
-  for (const auto& [from, to] : moves)
-    if (under(foldKey(out), foldKey(from))) out = movedPath(out, from, to);
+std::optional<std::string> planner::afterMoves(std::string_view path) const {
+  std::optional<std::string> out;
+  for (const auto& [from, to] : moves) {
+    std::string_view now = out ? std::string_view(*out) : path;
+    if (under(foldKey(now), foldKey(from))) out = movedPath(now, from, to);
+  }
   return out;
 }
 
 planner::matched planner::match(const LocalEntry& entry) {
   if (entry.Identity && !claimed.contains(entry.Identity->ID)) {
     Found f = rv.byID(entry.Identity->ID);
-    if (f.found && f.item.IsFolder == entry.IsDir) return {std::move(f.item), true, true};
+    if (f.found() && f.item->IsFolder == entry.IsDir) return {f.item, true};
   }
   Found f = rv.byPath(entry.Path);
-  if (!f.found || claimed.contains(f.item.ID)) return {};
-  return {std::move(f.item), true, false};
+  if (!f.found() || claimed.contains(f.item->ID)) return {};
+  return {f.item, false};
 }
 
 void planner::decide(const LocalEntry& entry) {
@@ -212,36 +220,44 @@ void planner::decide(const LocalEntry& entry) {
   // nothing Nimbo has: binding a folder to a file (or a file to a folder)
   // could never succeed. It is decided as an orphan and the item is left to
   // be placed.
-  if (entry.Placeholder && m.found && !m.byID && m.item.IsFolder != entry.IsDir) m = {};
-  if (m.found) claimed.insert(m.item.ID);
+  if (entry.Placeholder && m.item && !m.byID && m.item->IsFolder != entry.IsDir) m = {};
+  if (m.item) claimed.insert(m.item->ID);
 
   if (!entry.Placeholder) {
-    decidePlain(entry, key, m.found, m.item);
+    decidePlain(entry, key, m.item);
     return;
   }
-  if (!m.found) {
+  if (!m.item) {
     decideOrphan(entry, key);
     return;
   }
 
   setPresence(key, true);
-  syncengine::Item item = std::move(m.item);
-  item.Path = afterMoves(item.Path);
+  // Where the item will be once the folder moves planned so far are done;
+  // the actions below carry that path.
+  const syncengine::Item& found = *m.item;
+  std::optional<std::string> moved = afterMoves(found.Path);
+  const std::string& itemPath = moved ? *moved : found.Path;
+  auto item = [&] {
+    syncengine::Item copy = found;
+    if (moved) copy.Path = *moved;
+    return copy;
+  };
 
-  if (m.byID && !samePlace(item.Path, entry.Path)) {
+  if (m.byID && !samePlace(itemPath, entry.Path)) {
     // The item lives elsewhere in Nimbo, or under another case of its name.
     Found other = rv.byPath(entry.Path);
-    if (other.found && other.item.ID != item.ID) {
+    if (other.found() && other.item->ID != found.ID) {
       // The local path is taken in Nimbo by another item: the local item
       // follows Nimbo.
-      if (present(item.Path)) {
+      if (present(itemPath)) {
         problem(entry.Path,
-                fmt::format("cannot rename to {}: something is already there", item.Path));
+                fmt::format("cannot rename to {}: something is already there", itemPath));
         return;
       }
-      std::string to = item.Path;
+      std::string to = itemPath;
       std::string toKey = foldKey(to);
-      add(ActionKind::kRenameLocal, entry, item, {}, to);
+      add(ActionKind::kRenameLocal, entry, item(), {}, to);
       setPresence(key, false);
       setPresence(toKey, true);
       again = true;
@@ -252,47 +268,49 @@ void planner::decide(const LocalEntry& entry) {
       return;
     }
     // Nimbo follows the local item.
-    add(ActionKind::kMoveRemote, entry, item);
-    if (entry.IsDir) moves.emplace_back(item.Path, entry.Path);
+    add(ActionKind::kMoveRemote, entry, item());
+    if (entry.IsDir) moves.emplace_back(itemPath, entry.Path);
   }
 
   if (entry.IsDir) {
-    if (!entry.Identity || entry.Identity->ID != item.ID || entry.Identity->Version != item.Version)
-      add(ActionKind::kRebind, entry, item);
+    if (!entry.Identity || entry.Identity->ID != found.ID ||
+        entry.Identity->Version != found.Version)
+      add(ActionKind::kRebind, entry, item());
     return;
   }
   if (!entry.Identity) {
     // Its blob does not decode, so it was matched by path only: nothing says
     // it holds this item's content.
-    claimed.erase(item.ID);
+    claimed.erase(found.ID);
     setPresence(key, false);
-    add(ActionKind::kUploadCollision, entry, item);
+    add(ActionKind::kUploadCollision, entry, item());
     return;
   }
   const Identity& id = *entry.Identity;
   if (!entry.InSync) {
     if (entry.Online)
-      add(ActionKind::kMarkInSync, entry, item);
+      add(ActionKind::kMarkInSync, entry, item());
     else
-      add(ActionKind::kUpdateRemote, entry, item, id.Version);
+      add(ActionKind::kUpdateRemote, entry, item(), id.Version);
     return;
   }
-  if (sameContent(id.Version, item.Version)) {
-    if (id.ID != item.ID || id.Version != item.Version) add(ActionKind::kRebind, entry, item);
-    if (entry.Online && entry.Pinned) add(ActionKind::kDownload, entry, item);
-    if (!entry.Online && entry.Unpinned) add(ActionKind::kDehydrate, entry, item);
+  if (sameContent(id.Version, found.Version)) {
+    if (id.ID != found.ID || id.Version != found.Version) add(ActionKind::kRebind, entry, item());
+    if (entry.Online && entry.Pinned) add(ActionKind::kDownload, entry, item());
+    if (!entry.Online && entry.Unpinned) add(ActionKind::kDehydrate, entry, item());
     return;
   }
-  add(ActionKind::kRefresh, entry, item);
+  add(ActionKind::kRefresh, entry, item());
 }
 
-void planner::decidePlain(const LocalEntry& entry, const std::string& key, bool found,
-                          const syncengine::Item& item) {
-  if (!found) {
+void planner::decidePlain(const LocalEntry& entry, const std::string& key,
+                          const syncengine::Item* found) {
+  if (found == nullptr) {
     setPresence(key, true);
     add(ActionKind::kUpload, entry, {});
     return;
   }
+  const syncengine::Item& item = *found;
   if (entry.IsDir && item.IsFolder) {
     setPresence(key, true);
     add(ActionKind::kAdoptFolder, entry, item);
@@ -342,10 +360,10 @@ void planner::place(const syncengine::Item& item) {
   }
   if (present(item.Path)) {
     Found other = rv.byPath(item.Path);
-    if (other.found && other.item.ID != item.ID) {
+    if (other.found() && other.item->ID != item.ID) {
       problem(item.Path,
               fmt::format("Nimbo has another item whose name differs only in letter case ({})",
-                          other.item.Path));
+                          other.item->Path));
       if (item.IsFolder) blocked.insert(key);
     } else if (auto it = paths.find(key); it != paths.end() && it->second.decided) {
       problem(item.Path, "a local item that Nimbo Zovaz does not sync is in the way");

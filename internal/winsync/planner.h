@@ -118,9 +118,13 @@ class engineView final : public remoteView {
   void fail(const base::Error& e);
 
  private:
+  Found keep(syncengine::Item item);
+
   base::Context ctx;
   syncengine::Engine& eng;
   base::Error firstErr;
+  // Every answer given, so that the items outlive the questions.
+  std::deque<syncengine::Item> answers;
 };
 
 // The identity last synced at a local path (at of the index).
@@ -164,16 +168,16 @@ class planner {
 
  private:
   struct matched {
-    syncengine::Item item;
-    bool found = false;
+    const syncengine::Item* item = nullptr;  // nothing found
     bool byID = false;
   };
 
   bool present(std::string_view path);
   matched match(const LocalEntry& entry);
-  std::string afterMoves(std::string_view path) const;
-  void decidePlain(const LocalEntry& entry, const std::string& key, bool found,
-                   const syncengine::Item& item);
+  // Where a Nimbo path will be after the folder moves planned so far;
+  // nullopt when no move touches it.
+  std::optional<std::string> afterMoves(std::string_view path) const;
+  void decidePlain(const LocalEntry& entry, const std::string& key, const syncengine::Item* found);
   void decideOrphan(const LocalEntry& entry, const std::string& key);
   void add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
            std::string base = {}, std::string to = {});

@@ -48,11 +48,11 @@ TEST(ItemSetTest, KeepsTheByteWiseFirstCaseVariant) {
   itemSet s = newItemSet({item("2", "docs", true), item("1", "Docs", true), item("root", "", true),
                           item("3", "Docs/a.txt"), item("4", "docs")});
   EXPECT_EQ(s.items().size(), 4u);
-  EXPECT_EQ(s.byPath("docs").item.ID, "1");  // Docs sorts before docs
-  EXPECT_EQ(s.byPath("DOCS/A.TXT").item.ID, "3");
-  EXPECT_FALSE(s.byPath("").found);
-  EXPECT_FALSE(s.byID("root").found);
-  EXPECT_EQ(s.byID("2").item.Path, "docs");
+  EXPECT_EQ(s.byPath("docs").item->ID, "1");  // Docs sorts before docs
+  EXPECT_EQ(s.byPath("DOCS/A.TXT").item->ID, "3");
+  EXPECT_FALSE(s.byPath("").found());
+  EXPECT_FALSE(s.byID("root").found());
+  EXPECT_EQ(s.byID("2").item->Path, "docs");
   Strings order;
   for (const auto& i : s.items()) order.push_back(i.Path);
   EXPECT_EQ(order, (Strings{"Docs", "docs", "docs", "Docs/a.txt"}));

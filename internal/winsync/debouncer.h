@@ -6,6 +6,10 @@
 // Every operation takes the lock for its own duration only.
 #pragma once
 
+#ifndef DZ_PACKAGE_WINSYNC
+#error "internal/winsync/debouncer.h is private to the winsync package"
+#endif
+
 #include <string>
 #include <string_view>
 #include <vector>

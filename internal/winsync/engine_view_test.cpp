@@ -1,16 +1,15 @@
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/fakeremote/fake_remote.h"
+#include "internal/testkit/matchers.h"
+#include "internal/testkit/temp_dir.h"
 #include "internal/winsync/plan.h"
 #include "internal/winsync/planner.h"
 #include "internal/winsync/testing/plan_fixtures.h"
 #include "pkg/syncengine/errors.h"
-#include "pkg/syncengine/fake_remote.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -22,29 +21,26 @@ using namespace fixtures;
 class EngineViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "winsync-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     remote->PutMarker("Docs");
     remote->PutFile("Docs/a.txt", "lower");
     remote->PutFile("Docs/A.txt", "upper");
     remote->PutFile("top.txt", "top");
     syncengine::Options opt;
     opt.FolderTTL = std::chrono::nanoseconds(1);
-    auto opened = syncengine::Engine::Open(remote, dir + "/sync.db", opt);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    auto opened = syncengine::Engine::Open(remote, dir.file("sync.db"), opt);
+    ASSERT_OK(opened);
     eng = std::move(*opened);
-    ASSERT_FALSE(eng->Sync(ctx));
+    ASSERT_OK(eng->Sync(ctx));
   }
   void TearDown() override {
-    if (eng) base::Ignore(eng->Close());  // the folder goes next
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (eng) {
+      EXPECT_OK(eng->Close());
+    }
   }
 
   base::Context ctx;
-  std::string dir;
-  std::shared_ptr<syncengine::FakeRemote> remote = std::make_shared<syncengine::FakeRemote>();
+  testkit::TempDir dir;
+  std::shared_ptr<testkit::FakeRemote> remote = std::make_shared<testkit::FakeRemote>();
   std::unique_ptr<syncengine::Engine> eng;
 };
 
@@ -82,11 +78,10 @@ TEST_F(EngineViewTest, AnEngineErrorIsKeptAndHandedBackWithThePlan) {
   std::vector<LocalEntry> local = {folder("Docs", "nope", "folder"),
                                    file("Docs/gone.txt", "0123456789abcdef01234567", "h-1")};
   base::WithError<plan> got = planLocal(local, view, nullptr, nullptr);
-  ASSERT_TRUE(got.err);
-  EXPECT_TRUE(base::Is(got.err, outage)) << got.err.Text();
+  EXPECT_THAT(got.err, testkit::ErrorIs(outage));
   // The first error is the one kept.
   view.fail(base::New("later"));
-  EXPECT_TRUE(base::Is(view.err(), outage));
+  EXPECT_THAT(view.err(), testkit::ErrorIs(outage));
 }
 
 TEST_F(EngineViewTest, PlanLocalOnAWarmEngine) {
@@ -97,7 +92,7 @@ TEST_F(EngineViewTest, PlanLocalOnAWarmEngine) {
                                    file("top.txt", "stale-id", "old-1")};
   auto exists = [](std::string_view path) { return path == "Docs"; };
   base::WithError<plan> got = planLocal(local, view, nullptr, exists);
-  ASSERT_FALSE(got.err) << got.err.Text();
+  ASSERT_OK(got.err);
   EXPECT_FALSE(got.value.again);
   Found top = view.byPath("top.txt");
   EXPECT_EQ(

@@ -13,6 +13,10 @@
 // gate. No lock is held while a step runs or while begin waits.
 #pragma once
 
+#ifndef DZ_PACKAGE_WINSYNC
+#error "internal/winsync/quiet.h is private to the winsync package"
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <functional>

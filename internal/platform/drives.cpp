@@ -1,0 +1,136 @@
+#include "internal/platform/drives.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "internal/base/text.h"
+#include "internal/config/files.h"
+#include "internal/platform/root.h"
+
+namespace davevizida::platform {
+
+namespace {
+
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool isLetter(char c) {
+  c = upper(c);
+  return c >= 'A' && c <= 'Z';
+}
+
+std::string drivesDir() {
+  return UserDir(CurrentUser()) + "/drives";
+}
+
+// The letters the stand-in's state marks present.
+std::string presentFile() {
+  return drivesDir() + "/present";
+}
+
+std::string readPresent() {
+  auto data = config::ReadFile(presentFile());
+  if (!data) return "";
+  std::string letters;
+  for (char c : *data)
+    if (isLetter(c)) letters.push_back(upper(c));
+  return letters;
+}
+
+}  // namespace
+
+std::string DriveFolder(char letter) {
+  return drivesDir() + "/" + std::string(1, upper(letter));
+}
+
+std::string DrivePath(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':' || !isLetter(path[0])) return std::string(path);
+  if (path.size() > 2 && path[2] != '\\' && path[2] != '/') return std::string(path);
+  std::string out = DriveFolder(path[0]);
+  std::string_view rest = path.substr(2);
+  while (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+  if (rest.empty()) return out;
+  out += '/';
+  for (char c : rest) out.push_back(c == '\\' ? '/' : c);
+  return out;
+}
+
+std::string DriveOfFolder(std::string_view folder) {
+  std::string dir = drivesDir() + "/";
+  if (folder.size() != dir.size() + 1 || !base::HasPrefix(folder, dir)) return "";
+  char c = folder.back();
+  if (c < 'A' || c > 'Z') return "";
+  return std::string(1, c) + ":";
+}
+
+base::Error SetDrivePresent(char letter, bool present) {
+  if (!isLetter(letter))
+    return base::New("not a drive letter: " + base::Quote(std::string(1, letter)));
+  letter = upper(letter);
+  if (letter == 'C' && !present) return base::New("drive C: cannot be removed");
+  std::string letters = readPresent();
+  std::erase(letters, letter);
+  if (present) letters.push_back(letter);
+  std::sort(letters.begin(), letters.end());
+  if (auto err = config::MkdirAll(drivesDir()); err) return err;
+  return config::WriteFileAtomic(presentFile(), letters + "\n", 0600);
+}
+
+std::string UnescapeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    auto oct = [](char c) { return c >= '0' && c <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      if (oct(field[i + 1]) && oct(field[i + 2]) && oct(field[i + 3])) {
+        int v = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
+        if (v < 256) {
+          out.push_back(static_cast<char>(v));
+          i += 3;
+          continue;
+        }
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+std::vector<MountEntry> ParseMountInfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  for (const std::string& line : base::Split(text, "\n")) {
+    // id parent major:minor root mount-point options [optional...] - fstype source super
+    std::vector<std::string> f = base::Split(line, " ");
+    auto dash = std::find(f.begin(), f.end(), "-");
+    if (dash == f.end() || std::distance(f.begin(), dash) < 6 || std::distance(dash, f.end()) < 3)
+      continue;
+    MountEntry e;
+    e.MountPoint = UnescapeMountField(f[4]);
+    e.FSType = *(dash + 1);
+    e.Source = UnescapeMountField(*(dash + 2));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::vector<MountEntry>> MountTable() {
+  auto data = config::ReadFile("/proc/self/mountinfo");
+  if (!data) return base::Fail(data.error());
+  return ParseMountInfo(*data);
+}
+
+base::Result<uint32_t> GetLogicalDrives() {
+  uint32_t mask = 1u << ('C' - 'A');
+  for (char c : readPresent()) mask |= 1u << (c - 'A');
+  auto table = MountTable();
+  if (!table) return base::Fail(table.error());
+  for (const MountEntry& e : *table) {
+    std::string letter = DriveOfFolder(e.MountPoint);
+    if (!letter.empty()) mask |= 1u << (letter[0] - 'A');
+  }
+  return mask;
+}
+
+}  // namespace davevizida::platform

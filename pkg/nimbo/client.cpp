@@ -89,6 +89,7 @@ base::Result<std::unique_ptr<Client>> Client::ForContainer(const base::Context& 
   c->UserAgent = UserAgent;
   c->ContainerName = std::string(name);
   c->Clock = Clock;
+  c->Log = Log;
   {
     base::MutexLock lock(c->mu);
     c->storage = s->storage;

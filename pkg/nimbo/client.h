@@ -23,6 +23,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/logging/logger.h"
 #include "pkg/nimbo/account.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/nimbo/object.h"
@@ -40,8 +41,15 @@ inline constexpr int64_t kDefaultChunkSize = int64_t{5} << 30;
 // The top-level folder that holds large objects' segments; listings hide it.
 inline constexpr std::string_view kSegmentsFolder = ".file-segments";
 
-// ".file-segments/<name>/<UTC stamp>-<64 random hex digits>": a new prefix
-// for each upload or copy, so an overwrite never touches the old segments.
+// Names longer than this keep their segments under a digest of the name, so
+// that no segment name passes the store's 1024 bytes.
+inline constexpr size_t kMaxSegmentedName = 900;
+// The folder of the segment area that holds a name's segments, with its
+// final "/": ".file-segments/<name>/", or ".file-segments/~<SHA-256 of the
+// name>/" for a name longer than kMaxSegmentedName.
+std::string SegmentRoot(std::string_view name);
+// "<segment root><UTC stamp>-<64 random hex digits>": a new prefix for each
+// upload or copy, so an overwrite never touches the old segments.
 base::Result<std::string> SegmentPrefix(std::string_view name, const base::Time& when);
 // "<prefix>/<index in eight digits>", so that name order is upload order.
 std::string SegmentName(std::string_view prefix, int64_t index);
@@ -84,6 +92,8 @@ class Client {
   // Reads the time (token expiry) and waits between attempts; nullptr means
   // the system clock.
   base::Clock* Clock = nullptr;
+  // Where the client says what it leaves alone; discards by default.
+  logging::Logger Log;
 
   // A second client for another container of the same account, with a copy
   // of this one's session (signing in first when needed).
@@ -132,8 +142,10 @@ class Client {
                             std::string_view destination);
   // Removes the object and, for a large object, its segments.
   base::Error Delete(const base::Context& ctx, std::string_view name);
-  // The segment prefix of the object's own manifest; empty for an ordinary
-  // object. A manifest outside this container's segment folder is refused.
+  // The segment prefix of the object's own manifest: empty for an ordinary
+  // object, a symlink, or a manifest whose segments lie anywhere but in a
+  // folder of the object's own below the segment area (those are left
+  // alone, with a warning).
   base::Result<std::string> ManifestPrefix(const base::Context& ctx, std::string_view name);
 
   // What one container request carries (the routine behind every request;
@@ -182,6 +194,17 @@ class Client {
                        int64_t size, const base::Headers& headers);
   base::WithError<std::vector<std::string>> segmentsOf(const base::Context& ctx,
                                                        std::string_view name);
+  base::WithError<std::vector<std::string>> listSegments(const base::Context& ctx,
+                                                         std::string_view prefix);
+  // What the object's own HEAD (never through a symlink) says of its
+  // segments: prefix is set only for segments it owns.
+  struct OwnManifest {
+    bool symlink = false;
+    std::string value;    // X-Object-Manifest as the store sent it
+    std::string decoded;  // percent-decoded; empty when it cannot be
+    std::string prefix;   // decoded, under the object's own segment folder
+  };
+  base::Result<OwnManifest> ownManifest(const base::Context& ctx, std::string_view name);
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
   void removeSegments(const std::vector<std::string>& names);
 

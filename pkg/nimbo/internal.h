@@ -59,6 +59,8 @@ struct ListingRow {
   std::string hash;
   std::string last_modified;
   std::string content_type;
+  // A static large object's content ETag (quoted); "hash" is its manifest's.
+  std::string slo_etag;
 };
 base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows);
 

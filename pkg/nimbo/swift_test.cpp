@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/testkit/matchers.h"
 #include "internal/testkit/swift/swift_env.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
@@ -301,21 +303,146 @@ TEST_F(SwiftClient, ManifestsOfOtherContainersAreNeverFollowed) {
   base::Result<Download> d = client->Get(ctx, "foreign.bin", 0, -1);
   ASSERT_FALSE(d);
   EXPECT_TRUE(base::Is(d.error(), ErrForeignLargeObject)) << d.error().Text();
-  base::Error err = client->Delete(ctx, "foreign.bin");
-  EXPECT_EQ(err.Text(),
+  EXPECT_EQ(client->Copy(ctx, "foreign.bin", "y").error().Text(),
             "unexpected large-object manifest " + base::Quote(other + "/.file-segments/x"));
-  EXPECT_TRUE(client->Copy(ctx, "foreign.bin", "y").error());
-  EXPECT_EQ(StoredNames(), std::vector<std::string>{"foreign.bin"});
+  // The object itself goes; what its manifest names is not the account's to
+  // remove from here.
+  ASSERT_OK(client->Delete(ctx, "foreign.bin"));
+  EXPECT_TRUE(StoredNames().empty());
   base::Result<std::vector<swift::Row>> kept = direct->ListObjects(other);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 1u);
   (void)direct->DeleteContainer(other);
+}
 
-  // The own container outside the segment area is refused too.
-  ASSERT_FALSE(direct->PutObject(container, "inside.bin", "",
-                                 {{"X-Object-Manifest", container + "/docs/"}}));
-  EXPECT_TRUE(base::HasPrefix(client->Delete(ctx, "inside.bin").Text(),
-                              "unexpected large-object manifest"));
+// Manifests and links that other clients write into the container: deleting,
+// overwriting or copying the object never touches segments that are not its
+// own, and a copy reads what the original read.
+TEST_F(SwiftClient, SegmentsThatAreNotTheObjectsOwnAreLeftAlone) {
+  client->ChunkSize = 10;
+  MustPut("big.bin", Pattern(25));
+  MustPut("dir/other.bin", Pattern(15));
+  const std::vector<std::string> segments = Segments();
+  ASSERT_EQ(segments.size(), 5u);
+  const std::string bigPrefix = segments[0].substr(0, segments[0].size() - 9);
+  MustPut("docs/keep.txt", "keep");
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"symlink to a large object", {{"X-Symlink-Target", container + "/big.bin"}}},
+      {"second manifest of another object's segments",
+       {{"X-Object-Manifest", container + "/" + bigPrefix}}},
+      {"the bare segment area", {{"X-Object-Manifest", container + "/.file-segments/"}}},
+      {"the first level of the area",
+       {{"X-Object-Manifest", container + "/.file-segments/big.bin"}}},
+      {"a folder outside the area", {{"X-Object-Manifest", container + "/docs/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Delete, overwrite, and move (a copy, then a delete of the source).
+    ASSERT_FALSE(direct->PutObject(container, "intruder", "", c.headers));
+    EXPECT_OK(client->ManifestPrefix(ctx, "intruder"));
+    EXPECT_EQ(*client->ManifestPrefix(ctx, "intruder"), "");
+    ASSERT_OK(client->Delete(ctx, "intruder"));
+
+    ASSERT_FALSE(direct->PutObject(container, "intruder", "", c.headers));
+    MustPut("intruder", "plain now");
+    EXPECT_EQ(MustGet("intruder"), "plain now");
+    ASSERT_OK(client->Delete(ctx, "intruder"));
+
+    ASSERT_FALSE(direct->PutObject(container, "intruder", "", c.headers));
+    std::string before = MustGet("intruder");
+    base::Result<Object> copy = client->Copy(ctx, "intruder", "moved/intruder");
+    ASSERT_OK(copy);
+    ASSERT_OK(client->Delete(ctx, "intruder"));
+    EXPECT_EQ(MustGet("moved/intruder"), before);
+    ASSERT_OK(client->Delete(ctx, "moved/intruder"));
+
+    EXPECT_EQ(Segments(), segments);
+    EXPECT_EQ(MustGet("big.bin"), Pattern(25));
+    EXPECT_EQ(MustGet("dir/other.bin"), Pattern(15));
+    EXPECT_EQ(MustGet("docs/keep.txt"), "keep");
+  }
+
+  // A link's own delete and the target's still work as before.
+  ASSERT_FALSE(
+      direct->PutObject(container, "link", "", {{"X-Symlink-Target", container + "/big.bin"}}));
+  EXPECT_EQ(MustGet("link"), Pattern(25));
+  ASSERT_OK(client->Delete(ctx, "big.bin"));
+  EXPECT_EQ(Segments().size(), 2u);
+}
+
+// Static large objects, as S3 multipart uploads leave them: the listing's
+// row and HEAD agree on the version.
+TEST_F(SwiftClient, StaticLargeObjectsHaveOneVersion) {
+  ASSERT_FALSE(direct->CreateContainer(container));
+  ASSERT_FALSE(direct->PutObject(container, "parts/1", "hello "));
+  ASSERT_FALSE(direct->PutObject(container, "parts/2", "world"));
+  base::Json manifest = base::Json::array(
+      {base::Json{{"path", container + "/parts/1"}}, base::Json{{"path", container + "/parts/2"}}});
+  base::Result<swift::Answer> put =
+      direct->Do("PUT", container, "s3.bin", {}, base::Marshal(manifest), "multipart-manifest=put");
+  ASSERT_OK(put);
+  ASSERT_EQ(put->status, 201) << put->body;
+  base::Result<Object> head = client->Stat(ctx, "s3.bin");
+  ASSERT_OK(head);
+  EXPECT_TRUE(head->IsSLO);
+  EXPECT_EQ(head->Size, 11);
+
+  base::WithError<std::vector<Object>> all = client->ListAll(ctx, "");
+  ASSERT_OK(all.err);
+  auto listed = std::find_if(all.value.begin(), all.value.end(),
+                             [](const Object& o) { return o.Name == "s3.bin"; });
+  ASSERT_NE(listed, all.value.end());
+  EXPECT_EQ(listed->Version(), head->Version());
+  base::WithError<DirListing> dir = client->ListDir(ctx, "");
+  ASSERT_OK(dir.err);
+  ASSERT_FALSE(dir.value.objects.empty());
+  EXPECT_EQ(dir.value.objects.back().Name, "s3.bin");
+  EXPECT_EQ(dir.value.objects.back().Version(), head->Version());
+  base::Result<Download> got = client->Get(ctx, "s3.bin", 0, -1);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->object.Version(), head->Version());
+  EXPECT_EQ(*ReadAll(*got->body), "hello world");
+}
+
+TEST_F(SwiftClient, RangesOfAnEmptyObjectAreEmpty) {
+  MustPut("empty", "");
+  MustPut("three", "abc");
+  for (auto [name, offset, length] :
+       {std::tuple{"empty", 0, 10}, std::tuple{"empty", 0, 0}, std::tuple{"empty", 5, -1},
+        std::tuple{"three", 3, -1}, std::tuple{"three", 3, 4}}) {
+    SCOPED_TRACE(::testing::Message() << name << " " << offset << " " << length);
+    base::Result<Download> d = client->Get(ctx, name, offset, length);
+    ASSERT_OK(d);
+    EXPECT_EQ(*ReadAll(*d->body), "");
+    EXPECT_EQ(d->object.Size, std::string_view(name) == "empty" ? 0 : 3);
+  }
+  base::Result<Download> d = client->Get(ctx, "missing", 0, 10);
+  EXPECT_THAT(d.error(), testkit::ErrorIs(ErrNotFound));
+}
+
+// Swift refuses object names over 1024 bytes; the segment folder of a long
+// name is a digest of it.
+TEST_F(SwiftClient, LongNamesCanBeSegmented) {
+  client->ChunkSize = 10;
+  const std::string name = std::string(500, 'a') + "/" + std::string(500, 'b');
+  MustPut(name, Pattern(25));
+  EXPECT_EQ(MustGet(name), Pattern(25));
+  std::vector<std::string> segments = Segments();
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_TRUE(base::HasPrefix(segments[0], SegmentRoot(name))) << segments[0];
+  MustPut(name, Pattern(21));
+  EXPECT_EQ(Segments().size(), 3u);
+  ASSERT_OK(client->Copy(ctx, name, name + "2"));
+  EXPECT_EQ(Segments().size(), 6u);
+  ASSERT_OK(client->Delete(ctx, name));
+  ASSERT_OK(client->Delete(ctx, name + "2"));
+  EXPECT_TRUE(Segments().empty());
+  EXPECT_EQ(SegmentRoot("short"), ".file-segments/short/");
 }
 
 TEST_F(SwiftClient, QuotaRefusalMatchesStorageFull) {
@@ -351,6 +478,39 @@ TEST_F(SwiftClient, RevokedTokenIsRenewedSilently) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "PUT b.txt: token expired during upload");
   EXPECT_EQ(StoredNames(), std::vector<std::string>{"a.txt"});
+}
+
+// A reader that can move back sends a streamed segment again after a
+// refused token, instead of losing the whole upload.
+TEST_F(SwiftClient, StreamedSegmentsOfASeekableReaderFollowANewSignIn) {
+  constexpr int64_t kChunk = (int64_t{64} << 20) + 1;  // streamed, not buffered
+  client->ChunkSize = kChunk;
+  const std::string data = Pattern(static_cast<size_t>(2 * kChunk));
+  // Revokes the token while the first segment is being sent: at the latest
+  // the second one is refused.
+  class RevokingReader : public BytesReader {
+   public:
+    RevokingReader(const std::string& d, const swift::User& u) : BytesReader(d), user_(u) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (!revoked_) {
+        revoked_ = true;
+        if (base::Error err = swift::RevokeTokens(user_)) return base::Fail(err);
+      }
+      return BytesReader::Read(buf, n);
+    }
+
+   private:
+    const swift::User& user_;
+    bool revoked_ = false;
+  };
+  ASSERT_OK(client->EnsureContainer(ctx));
+  RevokingReader body(data, user());
+  base::Result<Object> put =
+      client->Put(ctx, "big.bin", body, static_cast<int64_t>(data.size()), "", base::Time());
+  ASSERT_OK(put);
+  EXPECT_EQ(put->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(Segments().size(), 2u);
+  EXPECT_TRUE(MustGet("big.bin") == data);
 }
 
 TEST_F(SwiftClient, WrongPasswordIsBadLogin) {

@@ -103,12 +103,24 @@ bool invalidFileName(std::string_view name) {
 
 }  // namespace
 
+std::string SegmentRoot(std::string_view name) {
+  std::string root = fmt::format("{}/", kSegmentsFolder);
+  // The store refuses names over 1024 bytes; a long name's segments go under
+  // a digest of it, which the manifest leads readers to all the same.
+  if (name.size() > kMaxSegmentedName)
+    root += "~" + base::SHA256Hex(name);
+  else
+    root += name;
+  root += '/';
+  return root;
+}
+
 base::Result<std::string> SegmentPrefix(std::string_view name, const base::Time& when) {
   base::Result<std::string> random = base::RandomHex(32);
   if (!random) return base::Fail(random.error());
   base::Time u = when.UTC();
-  return fmt::format("{}/{}/{:04d}-{:02d}-{:02d}-{:02d}{:02d}{:02d}-{}", kSegmentsFolder, name,
-                     u.Year(), u.Month(), u.Day(), u.Hour(), u.Minute(), u.Second(), *random);
+  return fmt::format("{}{:04d}-{:02d}-{:02d}-{:02d}{:02d}{:02d}-{}", SegmentRoot(name), u.Year(),
+                     u.Month(), u.Day(), u.Hour(), u.Minute(), u.Second(), *random);
 }
 
 std::string SegmentName(std::string_view prefix, int64_t index) {
@@ -144,7 +156,17 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
       call.headers.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   }
   base::Result<std::unique_ptr<base::Response>> answer = doRequest(ctx, call);
-  if (!answer) return base::Fail(answer.error());
+  if (!answer) {
+    // The store refuses any range of an empty object, and one that starts
+    // at the end of another: from there on there are no bytes to give.
+    const HTTPError* refused = base::As<HTTPError>(answer.error());
+    if (ranged && refused != nullptr && refused->Status == 416) {
+      base::Result<Object> whole = Stat(ctx, name);
+      if (whole && offset >= whole->Size)
+        return Download{std::make_unique<ViewReader>(""), std::move(*whole)};
+    }
+    return base::Fail(answer.error());
+  }
   std::unique_ptr<base::Response> response = std::move(*answer);
   Object object = headerObject(name, response->header);
 
@@ -257,8 +279,14 @@ base::Error Client::putLarge(const base::Context& ctx, std::string_view name, ba
     int64_t length = std::min(chunkSize(), remaining);
     base::Error err;
     if (length > kBufferedSegmentMax) {
-      OnceReader once(body);
-      err = putSmall(ctx, segment, once, length, {});
+      // A reader that can move back sends the segment again from its start
+      // when a request fails (a refused token, say); any other goes once.
+      if (dynamic_cast<Seeker*>(&body) != nullptr) {
+        err = putSmall(ctx, segment, body, length, {});
+      } else {
+        OnceReader once(body);
+        err = putSmall(ctx, segment, once, length, {});
+      }
     } else {
       if (base::Error readErr = readFull(body, buffer, static_cast<size_t>(length))) {
         removeSegments(stored);
@@ -317,7 +345,34 @@ base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view sou
     return Stat(ctx, destination);
   }
 
-  base::WithError<std::vector<std::string>> segments = segmentsOf(ctx, source);
+  base::Result<OwnManifest> own = ownManifest(ctx, source);
+  if (!own) return base::Fail(own.error());
+  if (!own->symlink && own->prefix.empty() && foreignManifest(own->value))
+    return base::Fail(base::Newf("unexpected large-object manifest {}", base::Quote(own->decoded)));
+  if (own->symlink || own->prefix.empty()) {
+    // A link is copied as a link, and a manifest whose segments belong to
+    // someone else as the same manifest: the copy reads the same bytes and
+    // a delete of the source leaves them.
+    Call call{.method = "PUT", .object = std::string(destination), .accepted = {201}};
+    if (own->symlink) {
+      call.headers = mtime;
+      call.headers.Set("X-Copy-From", copySource(source));
+      call.query["symlink"] = {"get"};
+    } else {
+      call.headers = mtime;
+      call.headers.Set("X-Object-Manifest", own->value);
+      if (!src->ContentType.empty()) call.headers.Set("Content-Type", src->ContentType);
+      call.length = 0;
+      call.body = []() -> base::Result<std::unique_ptr<base::Reader>> {
+        return std::make_unique<ViewReader>("");
+      };
+    }
+    base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
+    if (!r) return base::Fail(r.error());
+    drain(**r);
+    return Stat(ctx, destination);
+  }
+  base::WithError<std::vector<std::string>> segments = listSegments(ctx, own->prefix);
   if (segments.err) return base::Fail(segments.err);
   base::Result<std::string> prefix = SegmentPrefix(destination, clock().Now());
   if (!prefix) return base::Fail(prefix.error());
@@ -335,30 +390,58 @@ base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view sou
   return Stat(ctx, destination);
 }
 
-base::Result<std::string> Client::ManifestPrefix(const base::Context& ctx, std::string_view name) {
-  base::Result<std::unique_ptr<base::Response>> r =
-      doRequest(ctx, Call{.method = "HEAD", .object = std::string(name), .accepted = {200, 204}});
+base::Result<Client::OwnManifest> Client::ownManifest(const base::Context& ctx,
+                                                      std::string_view name) {
+  // The object itself, not what a symlink leads to: a link owns no segments,
+  // and following it would hand over its target's.
+  Call head{.method = "HEAD", .object = std::string(name), .accepted = {200, 204}};
+  head.query["symlink"] = {"get"};
+  base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, head);
   if (!r) return base::Fail(r.error());
   drain(**r);
-  std::string manifest = (*r)->header.Get("X-Object-Manifest");
-  if (manifest.empty()) return std::string();
-  base::Result<std::string> decoded = base::PathUnescape(manifest);
+  OwnManifest out;
+  out.symlink = !(*r)->header.Get("X-Symlink-Target").empty();
+  out.value = (*r)->header.Get("X-Object-Manifest");
+  if (out.value.empty()) return out;
+  base::Result<std::string> decoded = base::PathUnescape(out.value);
   std::string value = decoded ? *decoded : std::string();
+  out.decoded = value;
   size_t slash = value.find('/');
   if (slash != std::string::npos && value.substr(0, slash) == container()) {
     std::string rest = value.substr(slash + 1);
-    if (base::HasPrefix(rest, std::string(kSegmentsFolder) + "/")) return rest;
+    // Only a folder strictly below the object's own place in the segment
+    // area is its own: a manifest naming the bare area, another object's
+    // segments or a folder elsewhere would make a delete remove what others
+    // still use.
+    std::string root = SegmentRoot(name);
+    if (rest.size() > root.size() && base::HasPrefix(rest, root)) {
+      out.prefix = std::move(rest);
+      return out;
+    }
   }
-  return base::Fail(base::Newf("unexpected large-object manifest {}", base::Quote(value)));
+  Log.Warn("large object's segments are not its own; leaving them alone",
+           {{"name", name}, {"manifest", value}});
+  return out;
+}
+
+base::Result<std::string> Client::ManifestPrefix(const base::Context& ctx, std::string_view name) {
+  base::Result<OwnManifest> m = ownManifest(ctx, name);
+  if (!m) return base::Fail(m.error());
+  return std::move(m->prefix);
 }
 
 base::WithError<std::vector<std::string>> Client::segmentsOf(const base::Context& ctx,
                                                              std::string_view name) {
   base::Result<std::string> prefix = ManifestPrefix(ctx, name);
   if (!prefix) return {{}, prefix.error()};
-  if (prefix->empty()) return {};
+  return listSegments(ctx, *prefix);
+}
+
+base::WithError<std::vector<std::string>> Client::listSegments(const base::Context& ctx,
+                                                               std::string_view prefix) {
+  if (prefix.empty()) return {};
   std::vector<std::string> names;
-  base::Error err = list(ctx, *prefix, false, [&](const ListingRow& row) {
+  base::Error err = list(ctx, prefix, false, [&](const ListingRow& row) {
     names.push_back(row.name);
     return base::Error();
   });

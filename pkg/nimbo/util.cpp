@@ -132,7 +132,8 @@ base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {
           .Get("bytes", row.bytes)
           .Get("hash", row.hash)
           .Get("last_modified", row.last_modified)
-          .Get("content_type", row.content_type);
+          .Get("content_type", row.content_type)
+          .Get("slo_etag", row.slo_etag);
       if (base::Error err = r.Err()) return err;
     }
     rows.push_back(std::move(row));
@@ -166,11 +167,24 @@ static bool dirMarker(std::string_view name, std::string_view contentType) {
   return (!name.empty() && name.back() == '/') || contentType == "application/directory";
 }
 
+namespace {
+
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
 Object entryObject(const ListingRow& row) {
   Object o;
   o.Name = row.name;
   o.Size = row.bytes;
-  o.Hash = row.hash;
+  // HEAD and GET give a static large object's content ETag, not the hash of
+  // its manifest: one object has one version whichever request read it.
+  o.Hash = row.slo_etag.empty() ? row.hash : trimQuotes(row.slo_etag);
+  o.IsSLO = !row.slo_etag.empty();
   o.ContentType = row.content_type;
   o.LastModified = parseSwiftTime(row.last_modified);
   o.IsDirMarker = dirMarker(o.Name, o.ContentType);
@@ -191,12 +205,6 @@ base::Time parseMtime(std::string_view text) {
   double whole = 0;
   double frac = std::modf(*f, &whole);
   return base::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>(frac * 1e9)).UTC();
-}
-
-std::string trimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ log_level = INFO
 log_name = proxy-server
 
 [pipeline:main]
-pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempauth copy container-quotas dlo proxy-logging proxy-server
+pipeline = catch_errors gatekeeper healthcheck proxy-logging cache listing_formats bulk tempauth copy container-quotas slo dlo symlink proxy-logging proxy-server
 
 [app:proxy-server]
 use = egg:swift#proxy
@@ -206,6 +206,14 @@ use = egg:swift#dlo
 # after the tenth.
 rate_limit_after_segment = 1000000
 rate_limit_segments_per_sec = 0
+
+# Other clients write symlinks and static large objects (what S3 multipart
+# uploads become) into the same containers.
+[filter:slo]
+use = egg:swift#slo
+
+[filter:symlink]
+use = egg:swift#symlink
 
 [filter:copy]
 use = egg:swift#copy

@@ -1,5 +1,7 @@
 #include "pkg/syncengine/engine.h"
 
+#include "internal/base/json.h"
+
 namespace davevizida::syncengine {
 
 base::Result<nimbo::ContainerInfo> ClientRemote::Container(const base::Context& ctx) {
@@ -44,6 +46,29 @@ base::Result<nimbo::Object> ClientRemote::PutDirMarker(const base::Context& ctx,
 
 base::Result<nimbo::Object> ClientRemote::Stat(const base::Context& ctx, std::string_view name) {
   return client_->Stat(ctx, name);
+}
+
+base::Result<bool> ClientRemote::AnyUnder(const base::Context& ctx, std::string_view prefix) {
+  nimbo::Client::Call call{.method = "GET", .accepted = {200, 204}};
+  call.query["format"] = {"json"};
+  call.query["limit"] = {"1"};
+  call.query["prefix"] = {std::string(prefix)};
+  auto answer = client_->doRequest(ctx, call);
+  if (!answer) {
+    if (base::Is(answer.error(), nimbo::ErrNotFound)) return false;
+    return base::Fail(answer.error());
+  }
+  std::unique_ptr<base::Response> response = std::move(*answer);
+  if (response->status == 204) {
+    response->Close();
+    return false;
+  }
+  auto body = response->ReadAll(64 * 1024);
+  response->Close();
+  if (!body) return base::Fail(body.error());
+  auto rows = base::ParseJson(*body);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "Nimbo storage listing"));
+  return rows->is_array() && !rows->empty();
 }
 
 }  // namespace davevizida::syncengine

@@ -66,12 +66,21 @@ class Remote {
                                                    std::string_view path) = 0;
   // A folder marker is asked for by its name with the final "/".
   virtual base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) = 0;
+  // Whether any object's name begins with prefix. This one lists them all;
+  // a container that can stop at the first name does.
+  virtual base::Result<bool> AnyUnder(const base::Context& ctx, std::string_view prefix) {
+    auto listed = ListAll(ctx, prefix);
+    if (listed.err) return base::Fail(listed.err);
+    return !listed.value.empty();
+  }
 };
 
 // The object-store client as the engine's Remote.
 class ClientRemote final : public Remote {
  public:
   explicit ClientRemote(std::shared_ptr<nimbo::Client> client) : client_(std::move(client)) {}
+  // One listing row at most.
+  base::Result<bool> AnyUnder(const base::Context& ctx, std::string_view prefix) override;
   base::Result<nimbo::ContainerInfo> Container(const base::Context& ctx) override;
   base::Result<nimbo::Object> Copy(const base::Context& ctx, std::string_view source,
                                    std::string_view destination) override;

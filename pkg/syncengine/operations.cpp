@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,28 @@ Item statItem(const nimbo::Object& object) {
 
 base::WithError<Item> failed(base::Error err) {
   return {Item(), std::move(err)};
+}
+
+// Holds the paths that paths() gives once no other operation works on them,
+// above or below them (a folder move, above all). paths() runs again after
+// the hold is taken: what waited for a folder move finds its item, or its
+// parent, at the new place, and works there, not on the place the move
+// emptied.
+using PathsFunc = std::function<base::Result<std::vector<std::string>>()>;
+base::Result<store::PathHold> holdFor(const base::Context& ctx, store& st,
+                                      const logging::Logger& log, const PathsFunc& paths) {
+  auto want = paths();
+  if (!want) return base::Fail(want.error());
+  for (;;) {
+    auto hold = st.holdPaths(ctx, *want, [&] {
+      log.Debug("waiting for another operation on the same place", {{"path", want->front()}});
+    });
+    if (!hold) return hold;
+    auto again = paths();
+    if (!again) return base::Fail(again.error());
+    if (*again == *want) return hold;
+    want = std::move(again);
+  }
 }
 
 }  // namespace
@@ -166,9 +189,18 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
 
 base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string_view parentID,
                                            std::string_view name) {
-  auto path = childPath(ctx, parentID, name);
-  if (!path) return failed(path.error());
+  std::optional<std::string> path;
+  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
+    auto p = childPath(ctx, parentID, name);
+    if (!p) return base::Fail(p.error());
+    path = *p;
+    return std::vector<std::string>{*p};
+  });
+  if (!hold) return failed(hold.error());
   if (auto existing = ItemByPath(ctx, *path)) return {*existing, ErrExists};
+  // Another client's file at the name, or objects below it that no listing
+  // has shown yet.
+  if (auto taken = checkTarget(ctx, *path, /*folder=*/true); taken.err) return taken;
 
   auto marker = remote->PutDirMarker(ctx, *path);
   if (!marker) return failed(marker.error());
@@ -183,8 +215,14 @@ base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string
 base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_view parentID,
                                          std::string_view name, base::Reader& content, int64_t size,
                                          const base::Time& modTime) {
-  auto path = childPath(ctx, parentID, name);
-  if (!path) return failed(path.error());
+  std::optional<std::string> path;
+  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
+    auto p = childPath(ctx, parentID, name);
+    if (!p) return base::Fail(p.error());
+    path = *p;
+    return std::vector<std::string>{*p};
+  });
+  if (!hold) return failed(hold.error());
 
   if (auto existing = ItemByPath(ctx, *path)) {
     if (existing->IsFolder) return {*existing, ErrExists};
@@ -199,14 +237,9 @@ base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_v
       return failed(err);
   }
 
-  // The listing may lag behind the container.
-  auto object = remote->Stat(ctx, *path);
-  if (object) {
-    auto stored = st->upsert(statItem(*object), now());
-    if (!stored) return failed(stored.error());
-    return {*stored, ErrExists};
-  }
-  if (!notFound(object.error())) return failed(object.error());
+  // The listing may lag behind the container: another client's file at the
+  // name, or a folder of theirs (a marker or objects below the name).
+  if (auto taken = checkTarget(ctx, *path, /*folder=*/false); taken.err) return taken;
 
   auto put = remote->Put(ctx, *path, content, size, contentType(name), modTime);
   if (!put) return failed(put.error());
@@ -221,9 +254,15 @@ base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_v
 base::Result<UpdateResult> Engine::UpdateFile(const base::Context& ctx, std::string_view id,
                                               std::string_view baseVersion, base::Reader& content,
                                               int64_t size, const base::Time& modTime) {
-  auto item = Item(ctx, id);
-  if (!item) return base::Fail(item.error());
-  if (item->IsFolder) return base::Fail(base::Newf("{} is a folder", item->Path));
+  std::optional<syncengine::Item> item;
+  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
+    auto found = Item(ctx, id);
+    if (!found) return base::Fail(found.error());
+    if (found->IsFolder) return base::Fail(base::Newf("{} is a folder", found->Path));
+    item = *found;
+    return std::vector<std::string>{found->Path};
+  });
+  if (!hold) return base::Fail(hold.error());
 
   if (!baseVersion.empty()) {
     auto object = remote->Stat(ctx, item->Path);
@@ -252,8 +291,14 @@ base::Result<UpdateResult> Engine::UpdateFile(const base::Context& ctx, std::str
 
 base::Error Engine::Delete(const base::Context& ctx, std::string_view id,
                            std::string_view baseVersion, bool recursive) {
-  auto item = Item(ctx, id);
-  if (!item) return base::Is(item.error(), ErrItemNotFound) ? base::Error() : item.error();
+  std::optional<syncengine::Item> item;
+  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
+    auto found = Item(ctx, id);
+    if (!found) return base::Fail(found.error());
+    item = *found;
+    return std::vector<std::string>{found->Path};
+  });
+  if (!hold) return base::Is(hold.error(), ErrItemNotFound) ? base::Error() : hold.error();
   if (item->ID == kRootID) return base::New("cannot delete the root folder");
 
   if (item->IsFolder) {
@@ -295,35 +340,50 @@ base::WithError<Item> Engine::checkTarget(const base::Context& ctx, std::string_
     return {*stored, ErrExists};
   };
   // A file goes to the target's name, a folder's objects below it, its own
-  // marker included; a listing may lag behind a marker made just now.
-  std::string name = folder ? std::string(target) + "/" : std::string(target);
-  auto object = remote->Stat(ctx, name);
+  // marker included; a listing may lag behind a marker made just now. Either
+  // kind collides with the other at the same name: a full listing makes the
+  // name a folder and leaves the file out, so a file put there would be lost
+  // and a folder made there would hide the file.
+  std::string file(target);
+  std::string marker = file + "/";
+  auto object = remote->Stat(ctx, folder ? marker : file);
   if (object) return taken(statItem(*object));
   if (!notFound(object.error())) return failed(object.error());
-  if (!folder) return {};
-  auto listed = remote->ListAll(ctx, name);
-  if (listed.err) return failed(listed.err);
-  if (!listed.value.empty()) return taken(folderItem(target));
+  if (folder) {
+    auto other = remote->Stat(ctx, file);
+    if (other) return taken(statItem(*other));
+    if (!notFound(other.error())) return failed(other.error());
+  }
+  auto below = remote->AnyUnder(ctx, marker);
+  if (!below) return failed(below.error());
+  if (*below) return taken(folderItem(target));
   return {};
 }
 
 base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id,
                                    std::string_view newParentID, std::string_view newName) {
-  auto item = Item(ctx, id);
-  if (!item) return failed(item.error());
-  if (item->ID == kRootID) return failed(base::New("cannot move the root folder"));
-
-  std::string parentID(newParentID.empty() ? std::string_view(item->ParentID) : newParentID);
-  std::string_view name = newName.empty() ? std::string_view(item->Name) : newName;
-  auto target = childPath(ctx, parentID, name);
-  if (!target) return failed(target.error());
+  std::optional<syncengine::Item> item;
+  std::optional<std::string> target;
+  // Until the outcome is recorded, the container may show the move before the
+  // store does: listings leave both places alone meanwhile, and operations
+  // below either place wait for the move to end.
+  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
+    auto found = Item(ctx, id);
+    if (!found) return base::Fail(found.error());
+    if (found->ID == kRootID) return base::Fail(base::New("cannot move the root folder"));
+    std::string parentID(newParentID.empty() ? std::string_view(found->ParentID) : newParentID);
+    std::string_view name = newName.empty() ? std::string_view(found->Name) : newName;
+    auto to = childPath(ctx, parentID, name);
+    if (!to) return base::Fail(to.error());
+    item = *found;
+    target = *to;
+    return std::vector<std::string>{found->Path, *to};
+  });
+  if (!hold) return failed(hold.error());
   if (*target == item->Path) return {*item, {}};
   if (item->IsFolder && (*target + "/").starts_with(item->Path + "/"))
     return failed(base::New("cannot move a folder into itself"));
   if (auto existing = ItemByPath(ctx, *target)) return {*existing, ErrExists};
-  // Until the outcome is recorded, the container may show the move before the
-  // store does: listings leave both places alone meanwhile.
-  store::PathHold hold = st->holdPaths({item->Path, *target});
   // The store only knows what listings showed; the copy must not overwrite
   // what the container holds beyond that.
   if (auto taken = checkTarget(ctx, *target, item->IsFolder); taken.err) return taken;

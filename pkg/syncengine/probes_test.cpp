@@ -4,11 +4,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/logging/logger.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fakeremote/fake_remote.h"
 #include "pkg/nimbo/errors.h"
@@ -160,7 +162,9 @@ class DiscardWriter : public Writer {
 struct RaceSetup {
   RaceSetup() {
     remote->PutFile("a.txt", "hello");
-    auto opened = Engine::Open(remote, dir.file("sync.db"), Options{});
+    Options options;
+    options.Log = log.logger();
+    auto opened = Engine::Open(remote, dir.file("sync.db"), options);
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) return;
     engine = std::move(*opened);
@@ -174,6 +178,7 @@ struct RaceSetup {
   std::unique_ptr<Engine> engine;
   base::Context ctx;
   std::string id;
+  logging::Capture log;
 };
 
 // A file moved while a read or a check of its old name is on the way must
@@ -184,7 +189,7 @@ TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
     SCOPED_TRACE(fetch ? "Fetch" : "DropIfGone");
     RaceSetup r;
     ASSERT_TRUE(r.engine);
-    auto& [dir, remote, engine, ctx, id] = r;
+    auto& [dir, remote, engine, ctx, id, log] = r;
 
     remote->Before = [&] {
       auto moved = engine->Move(ctx, id, "", "b.txt");
@@ -205,24 +210,30 @@ TEST(ProbesRace, AMoveMeanwhileKeepsTheMovedRecord) {
   }
 }
 
-// A file created at a name whose record moved away meanwhile leaves the
-// moved record alone.
-TEST(ProbesRace, ACreateOverAMovedRecordKeepsIt) {
+// A move of a record while a file is being created at its name waits for
+// the create, which finds the name taken; the record then moves whole.
+TEST(ProbesRace, AMoveOfTheRecordACreateFindsWaitsForTheCreate) {
   RaceSetup r;
   ASSERT_TRUE(r.engine);
-  auto& [dir, remote, engine, ctx, id] = r;
+  auto& [dir, remote, engine, ctx, id, log] = r;
 
+  std::jthread move;
+  base::WithError<Item> moved;
   remote->Before = [&] {
-    auto moved = engine->Move(ctx, id, "", "b.txt");
-    ASSERT_FALSE(moved.err) << moved.err;
+    move = std::jthread([&] { moved = engine->Move(ctx, id, "", "b.txt"); });
+    while (!log.Has("waiting for another operation on the same place")) std::this_thread::yield();
   };
   nimbo::BytesReader content("new");
   auto created = engine->CreateFile(ctx, "", "a.txt", content, 3, {});
-  ASSERT_FALSE(created.err) << created.err;
-  EXPECT_NE(created.value.ID, id);
+  EXPECT_THAT(created.err, testkit::ErrorIs(ErrExists));
+  EXPECT_EQ(created.value.ID, id);
+  move.join();
+  ASSERT_OK(moved.err);
   auto item = engine->Item(ctx, id);
   ASSERT_TRUE(item) << item.error();
   EXPECT_EQ(item->Path, "b.txt");
+  EXPECT_FALSE(remote->Has("a.txt"));
+  EXPECT_TRUE(remote->Has("b.txt"));
   (void)engine->Close();
 }
 

@@ -375,16 +375,41 @@ store::ListingMark store::beginListing() {
   return ListingMark(this, gen);
 }
 
-store::PathHold store::holdPaths(std::vector<std::string> paths) {
+bool store::overlapsHeld(const std::vector<std::string>& paths) const {
+  auto within = [](std::string_view inner, std::string_view outer) {
+    return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+  };
+  for (const std::string& path : paths) {
+    // The path itself and everything below it sort from the path on.
+    for (auto it = held_.lower_bound(path); it != held_.end() && it->starts_with(path); ++it)
+      if (*it == path || within(*it, path)) return true;
+    // A folder above it.
+    for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p))
+      if (held_.contains(p)) return true;
+  }
+  return false;
+}
+
+base::Result<store::PathHold> store::holdPaths(const base::Context& ctx,
+                                               std::vector<std::string> paths,
+                                               const std::function<void()>& onWait) {
   base::MutexLock lock(heldMu_);
+  if (overlapsHeld(paths)) {
+    if (onWait) onWait();
+    if (!ctx.Wait(heldFreed_, lock, [&]() REQUIRES(heldMu_) { return !overlapsHeld(paths); }))
+      return base::Fail(ctx.Err());
+  }
   for (const std::string& path : paths) held_.insert(path);
   return PathHold(this, std::move(paths));
 }
 
 store::PathHold::~PathHold() {
   if (!st_) return;
-  base::MutexLock lock(st_->heldMu_);
-  for (const std::string& path : paths_) st_->held_.erase(st_->held_.find(path));
+  {
+    base::MutexLock lock(st_->heldMu_);
+    for (const std::string& path : paths_) st_->held_.erase(st_->held_.find(path));
+  }
+  st_->heldFreed_.notify_all();
 }
 
 store::ListingMark::~ListingMark() {

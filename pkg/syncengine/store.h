@@ -18,6 +18,7 @@
 #error "pkg/syncengine/store.h is private to the syncengine package"
 #endif
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,7 +110,12 @@ class store {
     store* st_;
     std::vector<std::string> paths_;
   };
-  PathHold holdPaths(std::vector<std::string> paths);
+  // Waits while another operation holds one of the paths, a folder above one
+  // or anything below one (calling onWait once when it has to), so that no
+  // two operations change the same place at once; ends with the context's
+  // error when it ends first.
+  base::Result<PathHold> holdPaths(const base::Context& ctx, std::vector<std::string> paths,
+                                   const std::function<void()>& onWait = {}) EXCLUDES(heldMu_);
 
   // With a mark, records written after it are left out: they are newer than
   // the listing, not missing from it.
@@ -157,6 +163,9 @@ class store {
   // The paths that operations hold.
   base::Mutex heldMu_;
   std::multiset<std::string, std::less<>> held_ GUARDED_BY(heldMu_);
+  // Signalled whenever a hold ends.
+  std::condition_variable_any heldFreed_;
+  bool overlapsHeld(const std::vector<std::string>& paths) const REQUIRES(heldMu_);
 };
 
 // Opens or creates the file (mode 0600) and its buckets, waiting at most

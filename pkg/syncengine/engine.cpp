@@ -16,11 +16,14 @@ namespace {
 constexpr size_t kConfirmLimit = 256;
 
 // Puts a folder item at each ancestor of path that the listing lacks, from
-// the nearest up, stopping at the first one present.
-void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly) {
+// the nearest up, stopping at the first one present. The files that give
+// way to a folder go to shadowed, when given.
+void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly,
+                  std::vector<std::string>* shadowed = nullptr) {
   for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p)) {
     auto it = listing.find(p);
     if (it != listing.end() && (!stopAtFolderOnly || it->second.IsFolder)) break;
+    if (it != listing.end() && shadowed != nullptr) shadowed->emplace_back(p);
     listing.insert_or_assign(std::string(p), folderItem(p));
   }
 }
@@ -112,6 +115,13 @@ bool Engine::usableName(std::string_view path, std::string_view objectName) {
   return false;
 }
 
+void Engine::shadowedFile(std::string_view name) {
+  base::MutexLock lock(skippedMu);
+  if (skipped.emplace(name).second)
+    opt.Log.Warn("object left out of the synced folder: a folder has the same name",
+                 {{"name", name}});
+}
+
 base::Time Engine::now() const {
   return opt.Now ? opt.Now() : base::Now();
 }
@@ -168,8 +178,14 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
         listing.insert_or_assign(std::string(path), folderItem(path));
       continue;
     }
-    if (usableName(object.Name, object.Name))
-      listing.insert_or_assign(object.Name, objectItem(object));
+    if (!usableName(object.Name, object.Name)) continue;
+    // "x" beside "x/...": the full listing makes "x" a folder, and so does
+    // this one, or each would give it a new ID and a tombstone in turn.
+    if (auto it = listing.find(object.Name); it != listing.end() && it->second.IsFolder) {
+      shadowedFile(object.Name);
+      continue;
+    }
+    listing.insert_or_assign(object.Name, objectItem(object));
   }
 
   std::vector<syncengine::Item> missing = st->missingChildren(listing, folder, &mark);
@@ -200,6 +216,7 @@ base::Error Engine::Sync(const base::Context& ctx) {
 
   Listing listing;
   listing.reserve(listed.value.size() + listed.value.size() / 8);
+  std::vector<std::string> shadowed;
   for (const nimbo::Object& object : listed.value) {
     if (object.IsDirMarker) {
       std::string_view path = withoutSlash(object.Name);
@@ -210,16 +227,21 @@ base::Error Engine::Sync(const base::Context& ctx) {
       auto it = listing.find(path);
       if (it != listing.end() && it->second.IsFolder) continue;
       listing.insert_or_assign(std::string(path), folderItem(path));
-      addAncestors(listing, path, /*stopAtFolderOnly=*/true);
+      addAncestors(listing, path, /*stopAtFolderOnly=*/true, &shadowed);
       continue;
     }
     if (!usableName(object.Name, object.Name)) {
       addUsableAncestors(listing, object.Name);
       continue;
     }
+    if (auto it = listing.find(object.Name); it != listing.end() && it->second.IsFolder) {
+      shadowedFile(object.Name);
+      continue;
+    }
     listing.insert_or_assign(object.Name, objectItem(object));
-    addAncestors(listing, object.Name, /*stopAtFolderOnly=*/true);
+    addAncestors(listing, object.Name, /*stopAtFolderOnly=*/true, &shadowed);
   }
+  for (const std::string& name : shadowed) shadowedFile(name);
   // The objects are not needed any more; the listing is.
   listed.value.clear();
   listed.value.shrink_to_fit();

@@ -270,6 +270,9 @@ class Engine {
   // there; ErrExists with its item when something is.
   base::WithError<syncengine::Item> checkTarget(const base::Context& ctx, std::string_view target,
                                                 bool folder);
+  // Deletes another client's folder marker named without the final "/"
+  // (known by its content type) at path, when there is one.
+  base::Error deleteBareMarker(const base::Context& ctx, std::string_view path);
   // Takes back an object that a failed operation wrote, so that nothing
   // half-created stays behind.
   void undoCreate(const base::Context& ctx, std::string_view name);
@@ -287,6 +290,8 @@ class Engine {
   // Names left out of listings that were already reported, so that each is
   // logged once rather than at every listing.
   bool usableName(std::string_view path, std::string_view objectName) EXCLUDES(skippedMu);
+  // A file "x" left out beside objects below "x/", where the folder wins.
+  void shadowedFile(std::string_view name) EXCLUDES(skippedMu);
   base::Mutex skippedMu;
   std::set<std::string, std::less<>> skipped GUARDED_BY(skippedMu);
 };

@@ -143,6 +143,14 @@ void Engine::undoCreate(const base::Context& ctx, std::string_view name) {
                  {{"name", name}, {"err", err}});
 }
 
+base::Error Engine::deleteBareMarker(const base::Context& ctx, std::string_view path) {
+  auto object = remote->Stat(ctx, path);
+  if (!object) return notFound(object.error()) ? base::Error() : object.error();
+  if (!object->IsDirMarker) return {};
+  base::Error err = remote->Delete(ctx, path);
+  return notFound(err) ? base::Error() : err;
+}
+
 base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view id, Writer& out,
                                     int64_t offset, int64_t length) {
   auto item = Item(ctx, id);
@@ -315,6 +323,8 @@ base::Error Engine::Delete(const base::Context& ctx, std::string_view id,
     }
     base::Error err = remote->Delete(ctx, marker);
     if (err && !notFound(err)) return err;
+    if (notFound(err))
+      if (base::Error bare = deleteBareMarker(ctx, item->Path)) return bare;
     return st->removeTree(item->ID, item->Path, now());
   }
 
@@ -441,7 +451,7 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
     if (err && !notFound(err)) return failed(err);
   }
   // The contents moved; the old folder's own marker is not reported.
-  base::Ignore(remote->Delete(ctx, prefix));
+  if (notFound(remote->Delete(ctx, prefix))) base::Ignore(deleteBareMarker(ctx, item->Path));
   auto stored = st->move(item->ID, item->Path, folderItem(*target), now());
   if (!stored) return failed(stored.error());
   return {*stored, {}};
@@ -463,6 +473,8 @@ Engine::Confirmed Engine::ConfirmFolder(const base::Context& ctx, std::string_vi
   std::string clean = cleanPath(path);
   if (clean.empty()) return {Root(), true, {}};
   auto object = remote->Stat(ctx, clean + "/");
+  // A marker may be named without the final "/", known by its content type.
+  if (!object && notFound(object.error())) object = remote->Stat(ctx, clean);
   if (!object) {
     if (notFound(object.error())) return {};
     return {syncengine::Item{}, false, object.error()};

@@ -1,7 +1,9 @@
 // The engine beside other clients of the same container, against the local
 // OpenStack Swift: objects they make with direct requests, and operations of
 // this engine that overlap one another.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +82,15 @@ class HookedRemote : public Remote {
 
  private:
   ClientRemote inner;
+};
+
+class StringWriter : public Writer {
+ public:
+  std::string data;
+  base::Error Write(std::string_view chunk) override {
+    data.append(chunk);
+    return {};
+  }
 };
 
 class SwiftOtherClients : public SwiftEngineTest {
@@ -255,6 +266,93 @@ TEST_F(SwiftOtherClients, FilesAndFoldersNeverTakeEachOthersName) {
   EXPECT_EQ(byPath("docs/src.txt").ID, src.value.ID);
   EXPECT_FALSE(byPath("docs/theirs.txt").IsFolder);
   EXPECT_TRUE(byPath("docs/marked").IsFolder);
+}
+
+// Another client's "x" beside "x/y": both listings make "x" the folder,
+// with one ID, and say once that the file is left out.
+TEST_F(SwiftOtherClients, AFileBesideAFolderOfTheSameNameLeavesTheFolder) {
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  ASSERT_FALSE(direct->PutObject(container, "x", "file"));
+  ASSERT_FALSE(direct->PutObject(container, "x/y", "below"));
+  std::string id;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    clock.Advance(std::chrono::minutes(1));
+    ASSERT_OK(engine->List(ctx, "root"));
+    Item folder = byPath("x");
+    EXPECT_TRUE(folder.IsFolder);
+    if (id.empty()) id = folder.ID;
+    EXPECT_EQ(folder.ID, id);
+    ASSERT_OK(engine->Sync(ctx));
+    EXPECT_TRUE(byPath("x").IsFolder);
+    EXPECT_EQ(byPath("x").ID, id);
+    EXPECT_EQ(byPath("x/y").Size, 5);
+  }
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("a folder has the same name") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(body("x"), "file");  // left alone
+}
+
+// Folder markers of other clients named without the final "/", known by
+// their content type, are addressed by the name they have.
+TEST_F(SwiftOtherClients, MarkersNamedWithoutTheFinalSlash) {
+  const std::vector<std::pair<std::string, std::string>> dir = {
+      {"Content-Type", "application/directory"}};
+  ASSERT_FALSE(direct->PutObject(container, "empty", "", dir));
+  ASSERT_FALSE(direct->PutObject(container, "full", "", dir));
+  ASSERT_FALSE(direct->PutObject(container, "full/in.txt", "in"));
+
+  auto confirmed = engine->ConfirmFolder(ctx, "empty");
+  ASSERT_OK(confirmed.err);
+  EXPECT_TRUE(confirmed.found);
+  EXPECT_TRUE(confirmed.item.IsFolder);
+
+  ASSERT_OK(engine->Sync(ctx));
+  ASSERT_OK(engine->Delete(ctx, byPath("empty").ID, "", /*recursive=*/false));
+  auto moved = engine->Move(ctx, byPath("full").ID, "", "moved");
+  ASSERT_OK(moved.err);
+  EXPECT_THAT(names(), UnorderedElementsAreArray({"moved/", "moved/in.txt"}));
+  ASSERT_OK(engine->Sync(ctx));
+  EXPECT_FALSE(engine->ItemByPath(ctx, "empty"));
+  EXPECT_FALSE(engine->ItemByPath(ctx, "full"));
+  EXPECT_EQ(byPath("moved").ID, moved.value.ID);
+}
+
+// A static large object (what an S3 multipart upload leaves) has one version
+// whether a listing or a read saw it last.
+TEST_F(SwiftOtherClients, StaticLargeObjectsKeepOneVersion) {
+  ASSERT_FALSE(direct->PutObject(container, "parts/1", "hello "));
+  ASSERT_FALSE(direct->PutObject(container, "parts/2", "world"));
+  base::Json manifest = base::Json::array(
+      {base::Json{{"path", container + "/parts/1"}}, base::Json{{"path", container + "/parts/2"}}});
+  auto put =
+      direct->Do("PUT", container, "s3.bin", {}, base::Marshal(manifest), "multipart-manifest=put");
+  ASSERT_OK(put);
+  ASSERT_EQ(put->status, 201) << put->body;
+
+  ASSERT_OK(engine->Sync(ctx));
+  Item item = byPath("s3.bin");
+  EXPECT_EQ(item.Size, 11);
+  std::string anchor = engine->Anchor();
+  StringWriter out;
+  auto fetched = engine->Fetch(ctx, item.ID, out, 0, -1);
+  ASSERT_OK(fetched.err);
+  EXPECT_EQ(out.data, "hello world");
+  ASSERT_OK(engine->Sync(ctx));
+  auto changes = engine->Changes(ctx, anchor, std::chrono::hours(1));
+  ASSERT_OK(changes.err);
+  EXPECT_THAT(changes.value.changes, IsEmpty());
+
+  nimbo::BytesReader content("mine now");
+  auto updated = engine->UpdateFile(ctx, item.ID, item.Version, content, 8, base::Time());
+  ASSERT_OK(updated);
+  EXPECT_FALSE(updated->ConflictCopy);
+  EXPECT_EQ(body("s3.bin"), "mine now");
 }
 
 }  // namespace

@@ -183,6 +183,7 @@ class Client {
   bool foreignManifest(std::string_view manifest) const;
   std::string manifestValue(std::string_view prefix) const;
   std::string copySource(std::string_view name) const;
+  std::string copySource(std::string_view container, std::string_view name) const;
 
   using RowFunc = std::function<base::Error(const ListingRow&)>;
   base::Error list(const base::Context& ctx, std::string_view prefix, bool folders,
@@ -202,9 +203,19 @@ class Client {
     bool symlink = false;
     std::string value;    // X-Object-Manifest as the store sent it
     std::string decoded;  // percent-decoded; empty when it cannot be
+    bool slo = false;     // a static large object's manifest
     std::string prefix;   // decoded, under the object's own segment folder
   };
   base::Result<OwnManifest> ownManifest(const base::Context& ctx, std::string_view name);
+  // Other tools' large objects, deleted with their segments where each
+  // segment lies below the object's name in a segment container of this
+  // one ("<container>_segments", "<container>+segments"); else alone.
+  // A dynamic large object of another tool whose segments lie below its
+  // name in a segment container of this one: that container and prefix.
+  bool othersSegments(std::string_view name, const OwnManifest& manifest, std::string& area,
+                      std::string& prefix) const;
+  base::Error deleteOthersLarge(const base::Context& ctx, std::string_view name,
+                                const OwnManifest& manifest);
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
   void removeSegments(const std::vector<std::string>& names);
 

@@ -445,6 +445,58 @@ TEST_F(SwiftClient, LongNamesCanBeSegmented) {
   EXPECT_EQ(SegmentRoot("short"), ".file-segments/short/");
 }
 
+// Large objects that other tools leave: the swift command's dynamic ones
+// with segments in "<container>_segments", and static ones (S3 multipart
+// uploads). Both read, move (a copy, then a delete of the source) and delete
+// with their segments.
+TEST_F(SwiftClient, OtherToolsLargeObjectsMoveAndGoWithTheirSegments) {
+  const std::string area = container + "_segments";
+  ASSERT_FALSE(direct->CreateContainer(container));
+  ASSERT_FALSE(direct->CreateContainer(area));
+  const std::string prefix = "dlo.bin/1700000000.000000/11/6/";
+  ASSERT_FALSE(direct->PutObject(area, prefix + "00000000", "hello "));
+  ASSERT_FALSE(direct->PutObject(area, prefix + "00000001", "world"));
+  ASSERT_FALSE(
+      direct->PutObject(container, "dlo.bin", "", {{"X-Object-Manifest", area + "/" + prefix}}));
+  ASSERT_FALSE(direct->PutObject(area, "slo.bin/upload/1", "static "));
+  ASSERT_FALSE(direct->PutObject(area, "slo.bin/upload/2", "parts"));
+  base::Json manifest = base::Json::array({base::Json{{"path", area + "/slo.bin/upload/1"}},
+                                           base::Json{{"path", area + "/slo.bin/upload/2"}}});
+  base::Result<swift::Answer> put = direct->Do("PUT", container, "slo.bin", {},
+                                               base::Marshal(manifest), "multipart-manifest=put");
+  ASSERT_OK(put);
+  ASSERT_EQ(put->status, 201) << put->body;
+  // One more whose segments are not below its name there: only it goes.
+  ASSERT_FALSE(direct->PutObject(container, "stranger.bin", "",
+                                 {{"X-Object-Manifest", area + "/" + prefix}}));
+
+  auto areaNames = [&] {
+    std::vector<std::string> names;
+    base::Result<std::vector<swift::Row>> rows = direct->ListObjects(area);
+    EXPECT_OK(rows);
+    if (rows)
+      for (const swift::Row& r : *rows) names.push_back(r.name);
+    return names;
+  };
+  ASSERT_OK(client->Delete(ctx, "stranger.bin"));
+  EXPECT_EQ(areaNames().size(), 4u);
+
+  for (auto [name, data] :
+       {std::pair{"dlo.bin", "hello world"}, std::pair{"slo.bin", "static parts"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(MustGet(name), data);
+    std::string to = std::string("moved/") + name;
+    ASSERT_OK(client->Copy(ctx, name, to));
+    ASSERT_OK(client->Delete(ctx, name));
+    EXPECT_EQ(MustGet(to), data);
+    ASSERT_OK(client->Delete(ctx, to));
+  }
+  EXPECT_THAT(areaNames(), ::testing::IsEmpty());
+  EXPECT_TRUE(StoredNames().empty());
+  EXPECT_TRUE(Segments().empty());
+  (void)direct->DeleteContainer(area);
+}
+
 TEST_F(SwiftClient, QuotaRefusalMatchesStorageFull) {
   ASSERT_FALSE(direct->CreateContainer(container, {{"X-Container-Meta-Quota-Bytes", "100"}}));
   base::Result<ContainerInfo> info = client->Container(ctx);

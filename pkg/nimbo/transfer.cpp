@@ -135,8 +135,12 @@ std::string Client::manifestValue(std::string_view prefix) const {
 }
 
 std::string Client::copySource(std::string_view name) const {
+  return copySource(container(), name);
+}
+
+std::string Client::copySource(std::string_view from, std::string_view name) const {
   std::string source = "/";
-  source += base::PathEscape(container());
+  source += base::PathEscape(from);
   source += '/';
   source += escapeName(name);
   return source;
@@ -328,10 +332,11 @@ base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view sou
                                   std::string_view destination) {
   base::Result<Object> src = Stat(ctx, source);
   if (!src) return base::Fail(src.error());
+  std::string area = container();
   auto copyOne = [&](std::string_view from, const std::string& to,
                      const base::Headers& extra) -> base::Error {
     Call call{.method = "PUT", .object = to, .headers = extra, .accepted = {201}};
-    call.headers.Set("X-Copy-From", copySource(from));
+    call.headers.Set("X-Copy-From", copySource(area, from));
     base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
     if (!r) return r.error();
     drain(**r);
@@ -349,7 +354,16 @@ base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view sou
   if (!own) return base::Fail(own.error());
   if (!own->symlink && own->prefix.empty() && foreignManifest(own->value))
     return base::Fail(base::Newf("unexpected large-object manifest {}", base::Quote(own->decoded)));
-  if (own->symlink || own->prefix.empty()) {
+  // Another tool's segments below the source's name get copies of our own,
+  // as ours do: deleting the source (a move does) takes them.
+  std::string segmentPrefix = own->prefix;
+  std::unique_ptr<Client> areaClient;
+  if (!own->symlink && segmentPrefix.empty() && othersSegments(source, *own, area, segmentPrefix)) {
+    base::Result<std::unique_ptr<Client>> c = ForContainer(ctx, area);
+    if (!c) return base::Fail(c.error());
+    areaClient = std::move(*c);
+  }
+  if (own->symlink || segmentPrefix.empty()) {
     // A link is copied as a link, and a manifest whose segments belong to
     // someone else as the same manifest: the copy reads the same bytes and
     // a delete of the source leaves them.
@@ -372,7 +386,8 @@ base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view sou
     drain(**r);
     return Stat(ctx, destination);
   }
-  base::WithError<std::vector<std::string>> segments = listSegments(ctx, own->prefix);
+  base::WithError<std::vector<std::string>> segments =
+      areaClient ? areaClient->listSegments(ctx, segmentPrefix) : listSegments(ctx, segmentPrefix);
   if (segments.err) return base::Fail(segments.err);
   base::Result<std::string> prefix = SegmentPrefix(destination, clock().Now());
   if (!prefix) return base::Fail(prefix.error());
@@ -402,6 +417,7 @@ base::Result<Client::OwnManifest> Client::ownManifest(const base::Context& ctx,
   OwnManifest out;
   out.symlink = !(*r)->header.Get("X-Symlink-Target").empty();
   out.value = (*r)->header.Get("X-Object-Manifest");
+  out.slo = base::EqualFold((*r)->header.Get("X-Static-Large-Object"), "true");
   if (out.value.empty()) return out;
   base::Result<std::string> decoded = base::PathUnescape(out.value);
   std::string value = decoded ? *decoded : std::string();
@@ -419,7 +435,7 @@ base::Result<Client::OwnManifest> Client::ownManifest(const base::Context& ctx,
       return out;
     }
   }
-  Log.Warn("large object's segments are not its own; leaving them alone",
+  Log.Warn("large object's segments are not in its own segment folder",
            {{"name", name}, {"manifest", value}});
   return out;
 }
@@ -456,8 +472,97 @@ base::Error Client::deleteRaw(const base::Context& ctx, std::string_view name) {
   return {};
 }
 
+namespace {
+
+// "<container>/<object>" of a segment, split; false when it has no "/".
+bool splitSegment(std::string_view path, std::string& container, std::string& object) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  container = path.substr(0, slash);
+  object = path.substr(slash + 1);
+  return !object.empty();
+}
+
+}  // namespace
+
+bool Client::othersSegments(std::string_view name, const OwnManifest& manifest, std::string& area,
+                            std::string& prefix) const {
+  const std::string own = container();
+  std::string c, p;
+  if (manifest.value.empty() || !splitSegment(manifest.decoded, c, p)) return false;
+  if (!(c == own + "_segments" || c == own + "+segments") || p.size() <= name.size() + 1 ||
+      !base::HasPrefix(p, std::string(name) + "/"))
+    return false;
+  area = std::move(c);
+  prefix = std::move(p);
+  return true;
+}
+
+base::Error Client::deleteOthersLarge(const base::Context& ctx, std::string_view name,
+                                      const OwnManifest& manifest) {
+  const std::string own = container();
+  auto segmentArea = [&](std::string_view c) {
+    return c == own + "_segments" || c == own + "+segments";
+  };
+  std::string below = std::string(name) + "/";
+  if (manifest.slo) {
+    Call get{.method = "GET", .object = std::string(name), .accepted = {200}};
+    get.query["multipart-manifest"] = {"get"};
+    base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, get);
+    if (!r) return r.error();
+    base::Result<std::string> body = (*r)->ReadAll(size_t{16} << 20);
+    (*r)->Close();
+    bool owned = false;
+    if (body) {
+      base::Result<base::Json> doc = base::ParseJson(*body);
+      owned = doc && doc->is_array() && !doc->empty();
+      if (owned)
+        for (const base::Json& segment : *doc) {
+          std::string c, o;
+          const base::Json* path =
+              segment.is_object() && segment.contains("name") ? &segment["name"] : nullptr;
+          if (path == nullptr || !path->is_string() ||
+              !splitSegment(path->get<std::string>(), c, o) || !segmentArea(c) ||
+              !base::HasPrefix(o, below)) {
+            owned = false;
+            break;
+          }
+        }
+    }
+    if (!owned) return deleteRaw(ctx, name);
+    // The store removes the manifest and the segments it names.
+    Call del{.method = "DELETE", .object = std::string(name), .accepted = {200, 204}};
+    del.query["multipart-manifest"] = {"delete"};
+    base::Result<std::unique_ptr<base::Response>> d = doRequest(ctx, del);
+    if (!d) return d.error();
+    drain(**d);
+    return {};
+  }
+  std::string c, prefix;
+  if (!othersSegments(name, manifest, c, prefix)) return deleteRaw(ctx, name);
+  base::Result<std::unique_ptr<Client>> area = ForContainer(ctx, c);
+  if (!area) return area.error();
+  std::vector<std::string> segments;
+  base::Error err = (*area)->list(ctx, prefix, false, [&](const ListingRow& row) {
+    segments.push_back(row.name);
+    return base::Error();
+  });
+  if (err) return err;
+  if (base::Error del = deleteRaw(ctx, name)) return del;
+  for (const std::string& segment : segments) {
+    base::Error e = (*area)->deleteRaw(ctx, segment);
+    if (e && !base::Is(e, ErrNotFound)) return e;
+  }
+  return {};
+}
+
 base::Error Client::Delete(const base::Context& ctx, std::string_view name) {
-  base::WithError<std::vector<std::string>> segments = segmentsOf(ctx, name);
+  base::Result<OwnManifest> own = ownManifest(ctx, name);
+  if (!own) return own.error();
+  if (!own->symlink && own->prefix.empty() && (own->slo || !own->value.empty()))
+    return deleteOthersLarge(ctx, name, *own);
+  base::WithError<std::vector<std::string>> segments = listSegments(ctx, own->prefix);
   if (segments.err) return segments.err;
   if (base::Error err = deleteRaw(ctx, name)) return err;
   for (const std::string& segment : segments.value) {

@@ -156,6 +156,17 @@ TEST_F(ActivityTest, SignedInDevicesMarkTheCallerAndSignOthersOut) {
   EXPECT_EQ(fake.Count("POST", "/auth/login"), 1u);
 }
 
+TEST_F(ActivityTest, ABlankSessionIDIsRefusedWithoutARequest) {
+  for (std::string id : {"", "  ", "\t"}) {
+    base::Error err = session.RevokeSession(ctx, id);
+    const InvalidInput* invalid = base::As<InvalidInput>(err);
+    ASSERT_NE(invalid, nullptr) << base::Quote(id) << ": " << err.Text();
+    EXPECT_EQ(invalid->Message, "Give the ID of the device to sign out.");
+  }
+  EXPECT_TRUE(Calls("DELETE", "/auth/sessions/").empty());
+  EXPECT_TRUE(Calls("DELETE", "/auth/sessions").empty());
+}
+
 TEST_F(ActivityTest, ASessionIDTravelsAsOnePathSegment) {
   const std::string id = "a/b?c#d%e f";
   base::Error err = session.RevokeSession(ctx, id);

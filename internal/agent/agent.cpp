@@ -5,24 +5,22 @@
 #include "internal/agent/internal.h"
 #include "internal/agent/mount_point.h"
 #include "internal/version/version.h"
+#include "pkg/nimbo/client.h"
 #include "pkg/nimbo/legacy.h"
 
 namespace davevizida::agent {
 
 using namespace std::chrono_literals;
 
-// The service's addresses are build settings, so that a test build of the
-// whole program can point at local peers.
-#ifndef DAVEVIZIDA_AUTH_URL
-#error "the build defines DAVEVIZIDA_AUTH_URL"
-#endif
+// The legacy API's address is a build setting, so that a test build of the
+// whole program can point at a local peer.
 #ifndef DAVEVIZIDA_LEGACY_API_URL
 #error "the build defines DAVEVIZIDA_LEGACY_API_URL"
 #endif
 
 Deps DefaultDeps() {
   Deps d;
-  d.AuthURL = DAVEVIZIDA_AUTH_URL;
+  d.AuthURL = nimbo::kDefaultAuthURL;
   d.APIBaseURL = DAVEVIZIDA_LEGACY_API_URL;
   d.Probe = nimbo::Probe;
   d.LegacyQuota = nimbo::LegacyQuota;

@@ -22,8 +22,9 @@
 namespace davevizida::apiv2 {
 
 // The built-in API base, used when neither the environment nor the settings
-// name one.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.nimbo.cloud/v2";
+// name one; a build setting, so that a test build of the program can use a
+// local peer.
+inline constexpr std::string_view kDefaultBaseURL = DAVEVIZIDA_API_URL;
 // The web dashboard's pages, offered as the fallback of an Unreachable.
 inline constexpr std::string_view kDashboardURL = "https://dashboard.nimbo.cloud";
 inline const std::string kStartPage = std::string(kDashboardURL) + "/";

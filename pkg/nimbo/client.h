@@ -33,8 +33,9 @@ namespace davevizida::nimbo {
 
 struct ListingRow;
 
-// The identity service's v2.0 endpoint used when the caller sets none.
-inline constexpr std::string_view kDefaultAuthURL = "https://auth.nimbo.cloud/v2.0";
+// The identity service's v2.0 endpoint used when the caller sets none; a
+// build setting, so that a test build of the program can use a local peer.
+inline constexpr std::string_view kDefaultAuthURL = DAVEVIZIDA_AUTH_URL;
 // Uploads above this size become segmented large objects (5 GiB, the
 // store's limit for one object).
 inline constexpr int64_t kDefaultChunkSize = int64_t{5} << 30;

@@ -356,11 +356,13 @@ base::Result<std::optional<PlaceholderRecord>> SimCore::readRecord(int fd) {
 }
 
 base::Result<std::optional<PlaceholderRecord>> SimCore::readRecordAt(const std::string& linuxPath) {
+  // Symbolic links hold no user attributes: they are never placeholders.
+  struct stat st;
+  if (::lstat(linuxPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::optional<PlaceholderRecord>();
   auto text = ReadAttribute([&](void* buf, size_t size) {
     return ::lgetxattr(linuxPath.c_str(), kRecordAttribute, buf, size);
   });
-  // Symbolic links hold no user attributes: they are never placeholders.
-  if (!text && (errno == ENOTSUP || errno == EPERM)) return std::optional<PlaceholderRecord>();
   if (!text) return base::Fail(text.error());
   if (!text->has_value()) return std::optional<PlaceholderRecord>();
   auto rec = DecodeRecord(**text, opt.stateDir + "/spill");
@@ -508,6 +510,7 @@ base::Error SimCore::loadRoots() {
 }
 
 base::Error SimCore::saveRoots() {
+  if (rootsError) return rootsError;
   base::Json list = base::Json::array();
   for (const SyncRoot& r : roots) {
     base::Json j = base::Json::object();
@@ -567,7 +570,9 @@ SimPlatform::SimPlatform(SimOptions options)
   f.process = std::make_unique<SimProcess>(*core_);
   f.shell = std::make_unique<SimShell>(*core_);
   SimLock lock(core_->mu);
-  if (base::Error err = core_->loadRoots()) core_->log(fmt::format("load sync roots: {}", err));
+  // A registrations file that cannot be read is kept as it is: the
+  // functions that would rewrite it fail instead (rootsError).
+  core_->rootsError = core_->loadRoots();
 }
 
 SimPlatform::~SimPlatform() {
@@ -683,6 +688,11 @@ void SimPlatform::MakeUnresolvable(std::string_view dll, std::string_view functi
   SimLock lock(core_->mu);
   core_->unresolvable.insert(base::ToLower(dll) + "!" +
                              (function.empty() ? std::string("*") : std::string(function)));
+}
+
+base::Error SimPlatform::LoadError() {
+  SimLock lock(core_->mu);
+  return core_->rootsError;
 }
 
 int8_t SimPlatform::CompatibilityMode() {

@@ -112,6 +112,10 @@ class SimPlatform final : public Platform {
   void FailNext(std::string_view function, uint32_t code);
   // The function no longer resolves (as on an older Windows).
   void MakeUnresolvable(std::string_view dll, std::string_view function);
+  // Why the sync-root registrations under the state folder could not be
+  // read; while set, registering and unregistering fail and the file stays
+  // as it is.
+  base::Error LoadError();
   // The current placeholder compatibility mode of the product's process.
   int8_t CompatibilityMode();
   // Raises FETCH_PLACEHOLDERS for a folder under a connected root, as

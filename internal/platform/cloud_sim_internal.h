@@ -136,6 +136,7 @@ class SimCore {
   Handle nextHandle GUARDED_BY(mu) = 0x100;
 
   std::vector<SyncRoot> roots GUARDED_BY(mu);
+  base::Error rootsError GUARDED_BY(mu);  // the registrations file could not be read
   std::map<CfConnectionKey, Connection> connections GUARDED_BY(mu);
   CfConnectionKey nextConnection GUARDED_BY(mu) = 0x5000;
   CfTransferKey nextTransfer GUARDED_BY(mu) = 0x7000;

@@ -55,6 +55,7 @@ class SimCloudFiles final : public CloudFiles {
     SimLock lock(core_.mu);
     core_.log(fmt::format("CfRegisterSyncRoot {}", path));
     if (HRESULT hr = injected("CfRegisterSyncRoot")) return hr;
+    if (core_.rootsError) return E_FAIL;
     if (registration == nullptr || policies == nullptr) return E_INVALIDARG;
     auto r = core_.resolve(path);
     if (!r) return HrOf(r.error());
@@ -100,6 +101,7 @@ class SimCloudFiles final : public CloudFiles {
     SimLock lock(core_.mu);
     core_.log(fmt::format("CfUnregisterSyncRoot {}", path));
     if (HRESULT hr = injected("CfUnregisterSyncRoot")) return hr;
+    if (core_.rootsError) return E_FAIL;
     auto r = core_.resolve(path);
     if (!r) return HrOf(r.error());
     auto it = std::find_if(core_.roots.begin(), core_.roots.end(), [&](const SyncRoot& s) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -395,6 +396,22 @@ TEST_F(SimTest, UpdatesPinsAndRevertsAsTheProviderUsesThem) {
   Close(h);
   EXPECT_FALSE(State("C:\\Root\\Dir").placeholder);
   EXPECT_TRUE(State("C:\\Root\\Dir\\f").placeholder);
+}
+
+TEST_F(SimTest, ABrokenRegistrationsFileIsReportedAndKept) {
+  RegisterRoot();
+  sim_.reset();
+  std::string file = dir_ + "/state/syncroots.json";
+  { std::ofstream(file, std::ios::trunc) << "[{broken"; }
+  sim_ = NewSim();
+  EXPECT_TRUE(sim_->LoadError());
+  CfSyncRegistration reg;
+  reg.StructSize = sizeof reg;
+  CfSyncPolicies policies;
+  EXPECT_TRUE(Failed(sim_->Cf().CfRegisterSyncRoot("C:\\Root", &reg, &policies, 1)));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[{broken");
 }
 
 TEST_F(SimTest, InjectedFailuresAndUnresolvableFunctions) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into a build folder.
 #   scripts/build.sh [--sanitize] [--build-dir DIR]
+# DZ_JOBS sets how many compile jobs run at once (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
@@ -15,5 +16,5 @@ while (($#)); do
 done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DDAVEVIZIDA_WERROR=ON "${extra[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${DZ_JOBS:-$(nproc)}"
 echo "$build"

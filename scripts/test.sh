@@ -2,6 +2,7 @@
 # Builds everything and runs every test, starting the local services the tests
 # need and stopping them afterwards.
 #   scripts/test.sh [--sanitize] [ctest arguments...]
+# DZ_JOBS sets how many compile jobs and tests run at once (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_args=()
@@ -35,4 +36,4 @@ rm -f "$envfile"
 export DZ_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir "$build" --output-on-failure -j "${DZ_JOBS:-$(nproc)}" "$@"

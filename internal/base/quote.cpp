@@ -9,6 +9,57 @@ namespace davevizida::base {
 
 using namespace internal;
 
+namespace {
+
+// One character as Go's strconv writes it between the given quotes.
+void AppendQuotedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+  } else if (r < 0x20 || r == 0x7F) {
+    out.append("\\x");
+    out.push_back(kLowerHex[r >> 4]);
+    out.push_back(kLowerHex[r & 15]);
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
+  } else {
+    out.append("\\U");
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -29,38 +80,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     if (c < 0x80) {
-      out.push_back('\\');
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\a':
-          out.push_back('a');
-          break;
-        case '\b':
-          out.push_back('b');
-          break;
-        case '\f':
-          out.push_back('f');
-          break;
-        case '\n':
-          out.push_back('n');
-          break;
-        case '\r':
-          out.push_back('r');
-          break;
-        case '\t':
-          out.push_back('t');
-          break;
-        case '\v':
-          out.push_back('v');
-          break;
-        default:
-          out.push_back('x');
-          out.push_back(kLowerHex[c >> 4]);
-          out.push_back(kLowerHex[c & 15]);
-      }
+      AppendQuotedRune(out, c, '"');
       ++i;
       continue;
     }
@@ -70,14 +90,8 @@ std::string Quote(std::string_view s) {
       out.append("\\x");
       out.push_back(kLowerHex[c >> 4]);
       out.push_back(kLowerHex[c & 15]);
-    } else if (IsPrint(r)) {
-      out.append(s.data() + i, w);
-    } else if (r < 0x10000) {
-      out.append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
     } else {
-      out.append("\\U");
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
+      AppendQuotedRune(out, r, '"');
     }
     i += w;
   }
@@ -88,48 +102,7 @@ std::string Quote(std::string_view s) {
 std::string QuoteRune(char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   std::string out = "'";
-  switch (r) {
-    case '\'':
-    case '\\':
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      break;
-    case '\a':
-      out.append("\\a");
-      break;
-    case '\b':
-      out.append("\\b");
-      break;
-    case '\f':
-      out.append("\\f");
-      break;
-    case '\n':
-      out.append("\\n");
-      break;
-    case '\r':
-      out.append("\\r");
-      break;
-    case '\t':
-      out.append("\\t");
-      break;
-    case '\v':
-      out.append("\\v");
-      break;
-    default:
-      if (IsPrint(r)) {
-        AppendRune(out, r);
-      } else if (r < 0x20 || r == 0x7F) {
-        out.append("\\x");
-        out.push_back(kLowerHex[r >> 4]);
-        out.push_back(kLowerHex[r & 15]);
-      } else if (r < 0x10000) {
-        out.append("\\u");
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
-      } else {
-        out.append("\\U");
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 15]);
-      }
-  }
+  AppendQuotedRune(out, r, '\'');
   out.push_back('\'');
   return out;
 }

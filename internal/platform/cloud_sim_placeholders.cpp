@@ -240,10 +240,8 @@ class SimCloudFiles final : public CloudFiles {
     if (HRESULT hr = injected("CfUpdatePlaceholder")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
     if (length > kCfMaxFileIdentityLength) return E_INVALIDARG;
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
-    PlaceholderRecord p = **old;
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     struct stat st;
     if (::fstat(rec->fd, &st) != 0) return E_FAIL;
     bool dir = S_ISDIR(st.st_mode);
@@ -314,10 +312,8 @@ class SimCloudFiles final : public CloudFiles {
     if (HRESULT hr = injected("CfGetPlaceholderInfo")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
     if (infoClass != kCfPlaceholderInfoStandard || buffer == nullptr) return E_INVALIDARG;
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
-    const PlaceholderRecord& p = **old;
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     struct stat st;
     if (::fstat(rec->fd, &st) != 0) return E_FAIL;
     int64_t size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
@@ -359,9 +355,8 @@ class SimCloudFiles final : public CloudFiles {
     core_.log(fmt::format("CfRevertPlaceholder {}", pathOf(rec)));
     if (HRESULT hr = injected("CfRevertPlaceholder")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     return core_.removeRecord(rec->fd) ? E_FAIL : S_OK;
   }
 
@@ -372,9 +367,8 @@ class SimCloudFiles final : public CloudFiles {
     if (HRESULT hr = injected("CfSetPinState")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
     std::string path = core_.linuxPathOf(*rec);
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     if (HRESULT hr = setPin(rec->fd, pinState)) return hr;
     if ((flags & kCfSetPinFlagRecurse) && rec->isDir) return setPinBelow(path, pinState);
     return S_OK;
@@ -386,9 +380,8 @@ class SimCloudFiles final : public CloudFiles {
     core_.log(fmt::format("CfHydratePlaceholder {}", pathOf(rec)));
     if (HRESULT hr = injected("CfHydratePlaceholder")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     struct stat st;
     if (::fstat(rec->fd, &st) != 0) return E_FAIL;
     if (S_ISDIR(st.st_mode)) return S_OK;
@@ -405,10 +398,8 @@ class SimCloudFiles final : public CloudFiles {
     core_.log(fmt::format("CfDehydratePlaceholder {}", pathOf(rec)));
     if (HRESULT hr = injected("CfDehydratePlaceholder")) return hr;
     if (rec == nullptr) return Hr(win32::kInvalidHandle);
-    auto old = core_.readRecord(rec->fd);
-    if (!old) return E_FAIL;
-    if (!old->has_value()) return Hr(win32::kNotACloudFile);
-    PlaceholderRecord p = **old;
+    PlaceholderRecord p;
+    if (HRESULT hr = placeholderOf(*rec, p)) return hr;
     struct stat st;
     if (::fstat(rec->fd, &st) != 0) return E_FAIL;
     if (S_ISDIR(st.st_mode)) return Hr(win32::kCloudFileInvalidRequest);
@@ -456,6 +447,16 @@ class SimCloudFiles final : public CloudFiles {
   }
 
  private:
+  // The record of an open placeholder: E_FAIL where it can't be read, "not a
+  // cloud file" where the file has none.
+  HRESULT placeholderOf(const HandleRec& rec, PlaceholderRecord& out) REQUIRES(core_.mu) {
+    auto old = core_.readRecord(rec.fd);
+    if (!old) return E_FAIL;
+    if (!old->has_value()) return Hr(win32::kNotACloudFile);
+    out = **old;
+    return S_OK;
+  }
+
   HRESULT injected(std::string_view function) REQUIRES(core_.mu) {
     return core_.takeFailure(function);
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "internal/base/http.h"
 #include "internal/testkit/scripted_server.h"
 
@@ -90,12 +91,6 @@ double DownloadCurl(const std::string& url) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double PeakRSSMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
-
 void BM_HttpDownload1GiB(benchmark::State& state) {
   testkit::ScriptedServer server;
   server.Route("GET", "/big", [](const testkit::RecordedRequest&) { return BigAnswer(); });
@@ -115,14 +110,9 @@ void BM_HttpDownload1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBodySize);
   state.counters["curl_MiB/s"] = totals.curl.back() / (1 << 20);
   state.counters["ours/curl"] = totals.ours.back() / totals.curl.back();
-  state.counters["peak_rss_MiB"] = PeakRSSMiB();
+  state.counters["peak_rss_MiB"] = bench::PeakRSSMiB();
 }
 BENCHMARK(BM_HttpDownload1GiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -132,9 +122,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (totals.ours.empty() || totals.curl.empty()) return 1;
-  double ours = Median(totals.ours) / (1 << 20);
-  double curl = Median(totals.curl) / (1 << 20);
-  double rss = PeakRSSMiB();
+  double ours = bench::Median(totals.ours) / (1 << 20);
+  double curl = bench::Median(totals.curl) / (1 << 20);
+  double rss = bench::PeakRSSMiB();
   std::printf("\nhttp download of 1 GiB over loopback (median of %zu runs)\n", totals.ours.size());
   std::printf("  ours: %.0f MiB/s\n  curl: %.0f MiB/s\n  ratio ours/curl: %.2f (goal >= 0.90)\n",
               ours, curl, ours / curl);

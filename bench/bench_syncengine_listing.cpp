@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
 #include "pkg/syncengine/testing/store_dump.h"
@@ -245,11 +246,6 @@ void BM_SyncEngineListing(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncEngineListing)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,11 +254,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (runs.empty()) return 1;
-  auto pick = [](double Run::*field) {
-    std::vector<double> v;
-    for (const Run& r : runs) v.push_back(r.*field);
-    return median(v);
-  };
+  auto pick = [](double Run::*field) { return bench::MedianOf(runs, field); };
   double first = pick(&Run::first), second = pick(&Run::second), changes = pick(&Run::changes);
   double rawPut = pick(&Run::rawPut), rawWalk = pick(&Run::rawWalk);
   std::printf("\nsync engine, %d objects in %d folders (median of %zu runs)\n",

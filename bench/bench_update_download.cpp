@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/stats.h"
 #include "internal/base/crypto.h"
 #include "internal/testkit/scripted_server.h"
 #include "internal/update/checker.h"
@@ -76,15 +77,6 @@ int Spawn(std::vector<std::string> args) {
   return WEXITSTATUS(status);
 }
 
-double PeakResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return -1;
-}
-
 void BM_UpdateDownload256MiB(benchmark::State& state) {
   testkit::ScriptedServer server;
   server.Route("GET", "/files/setup.exe",
@@ -125,14 +117,9 @@ void BM_UpdateDownload256MiB(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
   state.SetBytesProcessed(state.iterations() * kBodySize);
-  state.counters["peak_resident_MiB"] = PeakResidentMiB();
+  state.counters["peak_resident_MiB"] = bench::PeakRSSMiB();
 }
 BENCHMARK(BM_UpdateDownload256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -142,14 +129,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (totals.ours.empty() || totals.peer.empty()) return 1;
-  const double ours = Median(totals.ours) / (1 << 20);
-  const double peer = Median(totals.peer) / (1 << 20);
+  const double ours = bench::Median(totals.ours) / (1 << 20);
+  const double peer = bench::Median(totals.peer) / (1 << 20);
   std::printf("\nupdate download of 256 MiB over loopback (median of %zu runs)\n",
               totals.ours.size());
   std::printf("  ours (download + SHA-256 in one pass): %.0f MiB/s\n", ours);
   std::printf("  peer (curl -o, then sha256sum): %.0f MiB/s\n  ratio ours/peer: %.2f\n", peer,
               ours / peer);
   std::printf("  peak resident: %.1f MiB (goal: a few MiB, far below the 256 MiB body)\n",
-              PeakResidentMiB());
+              bench::PeakRSSMiB());
   return 0;
 }

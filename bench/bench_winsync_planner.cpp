@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/stats.h"
 #include "internal/testkit/fakeremote/fake_remote.h"
 #include "internal/testkit/temp_dir.h"
 #include "internal/winsync/index.h"
@@ -115,12 +116,6 @@ Trees makeTrees() {
 
 double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double peakRSSMiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024;
 }
 
 struct Fixture {
@@ -238,11 +233,6 @@ void BM_WinsyncPlanner(benchmark::State& state) {
 }
 BENCHMARK(BM_WinsyncPlanner)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,11 +247,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (runs.empty()) return 1;
-  auto pick = [](double Run::*field) {
-    std::vector<double> v;
-    for (const Run& r : runs) v.push_back(r.*field);
-    return median(v);
-  };
+  auto pick = [](double Run::*field) { return bench::MedianOf(runs, field); };
   double full = pick(&Run::full), oneFile = pick(&Run::oneFile), floor = pick(&Run::floor);
   std::printf("\nsync planner, %zu local entries against %zu Nimbo items (median of %zu runs)\n",
               fx.trees.local.size(), fx.trees.items.size(), runs.size());
@@ -276,7 +262,7 @@ int main(int argc, char** argv) {
               oneFile * 1e3, oneFile / floor);
   std::printf("  floor: sortParentsFirst over %zu paths %.1f ms\n",
               fx.trees.local.size() + fx.trees.items.size(), floor * 1e3);
-  std::printf("  peak resident memory %.0f MiB\n", peakRSSMiB());
+  std::printf("  peak resident memory %.0f MiB\n", bench::PeakRSSMiB());
   std::printf("  goals: full within 1000 ms, one file within 50 ms\n");
   return 0;
 }

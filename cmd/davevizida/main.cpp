@@ -1,9 +1,36 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "internal/cli/cli.h"
 
+namespace {
+
+// A closed standard descriptor would be taken by the next file the program
+// opens (the log, a socket), and output meant for the user would land
+// there: each closed one of 0, 1 and 2 gets /dev/null in its place first.
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  guardStandardDescriptors();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return davevizida::cli::Main(args);
+  int code = davevizida::cli::Main(args);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
 }

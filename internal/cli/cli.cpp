@@ -1,30 +1,196 @@
 #include "internal/cli/cli.h"
 
 #include <cstdio>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "internal/apiv2/errors.h"
 #include "internal/base/text.h"
+#include "internal/cli/account.h"
+#include "internal/cli/dispatch.h"
+#include "internal/cli/flags.h"
 #include "internal/version/version.h"
 
 namespace davevizida::cli {
 
 namespace {
-constexpr int kExitUsage = 2;
+
+struct UsageRow {
+  std::string_view command;
+  std::string_view description;
+  bool nextLine = false;
+};
+
+constexpr UsageRow kUsageRows[] = {
+    {"davevizida", "start the Nimbo Zovaz app (desktop builds)"},
+    {"davevizida daemon", "run headless in the foreground (servers, systemd)"},
+    {"davevizida login [--email E] [--mount PATH|X:] [--password-stdin]", ""},
+    {"davevizida signup [--email E] [--name N] [--password-stdin] [--accept-terms] [--marketing]",
+     ""},
+    {"davevizida password forgot [--email E]", "email a link to choose a new password"},
+    {"davevizida logout [--discard-pending]", ""},
+    {"davevizida mount", ""},
+    {"davevizida unmount [--force]", ""},
+    {"davevizida status [--json]", ""},
+    {"davevizida uploads [--now] [--wait]", ""},
+    {"davevizida refresh", ""},
+    {"davevizida share <path> [--expires 7d] [--password] [--view-only] [--max-downloads N]",
+     "create a link to a file or folder and print it", true},
+    {"davevizida share <path> --copy",
+     "\"Copy Nimbo link\": the item's link (or a new one) on the clipboard"},
+    {"davevizida share --list [<path>] | --revoke <share-id>", ""},
+    {"davevizida search <words\u2026> [--type photos] [--in <path>] [--all] [--json]",
+     "find files and folders by name (search --help for every filter)", true},
+    {"davevizida pin <path>...", "always keep files or folders on this computer (also offline)"},
+    {"davevizida unpin <path>...", "stop keeping them (copies are freed when space is needed)"},
+    {"davevizida pinned [--json]", "list what is kept on this computer and whether it is complete"},
+    {"davevizida plan [--json]", "show your plan, storage used and renewal"},
+    {"davevizida activity [--category C] [--devices] [--sign-out-others]",
+     "your account's sign-ins and other activity; signed-in devices", true},
+    {"davevizida plan --upgrade [<plan id>]", "open the upgrade page in your browser"},
+    {"davevizida terms [--accept]", "read and accept Nimbo's Terms of Service and Privacy Policy"},
+    {"davevizida badges [--all] [--json]",
+     "the badges you have earned and how close you are to the rest", true},
+    {"davevizida mode [drive|native]",
+     "show or change how Nimbo appears (native: Explorer folder, Windows)"},
+    {"davevizida quit [--force]", ""},
+    {"davevizida autostart enable|disable|status [--headless]", ""},
+    {"davevizida update check", ""},
+    {"davevizida uninstall [--keep-data|--remove-data] [--discard-pending] [--yes]", ""},
+    {"davevizida mcp [--allow-write]",
+     "serve Nimbo to AI assistants (Model Context Protocol, stdio)"},
+    {"davevizida doctor", ""},
+    {"davevizida version", ""},
+};
+
+constexpr size_t kCommandWidth = 32;
+
+using Handler = std::function<base::Error(const std::vector<std::string>&)>;
+
+// A command whose home has not come to this build: it says so instead of
+// passing for an unknown command.
+Handler notYet(std::string name) {
+  return [name](const std::vector<std::string>&) {
+    return base::Newf("`davevizida {}` is not in this build yet", name);
+  };
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, Handler, std::less<>>{
+        {"signup", cmdSignup},
+        {"password", cmdPassword},
+        {"terms", cmdTerms},
+    };
+    for (const char* name : {"daemon",
+                             "login",
+                             "logout",
+                             "mount",
+                             "unmount",
+                             "status",
+                             "uploads",
+                             "refresh",
+                             "share",
+                             "search",
+                             "pin",
+                             "unpin",
+                             "pinned",
+                             "plan",
+                             "activity",
+                             "badges",
+                             "mode",
+                             "quit",
+                             "autostart",
+                             "update",
+                             "uninstall",
+                             "mcp",
+                             "doctor",
+                             "shortcut-appid",
+                             "uninstall-user",
+                             "uninstall-sweep",
+                             "uninstall-all-users"}) {
+      t->emplace(name, notYet(name));
+    }
+    return t;
+  }();
+  return *table;
+}
+
+void write(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+std::string usageText() {
+  std::string out = "davevizida keeps your Nimbo cloud storage mounted as a drive.\n\nUsage:\n";
+  for (const UsageRow& row : kUsageRows) {
+    out += "  ";
+    out += row.command;
+    if (row.description.empty()) {
+      out += "\n";
+    } else if (row.nextLine) {
+      out += "\n" + std::string(kCommandWidth + 2, ' ') + std::string(row.description) + "\n";
+    } else {
+      size_t width = base::RuneCount(row.command);
+      out += width < kCommandWidth ? std::string(kCommandWidth - width, ' ') : "  ";
+      out += row.description;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+base::Error writeJSONOut(std::FILE* out, const base::Json& value) {
+  std::string text = base::MarshalIndent(value);
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return base::Wrap(base::ErrnoError(errno), "write");
+  }
+  return {};
+}
+
+base::Error termsHint(const base::Error& err) {
+  if (err && apiv2::TermsRequired(err)) return ErrTermsRequired;
+  return err;
+}
+
+int finish(const std::string& command, base::Error err, std::FILE* errOut) {
+  (void)command;
+  if (const auto* exit = base::As<ExitRequest>(err)) return exit->Code;
+  err = termsHint(err);
+  if (!err) return kExitOK;
+  write(errOut, fmt::format("davevizida: {}\n", err.Text()));
+  return kExitFailed;
 }
 
 int Main(const std::vector<std::string>& args) {
-  if (!args.empty()) {
-    const std::string& cmd = args[0];
-    if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-      fmt::print("{}\n", version::String());
-      return 0;
+  // On this platform the program entry has already given every closed
+  // standard descriptor a harmless stand-in; there is no console to attach.
+  if (args.empty() || args[0] == "--autostart") {
+    if (!RunApp) {
+      write(stderr, usageText());
+      return kExitUsage;
     }
-    fmt::print(stderr, "davevizida: unknown command {}\n", base::Quote(cmd));
+    write(stderr, "Nimbo Zovaz: the desktop app's core is not in this build yet\n");
+    return kExitFailed;
+  }
+  const std::string& command = args[0];
+  if (command == "version" || command == "-v" || command == "--version") {
+    write(stdout, version::String() + "\n");
+    return kExitOK;
+  }
+  if (command == "help" || command == "-h" || command == "--help") {
+    write(stdout, usageText());
+    return kExitOK;
+  }
+  auto it = handlers().find(command);
+  if (it == handlers().end()) {
+    write(stderr, fmt::format("unknown command {}\n\n{}", base::Quote(command), usageText()));
     return kExitUsage;
   }
-  fmt::print(stderr, "davevizida: the desktop app is not part of this build\n");
-  return kExitUsage;
+  return finish(command, it->second({args.begin() + 1, args.end()}), stderr);
 }
 
 }  // namespace davevizida::cli

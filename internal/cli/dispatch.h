@@ -1,0 +1,41 @@
+// What the commands share: exit codes, output helpers and the advice that
+// turns refusals into next steps.
+#pragma once
+
+#ifndef DZ_PACKAGE_CLI
+#error "internal/cli/dispatch.h is private to the cli package"
+#endif
+
+#include <cstdio>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace davevizida::cli {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitPending = 3;
+
+inline const base::Error ErrTermsRequired = base::New(
+    "accept Nimbo's Terms of Service and Privacy Policy first: run `davevizida terms`, or in "
+    "the Nimbo Zovaz app choose Settings > Review terms");
+
+// The one "--json" printer: two-space indent, final newline, the records'
+// key order; invalid UTF-8 in a text becomes U+FFFD.
+base::Error writeJSONOut(std::FILE* out, const base::Json& value);
+
+// The terms advice in place of a "terms_required" refusal; any other error
+// unchanged.
+base::Error termsHint(const base::Error& err);
+
+// The usage text of "help" and of an unknown command.
+std::string usageText();
+
+// The exit code of a command's result, its message (or advice) written to
+// errOut.
+int finish(const std::string& command, base::Error err, std::FILE* errOut);
+
+}  // namespace davevizida::cli

@@ -1,0 +1,174 @@
+#include "internal/cli/testing/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace davevizida::cli::testing {
+
+namespace {
+
+[[noreturn]] void execProgram(const Launch& launch) {
+  std::vector<std::string> env;
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = DZ_PROGRAM;
+  argv.push_back(program.data());
+  std::vector<std::string> args = launch.args;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  ::_exit(127);
+}
+
+int codeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Outcome RunProgram(const Launch& launch) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (launch.closeStdout) ::close(1);
+    execProgram(launch);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome result;
+  std::string input = launch.input;
+  size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  int open = 2;
+  while (open > 0 || inFd >= 0) {
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+    if (::poll(fds, 3, 30000) <= 0) break;
+    char buf[4096];
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, n);
+      } else {
+        ::close(fds[i].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+        open--;
+      }
+    }
+    if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
+      if (n > 0) written += n;
+      if (n <= 0 || written == input.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.code = codeOf(status);
+  return result;
+}
+
+PtyRun::PtyRun(const Launch& launch) {
+  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ == 0) {
+    if (launch.closeStdout) ::close(1);
+    execProgram(launch);
+  }
+}
+
+PtyRun::~PtyRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+bool PtyRun::WaitFor(const std::string& text) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (screen_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    screen_.append(buf, n);
+  }
+  return true;
+}
+
+void PtyRun::Type(const std::string& text) {
+  if (::write(master_, text.data(), text.size()) < 0) std::abort();
+}
+
+bool PtyRun::Echoing() const {
+  termios t{};
+  ::tcgetattr(master_, &t);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+void PtyRun::Signal(int sig) {
+  ::kill(pid_, sig);
+}
+
+int PtyRun::Wait() {
+  if (pid_ <= 0) return -1;
+  // Drain the output so the program never blocks on a full terminal.
+  while (true) {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        screen_.append(buf, n);
+        continue;
+      }
+    }
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      while (true) {
+        char buf[4096];
+        pollfd more{master_, POLLIN, 0};
+        if (::poll(&more, 1, 0) <= 0) break;
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        screen_.append(buf, n);
+      }
+      return codeOf(status);
+    }
+  }
+}
+
+}  // namespace davevizida::cli::testing

@@ -1,0 +1,59 @@
+// Runs the built program as a user's shell would: arguments, environment and
+// standard input given, standard output, standard error and the exit code
+// taken back whole.
+#pragma once
+
+#ifndef DZ_PACKAGE_CLI
+#error "internal/cli/testing/program.h is private to the cli package"
+#endif
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace davevizida::cli::testing {
+
+struct Outcome {
+  int code = -1;  // the exit code, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+struct Launch {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the whole environment besides PATH
+  std::string input;                       // written to standard input, then closed
+  bool closeStdout = false;                // start with descriptor 1 closed
+};
+
+Outcome RunProgram(const Launch& launch);
+
+// A run on a pseudo-terminal: the program's standard input, output and error
+// are the terminal. The caller drives it through the master side.
+class PtyRun {
+ public:
+  explicit PtyRun(const Launch& launch);
+  ~PtyRun();
+  PtyRun(const PtyRun&) = delete;
+  PtyRun& operator=(const PtyRun&) = delete;
+
+  // Reads until the screen text so far holds text (false after 20 s or at
+  // the end of the output).
+  bool WaitFor(const std::string& text);
+  void Type(const std::string& text);
+  // Whether the terminal echoes typed text now.
+  bool Echoing() const;
+  void Signal(int sig);
+  // Waits for the end; the exit code, or 128 + the signal.
+  int Wait();
+  const std::string& Screen() const { return screen_; }
+  int pid() const { return pid_; }
+
+ private:
+  int master_ = -1;
+  int pid_ = -1;
+  std::string screen_;
+};
+
+}  // namespace davevizida::cli::testing

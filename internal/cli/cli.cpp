@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/agent.h"
+#include "internal/agent/errors.h"
 #include "internal/apiv2/errors.h"
 #include "internal/base/text.h"
 #include "internal/cli/account.h"
+#include "internal/cli/control.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
 #include "internal/version/version.h"
@@ -79,37 +82,19 @@ Handler notYet(std::string name) {
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Handler, std::less<>>{
-        {"signup", cmdSignup},
-        {"password", cmdPassword},
-        {"terms", cmdTerms},
+        {"signup", cmdSignup}, {"password", cmdPassword}, {"terms", cmdTerms},
+        {"login", cmdLogin},   {"logout", cmdLogout},
     };
-    for (const char* name : {"daemon",
-                             "login",
-                             "logout",
-                             "mount",
-                             "unmount",
-                             "status",
-                             "uploads",
-                             "refresh",
-                             "share",
-                             "search",
-                             "pin",
-                             "unpin",
-                             "pinned",
-                             "plan",
-                             "activity",
-                             "badges",
-                             "mode",
-                             "quit",
-                             "autostart",
-                             "update",
-                             "uninstall",
-                             "mcp",
-                             "doctor",
-                             "shortcut-appid",
-                             "uninstall-user",
-                             "uninstall-sweep",
-                             "uninstall-all-users"}) {
+    for (const char* name : {"mount", "unmount", "status", "uploads", "refresh", "pin", "unpin",
+                             "pinned", "mode", "quit"}) {
+      t->emplace(name, [command = std::string(name)](const std::vector<std::string>& args) {
+        return cmdControl(command, args);
+      });
+    }
+    // Their homes have not come to this build yet.
+    for (const char* name : {"daemon", "share", "search", "plan", "activity", "badges", "autostart",
+                             "update", "uninstall", "mcp", "doctor", "shortcut-appid",
+                             "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;
@@ -157,10 +142,38 @@ base::Error termsHint(const base::Error& err) {
 }
 
 int finish(const std::string& command, base::Error err, std::FILE* errOut) {
-  (void)command;
   if (const auto* exit = base::As<ExitRequest>(err)) return exit->Code;
   err = termsHint(err);
   if (!err) return kExitOK;
+  if (const auto* uninstall = base::As<UninstallPendingError>(err)) {
+    write(errOut, uninstall->Text() +
+                      ".\nRun `davevizida uploads --now --wait` to finish them, then uninstall "
+                      "again. Or add --discard-pending (with --keep-data they stay in the cache "
+                      "and upload if Nimbo Zovaz is installed again; with --remove-data they are "
+                      "lost).\n");
+    return kExitPending;
+  }
+  if (const auto* pending = base::As<agent::PendingUploadsError>(err)) {
+    std::string advice;
+    if (command == "logout") {
+      // The saved mode decides, not the running instance's.
+      advice = fmt::format(
+          ".\nRun `davevizida uploads --now --wait` to finish them, then log out. Or add "
+          "--discard-pending to log out anyway: {}.\n",
+          agent::KeepsUnsyncedOnLogout(configuredMode())
+              ? "the unfinished files are not uploaded; they are moved to Documents\\Nimbo "
+                "Zovaz leftovers"
+              : "the unfinished files are deleted");
+    } else if (command == "unmount" || command == "quit") {
+      advice =
+          ".\nRun `davevizida uploads --now --wait` to finish them, or use --force to stop "
+          "anyway (they upload next time Nimbo Zovaz starts).\n";
+    } else {
+      advice = ".\nRun `davevizida uploads --now --wait` to finish them, then try again.\n";
+    }
+    write(errOut, pending->Text() + advice);
+    return kExitPending;
+  }
   write(errOut, fmt::format("davevizida: {}\n", err.Text()));
   return kExitFailed;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -22,6 +23,16 @@ inline constexpr int kExitPending = 3;
 inline const base::Error ErrTermsRequired = base::New(
     "accept Nimbo's Terms of Service and Privacy Policy first: run `davevizida terms`, or in "
     "the Nimbo Zovaz app choose Settings > Review terms");
+
+// The uninstall's refusal while uploads wait: it holds the pending-upload
+// refusal and has its text, and earns the uninstall's own advice.
+class UninstallPendingError : public base::ErrorDetail {
+ public:
+  explicit UninstallPendingError(base::Error pending) : Pending(std::move(pending)) {}
+  std::string Text() const override { return Pending.Text(); }
+  std::vector<base::Error> Unwrap() const override { return {Pending}; }
+  base::Error Pending;
+};
 
 // The one "--json" printer: two-space indent, final newline, the records'
 // key order; invalid UTF-8 in a text becomes U+FFFD.

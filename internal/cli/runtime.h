@@ -1,0 +1,43 @@
+// The core of a process that runs one: folders, log and agent, shared by the
+// desktop app, the daemon and the commands that work in-process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "internal/agent/agent.h"
+#include "internal/base/error.h"
+#include "internal/logging/logger.h"
+#include "internal/logging/rotating_file.h"
+#include "internal/paths/paths.h"
+
+namespace davevizida::cli {
+
+class Runtime {
+ public:
+  Runtime() = default;
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  paths::Dirs Dirs;
+  logging::Logger Log;
+  std::unique_ptr<agent::Agent> Agent;
+
+  // Closes the log file; only the first call acts, and concurrent callers
+  // wait for it. The agent is not stopped.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Runtime>> newRuntime(bool headless, bool logToStderr);
+
+  std::shared_ptr<logging::RotatingFile> closer;
+  std::once_flag closeOnce;
+};
+
+// Builds the Runtime: folders created, log opened, agent built. headless asks
+// for the start-at-login manager of the daemon; logToStderr copies the log
+// to standard error.
+base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStderr);
+
+}  // namespace davevizida::cli

@@ -66,5 +66,79 @@ TEST(MemFSTest, ScanAndLookupKeepTheirContract) {
   EXPECT_EQ(fs.Count(), 3u);
 }
 
+// The share-mode promise of uploads: other writers are shut out while an
+// upload has the file open, and where the promise breaks, Commit refuses.
+TEST(MemFSTest, UploadsShutOutWritersAndCommitOnlyWhatTheyRead) {
+  memFS fs;
+  fs.PutFile(plainFile("a.txt"), "alpha");
+  fs.HoldForWriting("a.txt");
+  auto held = fs.OpenUpload("a.txt");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(base::Is(held.error(), ErrFileInUse));
+  fs.HoldForWriting("a.txt", false);
+
+  auto f = fs.OpenUpload("a.txt");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_TRUE(base::Is(fs.Write("a.txt", "beta", base::Time::Unix(9, 0)), ErrFileInUse));
+  EXPECT_TRUE(base::Is(fs.Rename("a.txt", "b.txt"), ErrFileInUse));
+  EXPECT_FALSE((*f)->Commit(Identity{"id", "v-5"}));
+  EXPECT_EQ(fs.Get("a.txt")->Identity, (Identity{"id", "v-5"}));
+  EXPECT_TRUE(fs.Get("a.txt")->InSync);
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ((*f)->Commit(Identity{"id", "v-5"}).Text(), "a.txt: file already closed");
+  EXPECT_EQ(fs.OpenReaders("a.txt"), 0);
+
+  // Bytes that change under the reader (a raw write) are never committed.
+  fs.ChangeWhileReading("a.txt", "alpha, changed", 2);
+  auto g = fs.OpenUpload("a.txt");
+  ASSERT_TRUE(g) << g.error().Text();
+  char buf[16];
+  ASSERT_TRUE((*g)->Read(buf, 3));
+  EXPECT_TRUE(base::Is((*g)->Commit(Identity{"id", "v-6"}), ErrLocalChanged));
+  EXPECT_EQ(fs.Get("a.txt")->Identity, (Identity{"id", "v-5"}));
+
+  fs.Put(plainFolder("Docs"));
+  EXPECT_EQ(fs.OpenUpload("Docs").error().Text(), "Docs is a folder");
+}
+
+TEST(MemFSTest, ChangesPlaceholdersToTheirContract) {
+  memFS fs;
+  fs.Put(folder("Docs", "d", "folder"));
+  fs.Put(plainFile("Docs/b"));
+  std::vector<base::Error> errs = fs.CreatePlaceholders(
+      "Docs", {item("a", "Docs/a"), item("b", "Docs/b"), item("c", "Docs/c", true)});
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_FALSE(errs[0]);
+  EXPECT_TRUE(base::Is(errs[1], base::ErrExist));
+  EXPECT_FALSE(errs[2]);
+  EXPECT_TRUE(fs.Get("Docs/a")->Online);
+  EXPECT_TRUE(fs.Get("Docs/c")->IsDir);
+  EXPECT_TRUE(
+      base::Is(fs.CreatePlaceholders("Nowhere", {item("x", "Nowhere/x")})[0], base::ErrNotExist));
+
+  EXPECT_TRUE(base::Is(fs.Rename("Docs/a", "docs/B"), base::ErrExist));
+  EXPECT_FALSE(fs.Rename("Docs/a", "Docs/A"));  // a case-only rename
+  EXPECT_EQ(fs.Get("docs/a")->Path, "Docs/A");
+  EXPECT_FALSE(fs.MarkInSync("Docs/A", Identity{"a", "h-2"}));
+  EXPECT_FALSE(fs.Download(base::Context(), "Docs/A"));
+  EXPECT_TRUE(base::Is(fs.MarkInSync("Docs/A", Identity{"a", "h-2"}), ErrLocalChanged));
+
+  // Synced content goes; what is not in Nimbo stays, and so does its folder.
+  base::Error kept = fs.RemoveSynced("Docs", true);
+  EXPECT_EQ(kept.Text(), "Docs: kept 2 items that are not in Nimbo");
+  EXPECT_FALSE(fs.Get("Docs/A"));
+  EXPECT_FALSE(fs.Get("Docs/c"));
+  EXPECT_TRUE(fs.Get("Docs/b"));
+  EXPECT_TRUE(base::Is(fs.RemoveSynced("Gone", true), base::ErrNotExist));
+  EXPECT_FALSE(fs.RemoveSynced("Gone/file", false));
+
+  fs.Fail("Rename", "Docs", base::New("boom"));
+  EXPECT_EQ(fs.Rename("Docs", "Other").Text(), "boom");
+  fs.Fail("Rename", "Docs", {});
+  EXPECT_FALSE(fs.Rename("Docs", "Other"));
+  EXPECT_TRUE(fs.Get("Other/b"));
+}
+
 }  // namespace
 }  // namespace davevizida::winsync

@@ -206,7 +206,8 @@ bool ignoredLocal(std::string_view name) {
          (s.starts_with(".~lock.") && s.ends_with("#"));
 }
 
-std::string conflictName(std::string_view name, std::string_view device, const base::Time& at) {
+std::string conflictName(std::string_view name, std::string_view device, const base::Time& at,
+                         int n) {
   std::string_view ext;
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
@@ -218,6 +219,10 @@ std::string conflictName(std::string_view name, std::string_view device, const b
   tail.push_back(' ');
   tail.append(at.Format("2006-01-02 150405"));
   tail.push_back(')');
+  if (n > 1) {
+    tail.push_back(' ');
+    tail.append(std::to_string(n));
+  }
   tail.append(ext);
   // A name Windows cannot hold would leave the copy uncreatable and the file
   // never uploaded: shorten the stem, at a character boundary.

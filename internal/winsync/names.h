@@ -85,8 +85,11 @@ base::Error checkWindowsName(std::string_view name);
 // thumbnail caches, LibreOffice locks) are never synced.
 bool ignoredLocal(std::string_view name);
 // "<stem> (conflicted copy from <device> <yyyy-mm-dd hhmmss>)<ext>" in at's
-// own zone, shortened in the stem where needed to fit in 255 bytes.
-std::string conflictName(std::string_view name, std::string_view device, const base::Time& at);
+// own zone, shortened in the stem where needed to fit in 255 bytes. From n =
+// 2 on, " <n>" comes before the extension: the name to try when the plain one
+// is taken.
+std::string conflictName(std::string_view name, std::string_view device, const base::Time& at,
+                         int n = 1);
 inline constexpr size_t kMaxNameBytes = 255;
 
 // Versions ---------------------------------------------------------------------

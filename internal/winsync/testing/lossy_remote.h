@@ -1,0 +1,103 @@
+// A Remote decorator for what a store will not do on demand: a Put that lands
+// and then reports failure (the answer lost on the way), and a Put refused
+// with a given error (a 413, say) before anything is stored.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+#include "pkg/syncengine/engine.h"
+
+namespace davevizida::winsync {
+
+class lossyRemote final : public syncengine::Remote {
+ public:
+  explicit lossyRemote(std::shared_ptr<syncengine::Remote> inner) : inner(std::move(inner)) {}
+
+  // The next n Puts of the object store it and then fail with a transport
+  // error.
+  void LoseAnswers(std::string name, int n = 1) {
+    std::lock_guard lock(mu);
+    lose[std::move(name)] = n;
+  }
+  // Every Put of the object fails with err, nothing stored (an empty err
+  // ends that).
+  void Refuse(std::string name, base::Error err) {
+    std::lock_guard lock(mu);
+    if (err)
+      refuse[std::move(name)] = std::move(err);
+    else
+      refuse.erase(name);
+  }
+  int Puts(std::string_view name) {
+    std::lock_guard lock(mu);
+    auto it = puts.find(std::string(name));
+    return it == puts.end() ? 0 : it->second;
+  }
+
+  base::Result<nimbo::Object> Put(const base::Context& ctx, std::string_view name,
+                                  base::Reader& body, int64_t size, std::string_view contentType,
+                                  const base::Time& modTime) override {
+    bool lost = false;
+    {
+      std::lock_guard lock(mu);
+      ++puts[std::string(name)];
+      if (auto it = refuse.find(std::string(name)); it != refuse.end())
+        return base::Fail(it->second);
+      if (auto it = lose.find(std::string(name)); it != lose.end() && it->second > 0) {
+        --it->second;
+        lost = true;
+      }
+    }
+    auto put = inner->Put(ctx, name, body, size, contentType, modTime);
+    if (put && lost) return base::Fail(base::New("connection reset by peer"));
+    return put;
+  }
+
+  base::Result<nimbo::ContainerInfo> Container(const base::Context& ctx) override {
+    return inner->Container(ctx);
+  }
+  base::Result<nimbo::Object> Copy(const base::Context& ctx, std::string_view source,
+                                   std::string_view destination) override {
+    return inner->Copy(ctx, source, destination);
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view name) override {
+    return inner->Delete(ctx, name);
+  }
+  base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                                    int64_t length) override {
+    return inner->Get(ctx, name, offset, length);
+  }
+  base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
+                                                      std::string_view prefix) override {
+    return inner->ListAll(ctx, prefix);
+  }
+  base::WithError<nimbo::DirListing> ListDir(const base::Context& ctx,
+                                             std::string_view prefix) override {
+    return inner->ListDir(ctx, prefix);
+  }
+  base::Result<nimbo::Object> PutDirMarker(const base::Context& ctx,
+                                           std::string_view path) override {
+    return inner->PutDirMarker(ctx, path);
+  }
+  base::Result<nimbo::Object> Stat(const base::Context& ctx, std::string_view name) override {
+    return inner->Stat(ctx, name);
+  }
+  base::Result<bool> AnyUnder(const base::Context& ctx, std::string_view prefix) override {
+    return inner->AnyUnder(ctx, prefix);
+  }
+
+ private:
+  std::shared_ptr<syncengine::Remote> inner;
+  std::mutex mu;
+  std::map<std::string, int> lose;
+  std::map<std::string, base::Error> refuse;
+  std::map<std::string, int> puts;
+};
+
+}  // namespace davevizida::winsync

@@ -146,6 +146,50 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool longKey(std::string_view key) {
+  return key.size() == kMaxKeyBytes && key[kLongPathHead] == '\0';
+}
+
+}  // namespace
+
+std::string_view pathKey(std::string_view path, std::string& scratch) {
+  if (path.size() <= kMaxKeyBytes) return path;
+  scratch.assign(path.substr(0, kLongPathHead));
+  scratch.push_back('\0');
+  scratch += base::SHA256Hex(path);
+  return scratch;
+}
+
+std::string pathValue(std::string_view path, std::string_view id) {
+  std::string value(id);
+  if (path.size() > kMaxKeyBytes) {
+    value.push_back('\0');
+    value.append(path);
+  }
+  return value;
+}
+
+bool pathEntry(std::string_view key, std::string_view value, std::string_view& path,
+               std::string_view& id) {
+  if (!longKey(key)) {
+    path = key;
+    id = value;
+    return true;
+  }
+  size_t nul = value.find('\0');
+  if (nul == std::string_view::npos) return false;
+  id = value.substr(0, nul);
+  path = value.substr(nul + 1);
+  std::string scratch;
+  return path.size() > kMaxKeyBytes && pathKey(path, scratch) == key;
+}
+
+std::string_view pathKeyPrefix(std::string_view prefix) {
+  return prefix.substr(0, std::min(prefix.size(), kLongPathHead));
+}
+
 bool storablePath(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
   if (path.find('\0') != std::string_view::npos) return false;

@@ -28,9 +28,29 @@ struct PathHash {
 };
 using Listing = std::unordered_map<std::string, Item, PathHash, std::equal_to<>>;
 
-// The longest path the store keeps: the key limit of the database's "paths"
-// index.
-inline constexpr size_t kMaxPathBytes = 511;
+// The longest path the store keeps: the longest object name the object store
+// takes.
+inline constexpr size_t kMaxPathBytes = 1024;
+
+// The "paths" index. Its keys hold at most kMaxKeyBytes bytes, the
+// database's limit; a path that fits is its own key (as every path was before
+// longer ones were kept). A longer path is kept under its first
+// kLongPathHead bytes, one NUL byte (which no path holds) and the SHA-256 of
+// the whole path in hexadecimal, kMaxKeyBytes in all, with the ID, a NUL and
+// the whole path as the value.
+inline constexpr size_t kMaxKeyBytes = 511;
+inline constexpr size_t kLongPathHead = kMaxKeyBytes - 1 - 64;
+// The key of a path: the path itself, or its long form built in scratch.
+std::string_view pathKey(std::string_view path, std::string& scratch);
+// The value of a path's entry: the ID, or for a long path the ID, a NUL and
+// the path.
+std::string pathValue(std::string_view path, std::string_view id);
+// The path and ID of an entry; false for a long entry that is not whole.
+bool pathEntry(std::string_view key, std::string_view value, std::string_view& path,
+               std::string_view& id);
+// The key prefix that every path beginning with prefix has: the prefix, cut
+// to kLongPathHead bytes when it is longer (a scan then checks the paths).
+std::string_view pathKeyPrefix(std::string_view prefix);
 
 // 12 random bytes as 24 lower-case hexadecimal digits.
 base::Result<std::string> newID();

@@ -146,10 +146,15 @@ TEST_F(OperationsTest, RefusedNamesWriteNothing) {
       // The store could not hold these paths after the upload.
       {"", "bad\xff"},
   };
-  std::string deepFolder = longFolder + "/" + std::string(255, 'g');
-  cases.push_back({deepFolder, "x"});
+  // 1,023 bytes: a name below it makes a path longer than any object name.
+  std::string deepFolder = longFolder;
   ASSERT_FALSE(engine->CreateFolder(ctx, "root", longFolder).err);
-  ASSERT_FALSE(engine->CreateFolder(ctx, byPath(longFolder).ID, std::string(255, 'g')).err);
+  for (char c : {'g', 'h', 'i'}) {
+    std::string parent = byPath(deepFolder).ID;
+    ASSERT_FALSE(engine->CreateFolder(ctx, parent, std::string(255, c)).err);
+    deepFolder += "/" + std::string(255, c);
+  }
+  cases.push_back({deepFolder, "x"});
   std::string file = createFile(docs, "f.txt", "x").value.ID;
   ASSERT_FALSE(file.empty());
   remote->ResetCalls();
@@ -680,7 +685,8 @@ TEST_F(OperationsTest, FolderMoveFailingMidwayKeepsTheStore) {
 }
 
 TEST_F(OperationsTest, FolderMoveRefusesPathsTheStoreCannotHold) {
-  std::string deep = std::string(200, 'd') + "/" + std::string(250, 'e');
+  std::string deep = std::string(255, 'd') + "/" + std::string(255, 'e') + "/" +
+                     std::string(255, 'f') + "/" + std::string(200, 'g');
   seed({{"a/" + deep, "x"}, {std::string(100, 'p') + "/", ""}});
   Item a = byPath("a");
   auto moved = engine->Move(ctx, a.ID, byPath(std::string(100, 'p')).ID, "");

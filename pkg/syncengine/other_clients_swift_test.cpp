@@ -29,6 +29,7 @@ namespace {
 namespace swift = testkit::swift;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 // The object-store client with a step run once, just before the Delete of a
@@ -353,6 +354,58 @@ TEST_F(SwiftOtherClients, StaticLargeObjectsKeepOneVersion) {
   ASSERT_OK(updated);
   EXPECT_FALSE(updated->ConflictCopy);
   EXPECT_EQ(body("s3.bin"), "mine now");
+}
+
+// Paths longer than a key of the database: three levels of names of 80 CJK
+// characters (240 bytes each, within the 255 a name may have). Another
+// client's file there is listed, and the engine creates, moves, lists again
+// and deletes at such paths, keeping IDs as it does for short ones.
+TEST_F(SwiftOtherClients, PathsLongerThanADatabaseKey) {
+  auto cjk = [](std::string_view last) {
+    std::string name;
+    for (int i = 0; i < 80; ++i) name += "\xe6\x96\x87";  // 文
+    return name + std::string(last);
+  };
+  const std::string a = cjk("a"), b = cjk("b"), theirs = cjk(".txt");
+  const std::string path = a + "/" + b + "/" + theirs;
+  ASSERT_GT(path.size(), 511u);
+  ASSERT_FALSE(direct->PutObject(container, path, "theirs"));
+
+  ASSERT_OK(engine->Sync(ctx));
+  Item file = byPath(path);
+  EXPECT_EQ(file.Size, 6);
+  Item folder = byPath(a + "/" + b);
+  auto listed = engine->List(ctx, folder.ID);
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, file.ID);
+
+  auto mine = createFile(folder.ID, cjk(".doc"), "mine");
+  ASSERT_OK(mine.err);
+  Item top = byPath(a);
+  auto moved = engine->Move(ctx, top.ID, "", cjk("moved"));
+  ASSERT_OK(moved.err);
+  const std::string at = cjk("moved") + "/" + b + "/";
+  // The names with each run of 80 characters shown as "*".
+  auto shortNames = [&] {
+    std::vector<std::string> out;
+    for (std::string n : names()) {
+      for (size_t at = n.find(cjk("")); at != std::string::npos; at = n.find(cjk("")))
+        n.replace(at, cjk("").size(), "*");
+      out.push_back(n);
+    }
+    return out;
+  };
+  EXPECT_THAT(shortNames(), UnorderedElementsAre("*moved/", "*moved/*b/*.txt", "*moved/*b/*.doc"));
+  ASSERT_OK(engine->Sync(ctx));
+  EXPECT_EQ(byPath(at + theirs).ID, file.ID);
+  EXPECT_EQ(byPath(at + cjk(".doc")).ID, mine.value.ID);
+  EXPECT_EQ(body(at + theirs), "theirs");
+
+  ASSERT_OK(engine->Delete(ctx, moved.value.ID, "", /*recursive=*/true));
+  EXPECT_THAT(names(), IsEmpty());
+  ASSERT_OK(engine->Sync(ctx));
+  EXPECT_FALSE(engine->ItemByPath(ctx, at + theirs));
 }
 
 }  // namespace

@@ -133,13 +133,24 @@ struct store::tx {
   void note(std::string_view path) {
     if (tracking) noted.emplace_back(path);
   }
+  std::string keyScratch;
   base::Error putPath(std::string_view path, std::string_view id) {
     note(path);
-    return t.Put(paths(), path, id);
+    if (path.size() <= kMaxKeyBytes) return t.Put(paths(), path, id);
+    return t.Put(paths(), pathKey(path, keyScratch), pathValue(path, id));
   }
   base::Error delPath(std::string_view path) {
     note(path);
-    return t.Del(paths(), path);
+    return t.Del(paths(), pathKey(path, keyScratch));
+  }
+  // The ID whose entry is at the path, empty when there is none; the view
+  // lives until the transaction's next write.
+  std::string_view pathID(std::string_view path) {
+    std::string_view key = pathKey(path, keyScratch);
+    auto v = t.Get(paths(), key);
+    std::string_view stored, id;
+    if (!v || !pathEntry(key, *v, stored, id) || stored != path) return {};
+    return id;
   }
 
   bool getRecord(std::string_view id, record& r) {
@@ -159,8 +170,7 @@ struct store::tx {
 
   std::string idAt(std::string_view path) {
     if (path.empty()) return std::string(kRootID);
-    auto v = t.Get(paths(), path);
-    return v ? std::string(*v) : std::string();
+    return std::string(pathID(path));
   }
 
   base::Result<std::string> ensureParent(std::string_view path) {
@@ -297,10 +307,13 @@ struct store::tx {
   base::Result<std::vector<std::pair<std::string, std::string>>> below(std::string_view path) {
     std::vector<std::pair<std::string, std::string>> out;
     std::string prefix = std::string(path) + "/";
-    base::Error err = t.Scan(paths(), prefix, [&](std::string_view key, std::string_view value) {
-      out.emplace_back(std::string(value), std::string(key));
-      return true;
-    });
+    base::Error err =
+        t.Scan(paths(), pathKeyPrefix(prefix), [&](std::string_view key, std::string_view value) {
+          std::string_view p, id;
+          if (pathEntry(key, value, p, id) && p.starts_with(prefix))
+            out.emplace_back(std::string(id), std::string(p));
+          return true;
+        });
     if (err) return base::Fail(err);
     return out;
   }
@@ -475,9 +488,9 @@ base::Result<Item> store::itemByPath(std::string_view path) {
   Item out;
   base::Error err = db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
-    auto id = t.Get(buckets_[kPaths], path);
+    std::string_view id = path.empty() ? std::string_view() : x.pathID(path);
     record r;
-    if (!id || !x.getRecord(*id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
+    if (id.empty() || !x.getRecord(id, r)) return t.Err() ? t.Err() : ErrItemNotFound;
     out = std::move(r.item);
     return {};
   });
@@ -651,8 +664,9 @@ std::vector<Item> store::missingAll(const Listing& seen, const ListingMark* mark
   base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
     taken.clear();
-    return t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
-      if (seen.contains(path)) return true;
+    return t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
+      std::string_view path, id;
+      if (!pathEntry(key, value, path, id) || seen.contains(path)) return true;
       record r;
       if (x.getRecord(id, r) && (!mark || r.gen <= mark->since())) taken.push_back(std::move(r));
       return true;
@@ -781,7 +795,9 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
     }
     std::vector<std::string> gone;
     base::Error scan =
-        t.Scan(buckets_[kPaths], {}, [&](std::string_view path, std::string_view id) {
+        t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
+          std::string_view path, id;
+          if (!pathEntry(key, value, path, id)) return true;
           if (!listing.contains(path) && !newer.keeps(path)) gone.emplace_back(id);
           return true;
         });

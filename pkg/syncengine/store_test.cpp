@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "pkg/syncengine/errors.h"
@@ -189,16 +190,72 @@ TEST_F(StoreTest, PathsAreCaseSensitive) {
 }
 
 TEST_F(StoreTest, UnstorablePathsAreRefused) {
-  for (std::string path :
-       std::vector<std::string>{"", "a//b", "./a", "a/..", "/a", "a/", std::string(512, 'x'),
-                                std::string("a\0b", 3), std::string("bad\xff")}) {
+  for (std::string path : std::vector<std::string>{
+           "", "a//b", "./a", "a/..", "/a", "a/", std::string(kMaxPathBytes + 1, 'x'),
+           std::string("a\0b", 3), std::string("bad\xff")}) {
     SCOPED_TRACE(base::Quote(path));
     auto stored = st->upsert(fileAt(path), now);
     ASSERT_FALSE(stored);
     EXPECT_TRUE(base::Is(stored.error(), ErrInvalidName)) << stored.error();
   }
-  EXPECT_TRUE(st->upsert(fileAt(std::string(511, 'x')), now));
+  EXPECT_TRUE(st->upsert(fileAt(std::string(kMaxPathBytes, 'x')), now));
   EXPECT_EQ(st->anchor(), "1");
+}
+
+// Paths longer than a database key (511 bytes) are kept all the same, and
+// every walk of the path index finds them: lookups, folder moves and removals
+// of the folders above them, full and folder listings. Paths that fit keep
+// the path itself as key.
+TEST_F(StoreTest, PathsLongerThanAKey) {
+  const std::string folder = std::string(300, 'f') + "/" + std::string(250, 'g');  // 551 bytes
+  const std::string shortDeep = std::string(200, 's') + "/" + std::string(200, 't');
+  Item fits = put(fileAt(std::string(255, 'a') + "/" + std::string(255, 'b')));  // 511 bytes
+  Item deep = put(fileAt(folder + "/" + std::string(255, 'h')));
+  Item nearby = put(fileAt(folder + "x/y"));  // the same first bytes, another folder
+  Item below = put(fileAt(shortDeep + "/" + std::string(200, 'u')));
+  EXPECT_EQ(raw(store::kPaths, fits.Path), fits.ID);
+  std::string key;
+  ASSERT_EQ(pathKey(deep.Path, key).size(), kMaxKeyBytes);
+  EXPECT_EQ(key,
+            deep.Path.substr(0, kLongPathHead) + std::string(1, '\0') + base::SHA256Hex(deep.Path));
+  EXPECT_EQ(raw(store::kPaths, key), deep.ID + std::string(1, '\0') + deep.Path);
+  EXPECT_EQ(st->itemByPath(deep.Path)->ID, deep.ID);
+  EXPECT_EQ(st->itemByPath(nearby.Path)->ID, nearby.ID);
+  Item f = *st->itemByPath(folder);
+  auto kids = st->children(f.ID);
+  ASSERT_TRUE(kids);
+  ASSERT_EQ(kids->size(), 1u);
+  EXPECT_EQ(kids->front().ID, deep.ID);
+  EXPECT_FALSE(st->itemByPath(deep.Path + "z"));
+  EXPECT_FALSE(st->itemByPath(deep.Path.substr(0, deep.Path.size() - 1)));
+
+  // A move rewrites the long paths below the folder, and only those.
+  const std::string target = std::string(300, 'm') + "/" + std::string(250, 'g');
+  auto moved = st->move(f.ID, folder, folderItem(target), now);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(st->itemByPath(target + "/" + deep.Name)->ID, deep.ID);
+  EXPECT_FALSE(st->itemByPath(deep.Path));
+  EXPECT_EQ(st->itemByPath(nearby.Path)->ID, nearby.ID);
+  Item top = *st->itemByPath(std::string(200, 's'));
+  ASSERT_FALSE(st->removeTree(top.ID, top.Path, now));
+  EXPECT_FALSE(st->item(below.ID));
+
+  // A full listing keeps what it lists and removes what it lacks.
+  Item fitsParent = *st->itemByPath(std::string(255, 'a'));
+  std::string anchor = st->anchor();
+  Listing listing;
+  for (const std::string& path : {target + "/" + deep.Name, nearby.Path})
+    listing[path] = fileAt(path);
+  for (const std::string& path :
+       {std::string(300, 'm'), target, std::string(300, 'f'), folder + "x"})
+    listing[path] = folderItem(path);
+  std::vector<std::string> missing;
+  for (const Item& it : st->missingAll(listing)) missing.push_back(it.Path);
+  EXPECT_THAT(missing, UnorderedElementsAre(fits.Path, fitsParent.Path));
+  ASSERT_FALSE(st->applyAll(listing, now, 24h));
+  EXPECT_THAT(changeIDs(anchor), UnorderedElementsAre("-" + fits.ID, "-" + fitsParent.ID));
+  EXPECT_EQ(st->itemByPath(target + "/" + deep.Name)->ID, deep.ID);
+  EXPECT_EQ(st->itemByPath(nearby.Path)->ID, nearby.ID);
 }
 
 // A time that Go's encoder refuses would make a record no reader takes back:

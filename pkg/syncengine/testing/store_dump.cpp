@@ -14,21 +14,27 @@ base::Result<std::vector<StoreEntry>> DumpStore(const std::string& path) {
   if (!st) return base::Fail(st.error());
   std::vector<StoreEntry> out;
   base::Error err = (*st)->db().View([&](kv::Txn& t) -> base::Error {
-    std::vector<std::pair<std::string, std::string>> paths;
+    struct PathEntry {
+      std::string path, id, key, value;
+    };
+    std::vector<PathEntry> paths;
     if (base::Error err =
             t.Scan((*st)->bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
-              paths.emplace_back(std::string(k), std::string(v));
+              std::string_view path, id;
+              if (pathEntry(k, v, path, id))
+                paths.push_back(
+                    {std::string(path), std::string(id), std::string(k), std::string(v)});
               return true;
             }))
       return err;
     std::stable_sort(paths.begin(), paths.end(),
-                     [](const auto& a, const auto& b) { return depthLess(a.first, b.first); });
-    for (const auto& [p, id] : paths) {
+                     [](const auto& a, const auto& b) { return depthLess(a.path, b.path); });
+    for (const auto& [p, id, key, value] : paths) {
       auto stored = t.Get((*st)->bucket(store::kItems), id);
       record r;
       if (!stored || decodeRecord(*stored, r)) continue;
       out.push_back({"items", id, std::string(*stored)});
-      out.push_back({"paths", p, id});
+      out.push_back({"paths", key, value});
       out.push_back({"children", childKey(r.item.ParentID, id), ""});
     }
     if (base::Error err = t.Err()) return err;

@@ -46,8 +46,13 @@ inline std::vector<std::string> storeViolations(kv::DB& db, const BucketHandles&
         });
     if (err) return err;
     err = t.Scan(bucket(store::kPaths), {}, [&](std::string_view k, std::string_view v) {
-      paths[std::string(k)] = std::string(v);
-      pathIDs.insert(std::string(v));
+      std::string_view path, id;
+      if (!pathEntry(k, v, path, id)) {
+        bad.push_back(fmt::format("path entry {} does not decode", base::Quote(k)));
+        return true;
+      }
+      paths[std::string(path)] = std::string(id);
+      pathIDs.insert(std::string(id));
       return true;
     });
     if (err) return err;

@@ -22,6 +22,7 @@
 
 #include "internal/agent/backend.h"
 #include "internal/agent/errors.h"
+#include "internal/agent/pins.h"
 #include "internal/agent/status.h"
 #include "internal/autostart/autostart.h"
 #include "internal/base/context.h"
@@ -164,6 +165,17 @@ class Agent {
   // check.
   base::Error Logout(const base::Context& ctx, bool force);
 
+  // Pins ---------------------------------------------------------------------
+  // The signed-in account's pins, sorted by path; empty (never null) when
+  // there are none or nobody is signed in.
+  std::vector<PinStatus> Pinned() EXCLUDES(pinMu, mu);
+  // Pins the path, or answers the pin that already covers it (then with a
+  // Path of its own). While mounted the path is looked up first.
+  base::Result<PinStatus> Pin(const base::Context& ctx, std::string_view path) EXCLUDES(pinMu, mu);
+  // Removes the pin of exactly that path (ErrPinInherited when only a
+  // pinned folder covers it, else ErrNotPinned).
+  base::Error Unpin(const base::Context& ctx, std::string_view path) EXCLUDES(pinMu, mu);
+
  private:
   // The operation lock: held for a whole user operation; waiting for it ends
   // with the caller's context.
@@ -245,7 +257,16 @@ class Agent {
   void importLegacy();
   std::vector<std::shared_ptr<Backend>> registrable(bool includeCurrent) const EXCLUDES(mu);
   void releaseOthers(const base::Context& ctx, std::string_view email);
-  void forgetPins();
+  void forgetPins() EXCLUDES(pinMu);
+  // Edits the pin of exactly that path under the pin lock; a pin removed
+  // meanwhile is not written back, and a failed save is only logged.
+  void updatePin(std::string_view email, std::string_view path,
+                 const std::function<void(PinStatus&)>& change) EXCLUDES(pinMu, mu);
+  std::vector<PinStatus> loadPins(std::string_view email) REQUIRES(pinMu);
+  base::Error savePins(std::string_view email, const std::vector<PinStatus>& pins) REQUIRES(pinMu);
+  // The sum of Bytes over Pinned.
+  int64_t pinnedBytes() EXCLUDES(pinMu, mu);
+  Keeper* keeper(std::shared_ptr<Backend>& hold) const EXCLUDES(mu);
 
   const paths::Dirs dirs;
   Deps deps;

@@ -89,6 +89,9 @@ base::Error Agent::mountLocked(const base::Context& ctx) {
     }
   });
   config::Settings copy = Settings();
+  // Room in the drive's cache for what is kept on this computer; the
+  // settings file keeps the configured size.
+  copy.CacheMaxSize = cacheBudget(copy.CacheMaxSize, pinnedBytes());
   std::shared_ptr<Backend> b = be();
   base::Result<Started> started = b->Start(ctx, *acc, copy, *info);
   if (!started) return started.error();

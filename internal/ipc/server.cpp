@@ -1,0 +1,566 @@
+// The serving side of the control API: one thread per connection (agent
+// calls can block for minutes), HTTP parsed with Beast over the raw socket so
+// that every wait also watches for shutdown, the route table, and the
+// answers.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/mutex.h"
+#include "internal/ipc/internal.h"
+#include "internal/ipc/ipc.h"
+
+namespace davevizida::ipc {
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBodyLimit = 65536;
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// An event that, once set, stays set: poll sees it readable for ever.
+class Latch {
+ public:
+  Latch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Latch() { ::close(fd_); }
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void Set() {
+    uint64_t one = 1;
+    // A failed write means the counter is already full: still readable.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof(one));
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Answer {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::string allow;
+};
+
+struct apiError {
+  std::string error;
+  std::string code;
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+std::string jsonLine(const base::Json& v) {
+  return base::Marshal(v) + "\n";
+}
+
+Answer writeJSON(const base::Json& v, int status = 200) {
+  Answer a;
+  a.status = status;
+  a.body = jsonLine(v);
+  return a;
+}
+
+Answer writeErr(const base::Error& err) {
+  base::Json j = base::Json::object();
+  j["error"] = err.Text();
+  int status = 500;
+  if (const agent::PendingUploadsError* p = base::As<agent::PendingUploadsError>(err)) {
+    status = 409;
+    j["code"] = "pending_uploads";
+    base::SetOmitEmpty(j, "files", p->Files);
+    base::SetOmitEmpty(j, "bytes", p->Bytes);
+  }
+  return writeJSON(j, status);
+}
+
+Answer ok() {
+  base::Json j = base::Json::object();
+  j["ok"] = true;
+  return writeJSON(j);
+}
+
+Answer writeResult(const base::Error& err) {
+  return err ? writeErr(err) : ok();
+}
+
+// The fields a request body may carry; keys match without regard to case.
+struct Body {
+  std::string Email, Password, MountPoint, Path, Mode, Message;
+  bool Force = false, Discard = false;
+};
+
+// Decodes the (already cut) body; empty or blank is the empty record.
+base::Error readJSON(std::string_view text, Body& b) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  base::Result<base::Json> doc = base::ParseJson(text);
+  if (!doc) return doc.error();
+  base::JsonReader r(*doc);
+  r.Get("Email", b.Email).Get("Password", b.Password).Get("MountPoint", b.MountPoint);
+  r.Get("Path", b.Path).Get("Mode", b.Mode).Get("Message", b.Message);
+  r.Get("Force", b.Force).Get("Discard", b.Discard);
+  return r.Err();
+}
+
+struct Route {
+  std::string_view method;
+  bool readsBody;
+  // Whether the call may block long: then a hang-up of the caller is
+  // watched for while it runs.
+  bool watch;
+  std::function<Answer(const base::Context&, const Host&, const Body&)> handle;
+};
+
+const std::multimap<std::string_view, Route>& routes() {
+  static const auto* table = new std::multimap<std::string_view, Route>{
+      {"/v1/status",
+       {"GET", false, false,
+        [](const base::Context&, const Host& h, const Body&) {
+          return writeJSON(agent::ToJSON(h.Agent->Status()));
+        }}},
+      {"/v1/pending",
+       {"GET", false, true,
+        [](const base::Context& ctx, const Host& h, const Body&) {
+          auto items = h.Agent->Pending(ctx);
+          if (!items) return writeErr(items.error());
+          base::Json list = base::Json::array();
+          for (const auto& q : *items) list.push_back(rclone::ToJSON(q));
+          return writeJSON(list);
+        }}},
+      {"/v1/login",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          return writeResult(h.Agent->Login(ctx, b.Email, b.Password, b.MountPoint));
+        }}},
+      {"/v1/mount",
+       {"POST", false, true,
+        [](const base::Context& ctx, const Host& h, const Body&) {
+          return writeResult(h.Agent->Mount(ctx));
+        }}},
+      {"/v1/unmount",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          return writeResult(h.Agent->Unmount(ctx, b.Force));
+        }}},
+      {"/v1/logout",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          return writeResult(h.Agent->Logout(ctx, b.Discard));
+        }}},
+      {"/v1/flush",
+       {"POST", false, true,
+        [](const base::Context& ctx, const Host& h, const Body&) {
+          base::WithError<int> n = h.Agent->FlushUploads(ctx);
+          if (n.err) return writeErr(n.err);
+          base::Json j = base::Json::object();
+          j["started"] = n.value;
+          return writeJSON(j);
+        }}},
+      {"/v1/refresh",
+       {"POST", false, true,
+        [](const base::Context& ctx, const Host& h, const Body&) {
+          return writeResult(h.Agent->Refresh(ctx));
+        }}},
+      {"/v1/pinned",
+       {"GET", false, false,
+        [](const base::Context&, const Host& h, const Body&) {
+          base::Json list = base::Json::array();
+          for (const auto& p : h.Agent->Pinned()) list.push_back(agent::ToJSON(p));
+          return writeJSON(list);
+        }}},
+      {"/v1/pin",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          auto pin = h.Agent->Pin(ctx, b.Path);
+          if (!pin) return writeErr(pin.error());
+          return writeJSON(agent::ToJSON(*pin));
+        }}},
+      {"/v1/unpin",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          return writeResult(h.Agent->Unpin(ctx, b.Path));
+        }}},
+      {"/v1/mode",
+       {"GET", false, false,
+        [](const base::Context&, const Host& h, const Body&) {
+          ModeInfo info;
+          info.Mode = h.Agent->Settings().Mode;
+          if (info.Mode.empty()) info.Mode = "zovaz";
+          info.Available = h.Agent->Modes();
+          return writeJSON(ToJSON(info));
+        }}},
+      {"/v1/mode",
+       {"POST", true, true,
+        [](const base::Context& ctx, const Host& h, const Body& b) {
+          return writeResult(h.Agent->SwitchMode(ctx, b.Mode));
+        }}},
+      {"/v1/show",
+       {"POST", false, false,
+        [](const base::Context&, const Host& h, const Body&) {
+          if (h.Show) h.Show();
+          return ok();
+        }}},
+      {"/v1/notify",
+       {"POST", true, false,
+        [](const base::Context&, const Host& h, const Body& b) {
+          if (!h.Notify) return writeErr(ErrNoNotifications);
+          if (!b.Message.empty()) h.Notify(b.Message);
+          return ok();
+        }}},
+      {"/v1/quit",
+       {"POST", true, true,
+        [](const base::Context&, const Host& h, const Body& b) {
+          if (!h.Quit) return writeErr(base::New("quit not supported"));
+          return writeResult(h.Quit(b.Force));
+        }}},
+  };
+  return *table;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+// The server's shared state: the shutdown signals and the live connections.
+struct Server {
+  const Host* host = nullptr;
+  Latch draining;  // no new requests; idle connections close
+  Latch cut;       // the grace is over: every wait ends
+  base::CancelableContext hard = base::WithCancel(base::Context::Background());
+
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  struct Conn {
+    int fd = -1;
+    bool done = false;
+    std::thread thread;
+  };
+  std::list<Conn> conns GUARDED_BY(mu);
+
+  // Whether every connection has ended.
+  bool allDone() const REQUIRES(mu) {
+    for (const auto& c : conns)
+      if (!c.done) return false;
+    return true;
+  }
+};
+
+// One connection: reads requests and answers them in turn until the peer
+// closes, a request asks to close, a header is late, or the server shuts
+// down.
+class Connection {
+ public:
+  Connection(Server& s, int fd) : s_(s), fd_(fd) {}
+
+  void Run() {
+    while (serveOne()) {
+    }
+  }
+
+ private:
+  enum class Wait { kReady, kTimeout, kStop };
+
+  // Waits for the socket to be readable (or writable); while idle also for
+  // the start of the shutdown.
+  Wait waitFor(short events, bool idle, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      pollfd p[3] = {{fd_, events, 0}, {s_.cut.fd(), POLLIN, 0}, {s_.draining.fd(), POLLIN, 0}};
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return Wait::kTimeout;
+        timeout = static_cast<int>(left.count());
+      }
+      int n = ::poll(p, idle ? 3 : 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Wait::kStop;
+      if (n == 0) return Wait::kTimeout;
+      if (p[1].revents != 0 || (idle && p[2].revents != 0)) return Wait::kStop;
+      return Wait::kReady;
+    }
+  }
+
+  // Reads more bytes into buf_; false at the end of the stream or a stop.
+  bool fill(bool idle, std::optional<Clock::time_point> deadline) {
+    if (waitFor(POLLIN, idle, deadline) != Wait::kReady) return false;
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fill(idle, deadline);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  bool writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitFor(POLLOUT, false, std::nullopt) != Wait::kReady) return false;
+        continue;
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Feeds buf_ to the parser; false on a malformed message.
+  bool feed(http::request_parser<http::string_body>& p, boost::beast::error_code& ec) {
+    while (!buf_.empty() && !p.is_done()) {
+      size_t used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
+      buf_.erase(0, used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) return true;
+        continue;
+      }
+      if (ec) return false;
+      if (used == 0) return true;
+    }
+    return true;
+  }
+
+  bool send(const Answer& a, bool head, bool close) {
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(reason(a.status)) +
+                      "\r\nContent-Type: " + a.contentType +
+                      "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!a.allow.empty()) out += "Allow: " + a.allow + "\r\n";
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!head) out += a.body;
+    return writeAll(out);
+  }
+
+  static Answer plain(int status, std::string body) {
+    Answer a;
+    a.status = status;
+    a.contentType = "text/plain; charset=utf-8";
+    a.body = std::move(body);
+    return a;
+  }
+
+  // Serves one request; false when the connection is to close.
+  bool serveOne() {
+    http::request_parser<http::string_body> p;
+    p.header_limit(1 << 20);
+    // The body is cut at its own limit below, never refused here.
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    auto deadline = Clock::now() + kHeaderTimeout;
+    // A request header must arrive whole within the limit.
+    for (;;) {
+      if (!feed(p, ec)) {
+        // The peer may be gone already; the connection ends either way.
+        send(plain(400, "400 Bad Request\n"), false, true);
+        return false;
+      }
+      if (p.is_header_done()) break;
+      if (!fill(buf_.empty(), deadline)) return false;
+    }
+    auto& req = p.get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view method(req.method_string().data(), req.method_string().size());
+    bool head = method == "HEAD";
+    bool close = !req.keep_alive();
+
+    const Route* route = nullptr;
+    std::string allow;
+    auto [from, to] = routes().equal_range(path);
+    for (auto it = from; it != to; ++it) {
+      const Route& r = it->second;
+      if (r.method == method || (head && r.method == "GET")) route = &r;
+    }
+    if (from != to) {
+      bool hasGet = false, hasPost = false;
+      for (auto it = from; it != to; ++it) (it->second.method == "GET" ? hasGet : hasPost) = true;
+      allow = hasGet && hasPost ? "GET, HEAD, POST" : hasGet ? "GET, HEAD" : "POST";
+    }
+
+    Body body;
+    std::optional<Answer> refused;
+    if (route != nullptr && route->readsBody) {
+      auto expect = req[http::field::expect];
+      if (!p.is_done() && buf_.empty() &&
+          boost::beast::iequals(expect, boost::beast::string_view("100-continue"))) {
+        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+      }
+      p.eager(true);
+      // At most the body limit is read; the rest stays unread, and with it
+      // the connection can no longer be trusted.
+      bool bad = false;
+      for (;;) {
+        if (!feed(p, ec)) {
+          bad = true;
+          break;
+        }
+        if (p.is_done() || p.get().body().size() >= kBodyLimit) break;
+        if (!fill(false, std::nullopt)) return false;
+      }
+      std::string& text = p.get().body();
+      if (text.size() > kBodyLimit) text.resize(kBodyLimit);
+      if (!p.is_done()) close = true;
+      base::Error err = bad ? base::New("malformed request body") : readJSON(text, body);
+      if (err) {
+        refused = writeErr(err);
+        refused->status = 400;
+        // After a refusal nothing more of this connection is trusted.
+        close = true;
+      }
+    } else {
+      // A body nobody reads: whatever already came is passed over; more
+      // would be read as the next request, so the connection closes.
+      if (!feed(p, ec) || !p.is_done()) close = true;
+    }
+
+    Answer answer;
+    if (refused) {
+      answer = std::move(*refused);
+    } else if (from == to) {
+      answer = plain(404, "404 page not found\n");
+    } else if (route == nullptr) {
+      answer = plain(405, "Method Not Allowed\n");
+      answer.allow = allow;
+    } else {
+      answer = call(*route, body);
+    }
+    if (!send(answer, head, close)) return false;
+    return !close;
+  }
+
+  Answer call(const Route& route, const Body& body) {
+    base::CancelableContext req = base::WithCancel(s_.hard.ctx);
+    if (!route.watch) return route.handle(req.ctx, *s_.host, body);
+    // The caller hanging up ends the request's context.
+    Latch finished;
+    std::thread watcher([&] {
+      pollfd p[3] = {{fd_, POLLRDHUP, 0}, {finished.fd(), POLLIN, 0}, {s_.cut.fd(), POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 3, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[0].revents != 0) req.cancel();
+        return;
+      }
+    });
+    Answer a = route.handle(req.ctx, *s_.host, body);
+    finished.Set();
+    watcher.join();
+    req.cancel();
+    return a;
+  }
+
+  Server& s_;
+  int fd_;
+  std::string buf_;
+};
+
+}  // namespace
+
+base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host) {
+  Server s;
+  s.host = &host;
+  std::unique_ptr<base::Context::Callback> onEnd = ctx.AfterFunc([&] { s.draining.Set(); });
+  auto reap = [&s](bool all) {
+    std::list<Server::Conn> finished;
+    {
+      base::MutexLock lock(s.mu);
+      for (auto it = s.conns.begin(); it != s.conns.end();) {
+        if (all || it->done) {
+          auto next = std::next(it);
+          finished.splice(finished.end(), s.conns, it);
+          it = next;
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) c.thread.join();
+  };
+
+  base::Error serveErr;
+  for (;;) {
+    pollfd p[2] = {{listener.fd(), POLLIN, 0}, {s.draining.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      serveErr = base::PathErrorFromErrno("poll", listener.Path(), errno);
+      break;
+    }
+    if (p[1].revents != 0) break;
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors for now: try again shortly, as Go's server does.
+        pollfd d{s.draining.fd(), POLLIN, 0};
+        ::poll(&d, 1, 10);
+        continue;
+      }
+      serveErr = base::PathErrorFromErrno("accept", listener.Path(), errno);
+      break;
+    }
+    reap(false);
+    base::MutexLock lock(s.mu);
+    Server::Conn& c = s.conns.emplace_back();
+    c.fd = fd;
+    c.thread = std::thread([&s, &c, fd] {
+      Connection(s, fd).Run();
+      // Closed under the lock, so that the shutdown never cuts a number
+      // already reused.
+      base::MutexLock lock(s.mu);
+      ::close(fd);
+      c.done = true;
+      s.cv.notify_all();
+    });
+  }
+  // The listener goes at once, so a new start can take the socket.
+  listener.Close();
+  s.draining.Set();
+  {
+    std::unique_lock<base::Mutex> lock(s.mu);
+    s.cv.wait_for(lock, kShutdownGrace, [&]() NO_THREAD_SAFETY_ANALYSIS { return s.allDone(); });
+    // The grace is over: cut what still runs.
+    s.hard.cancel();
+    s.cut.Set();
+    for (const auto& c : s.conns)
+      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  reap(true);
+  return serveErr;
+}
+
+}  // namespace davevizida::ipc

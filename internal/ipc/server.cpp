@@ -551,7 +551,7 @@ base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host
   listener.Close();
   s.draining.Set();
   {
-    std::unique_lock<base::Mutex> lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.cv.wait_for(lock, kShutdownGrace, [&]() NO_THREAD_SAFETY_ANALYSIS { return s.allDone(); });
     // The grace is over: cut what still runs.
     s.hard.cancel();

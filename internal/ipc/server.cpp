@@ -380,8 +380,11 @@ class Connection {
     // The body is cut at its own limit below, never refused here.
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
+    // A kept connection waits for its next request without limit (until the
+    // shutdown); from the request's first byte its header must arrive whole
+    // within the limit.
+    if (buf_.empty() && !fill(true, std::nullopt)) return false;
     auto deadline = Clock::now() + kHeaderTimeout;
-    // A request header must arrive whole within the limit.
     for (;;) {
       if (!feed(p, ec)) {
         // The peer may be gone already; the connection ends either way.
@@ -389,7 +392,7 @@ class Connection {
         return false;
       }
       if (p.is_header_done()) break;
-      if (!fill(buf_.empty(), deadline)) return false;
+      if (!fill(false, deadline)) return false;
     }
     auto& req = p.get();
     std::string_view target(req.target().data(), req.target().size());

@@ -18,6 +18,8 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/base/time.h"
+#include "internal/logging/logger.h"
+#include "internal/rclone/client.h"
 
 namespace davevizida::agent {
 
@@ -28,6 +30,30 @@ bool zovazInUse(std::string_view letter);
 // The mount point to hand to rclone for the settings' mount_point, or the
 // reason it cannot be used. Nothing is created or changed on disk.
 base::Result<std::string> prepareMountPoint(std::string_view mountPoint);
+
+// The remote-control calls the leftover reaper needs (DeleteFile,
+// ListMounts, Queue, Stat).
+using leftoverRC = rclone::Client;
+
+// Removes the object of an upload that was cancelled by a delete or rename,
+// after making sure, with fresh looks, that it is one: the drive is mounted
+// at mountPoint, the name is not queued, the file is absent through the
+// mount, and the object exists and was not written after noticed. Answers
+// whether an object was removed.
+base::WithError<bool> reapLeftover(const base::Context& ctx, const leftoverRC& rc,
+                                   std::string_view remote, std::string_view mountPoint,
+                                   const logging::Logger& log, std::string_view name,
+                                   base::Time noticed);
+
+// The local path of a drive path ("a/b", "/"-separated, relative to the
+// drive's root) below a mount point: a drive letter or a path on one stands
+// for its folder here, so "Z:" and "a/b" give the folder of Z with "/a/b".
+std::string localPath(std::string_view root, std::string_view path);
+
+// The folder of rclone's cache metadata for the files of a remote
+// ("nimbo:ana@example.com" gives "<cacheDir>/vfsMeta/nimbo/ana@example.com");
+// empty when the remote has no name before its ":".
+std::string metaRoot(std::string_view cacheDir, std::string_view remote);
 
 // A short text for the status message from an error's text.
 std::string shortReason(std::string_view text);

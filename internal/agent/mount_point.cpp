@@ -74,6 +74,19 @@ std::string ZovazFolder(std::string_view mountPoint) {
   return platform::DrivePath(mountPoint);
 }
 
+std::string ZovazLocation(std::string_view folder) {
+  size_t cut = folder.size();
+  std::string letter = platform::DriveOfFolder(folder);
+  while (letter.empty()) {
+    cut = folder.rfind('/', cut == 0 ? 0 : cut - 1);
+    if (cut == std::string_view::npos || cut == 0) return std::string(folder);
+    letter = platform::DriveOfFolder(folder.substr(0, cut));
+  }
+  std::string out = letter;
+  for (char c : folder.substr(cut)) out.push_back(c == '/' ? '\\' : c);
+  return out;
+}
+
 base::Result<std::string> prepareMountPoint(std::string_view mountPoint) {
   std::string mp(mountPoint);
   if (mp.empty()) mp = DefaultMountPoint();

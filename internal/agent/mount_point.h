@@ -22,4 +22,9 @@ std::string DefaultMountPoint();
 // other text is answered unchanged.
 std::string ZovazFolder(std::string_view mountPoint);
 
+// The other way: a drive letter's folder (or a path below it) as the
+// letter ("X:", "X:\a\b"), as settings and texts write it; any other text
+// (a folder of its own, rclone's choice) is answered unchanged.
+std::string ZovazLocation(std::string_view folder);
+
 }  // namespace davevizida::agent

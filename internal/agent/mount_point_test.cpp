@@ -100,6 +100,13 @@ TEST_F(MountPointTest, LettersStandForFoldersOfThePlatformLayer) {
   EXPECT_EQ(ZovazFolder("E:x"), "E:x");
   EXPECT_EQ(platform::DriveOfFolder(e), "E:");
   EXPECT_EQ(platform::DriveOfFolder(e + "/a"), "");
+  // And back, as settings and texts write it.
+  EXPECT_EQ(ZovazLocation(e), "E:");
+  EXPECT_EQ(ZovazLocation(e + "/a/b c"), "E:\\a\\b c");
+  EXPECT_EQ(ZovazLocation(e + "x"), e + "x");
+  EXPECT_EQ(ZovazLocation("/mnt/nimbo"), "/mnt/nimbo");
+  EXPECT_EQ(ZovazLocation("*"), "*");
+  EXPECT_EQ(ZovazLocation(""), "");
 }
 
 TEST_F(MountPointTest, AFolderMountOfALetterMakesItPresent) {

@@ -1,12 +1,20 @@
 #include "internal/platform/drives.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "internal/base/text.h"
 #include "internal/config/files.h"
+#include "internal/platform/process_lifetime.h"
 #include "internal/platform/root.h"
+
+extern char** environ;
 
 namespace davevizida::platform {
 
@@ -131,6 +139,54 @@ base::Result<uint32_t> GetLogicalDrives() {
     if (!letter.empty()) mask |= 1u << (letter[0] - 'A');
   }
   return mask;
+}
+
+base::Result<std::string> NewMountFolder() {
+  if (auto err = config::MkdirAll(drivesDir()); err) return base::Fail(err);
+  std::string templ = drivesDir() + "/mount-XXXXXX";
+  // mkdtemp makes the folder with mode 0700.
+  if (::mkdtemp(templ.data()) == nullptr)
+    return base::Fail(base::PathErrorFromErrno("mkdtemp", templ, errno));
+  return templ;
+}
+
+std::vector<std::string> DeadFuseMounts() {
+  std::vector<std::string> out;
+  auto table = MountTable();
+  if (!table) return out;
+  for (const MountEntry& e : *table) {
+    if (e.FSType != "fuse" && !base::HasPrefix(e.FSType, "fuse.")) continue;
+    struct stat st {};
+    if (::stat(e.MountPoint.c_str(), &st) != 0 && errno == ENOTCONN) out.push_back(e.MountPoint);
+  }
+  return out;
+}
+
+namespace {
+
+// fusermount3 from an absolute folder of PATH, else where Debian puts it.
+std::string fusermountPath() {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) dirs = base::Split(path, ":");
+  dirs.push_back("/usr/bin");
+  dirs.push_back("/bin");
+  for (const std::string& dir : dirs) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/fusermount3";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "/usr/bin/fusermount3";
+}
+
+}  // namespace
+
+base::Error DetachMount(const std::string& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  auto child = StartChild({.Path = fusermountPath(), .Args = {"-u", "-z", folder}, .Env = env});
+  if (!child) return base::Wrap(child.error(), "detach " + folder);
+  if (auto err = (*child)->Wait(); err) return base::Wrap(err, "detach " + folder);
+  return {};
 }
 
 }  // namespace davevizida::platform

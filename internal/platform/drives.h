@@ -40,6 +40,19 @@ struct MountEntry {
   std::string Source;
 };
 
+// A fresh, empty folder (mode 0700) among the current user's drive folders,
+// for a mount whose place rclone chooses on Windows ("*").
+base::Result<std::string> NewMountFolder();
+
+// The FUSE mounts whose program has gone (a look at the folder answers
+// ENOTCONN), as a killed rclone leaves them: they block their folder until
+// they are detached.
+std::vector<std::string> DeadFuseMounts();
+
+// Detaches a mount lazily ("fusermount3 -u -z <folder>") and waits for that
+// to finish.
+base::Error DetachMount(const std::string& folder);
+
 // The mount table of this process's namespace.
 base::Result<std::vector<MountEntry>> MountTable();
 // Parses mountinfo text; lines that cannot be read are skipped.

@@ -82,15 +82,12 @@ Handler notYet(std::string name) {
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Handler, std::less<>>{
-        {"signup", cmdSignup}, {"password", cmdPassword}, {"terms", cmdTerms},
-        {"login", cmdLogin},   {"logout", cmdLogout},
+        {"signup", cmdSignup},   {"password", cmdPassword}, {"terms", cmdTerms},
+        {"login", cmdLogin},     {"logout", cmdLogout},     {"mount", cmdMount},
+        {"unmount", cmdUnmount}, {"status", cmdStatus},     {"uploads", cmdUploads},
+        {"refresh", cmdRefresh}, {"pin", cmdPin},           {"unpin", cmdUnpin},
+        {"pinned", cmdPinned},   {"mode", cmdMode},         {"quit", cmdQuit},
     };
-    for (const char* name : {"mount", "unmount", "status", "uploads", "refresh", "pin", "unpin",
-                             "pinned", "mode", "quit"}) {
-      t->emplace(name, [command = std::string(name)](const std::vector<std::string>& args) {
-        return cmdControl(command, args);
-      });
-    }
     // Their homes have not come to this build yet.
     for (const char* name : {"daemon", "share", "search", "plan", "activity", "badges", "autostart",
                              "update", "uninstall", "mcp", "doctor", "shortcut-appid",

@@ -1,22 +1,20 @@
 #include "internal/cli/control.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/agent/errors.h"
-#include "internal/base/context.h"
 #include "internal/base/text.h"
+#include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
-#include "internal/cli/prompter.h"
-#include "internal/cli/runtime.h"
 #include "internal/cli/tabwriter.h"
 #include "internal/config/settings.h"
 #include "internal/paths/paths.h"
@@ -25,37 +23,105 @@ namespace davevizida::cli {
 
 namespace {
 
-// Whether something accepts a connection on the socket within the limit.
-bool answers(const std::string& path, int timeoutMillis) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS || errno == EAGAIN) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, timeoutMillis) == 1 &&
-         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
-const base::Error errNoControlClient =
-    base::New("talking to the running Nimbo Zovaz is not in this build yet");
+constexpr auto kCommandLimit = std::chrono::seconds(120);
+constexpr auto kUploadsPoll = std::chrono::seconds(2);
 
 void say(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
+// A context that ends when the user presses Ctrl+C. SIGINT is blocked in
+// this thread before the watcher starts, so every thread made afterwards
+// inherits the mask and the signal reaches only the watcher.
+class Interrupt {
+ public:
+  Interrupt() : cancel_(base::WithCancel(base::Context::Background())) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stopfd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (sigfd_ < 0 || stopfd_ < 0) return;  // then only the end of the command ends it
+    watcher_ = std::jthread([this] {
+      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
+      while (true) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) != 0) {
+          cancel_.cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~Interrupt() {
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      // An eventfd write fails only when its counter overflows, and one
+      // write is all it ever gets.
+      if (::write(stopfd_, &one, sizeof one) < 0) {
+      }
+      watcher_.join();
+    }
+    if (sigfd_ >= 0) ::close(sigfd_);
+    if (stopfd_ >= 0) ::close(stopfd_);
+  }
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+  const base::Context& ctx() const { return cancel_.ctx; }
+
+ private:
+  base::CancelableContext cancel_;
+  int sigfd_ = -1;
+  int stopfd_ = -1;
+  std::jthread watcher_;
+};
+
+// Parses a command's options; the parser ends the run on a bad one.
+struct Options {
+  explicit Options(std::string name) : flags(std::move(name), FlagSet::OnError::kExit) {}
+  FlagSet flags;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<ipc::Client>> dial() {
+  auto dirs = paths::Default();
+  if (!dirs) return base::Fail(dirs.error());
+  auto socket = dirs->ControlSocket();
+  if (!socket) return base::Fail(socket.error());
+  return ipc::Dial(*socket);
+}
+
+base::Error withClient(const std::function<base::Error(const base::Context&, ipc::Client&)>& body) {
+  auto client = dial();
+  if (!client) {
+    return base::Wrapf(client.error(), "{}; start the Nimbo Zovaz app or run `davevizida daemon`",
+                       client.error().Text());
+  }
+  limitedContext limit(kCommandLimit);
+  return body(limit.ctx(), **client);
+}
+
+std::string configuredMode() {
+  auto dirs = paths::Default();
+  if (!dirs) return "";
+  auto loaded = config::Load(dirs->SettingsFile());
+  return loaded.err ? "" : loaded.value.Mode;
+}
+
+void noteFileStore() {
+  auto dirs = paths::Default();
+  if (!dirs) return;
+  auto loaded = config::Load(dirs->SettingsFile());
+  if (loaded.err || loaded.value.CredentialStore != "file") return;
+  say(stderr, fmt::format("Note: no usable OS keyring (none installed, or locked as in an ssh "
+                          "session); the password is saved in {}, readable only by you.\n",
+                          dirs->CredentialsFile()));
+}
 
 std::string statusText(const agent::Status& st) {
   TabWriter w;
@@ -81,166 +147,115 @@ std::string statusText(const agent::Status& st) {
   return w.Flush();
 }
 
-base::Error probeInstance() {
-  auto dirs = paths::Default();
-  if (!dirs) return dirs.error();
-  auto socket = dirs->ControlSocket();
-  if (!socket || !answers(*socket, 1000)) return ErrNotRunning;
-  return {};
+base::Error cmdMount(const std::vector<std::string>&) {
+  return withClient([](const base::Context& ctx, ipc::Client& c) { return c.Mount(ctx); });
 }
 
-std::string configuredMode() {
-  auto dirs = paths::Default();
-  if (!dirs) return "";
-  auto loaded = config::Load(dirs->SettingsFile());
-  return loaded.err ? "" : loaded.value.Mode;
+base::Error cmdRefresh(const std::vector<std::string>&) {
+  return withClient([](const base::Context& ctx, ipc::Client& c) { return c.Refresh(ctx); });
 }
 
-void noteFileStore() {
-  auto dirs = paths::Default();
-  if (!dirs) return;
-  auto loaded = config::Load(dirs->SettingsFile());
-  if (loaded.err || loaded.value.CredentialStore != "file") return;
-  say(stderr, fmt::format("Note: no usable OS keyring (none installed, or locked as in an ssh "
-                          "session); the password is saved in {}, readable only by you.\n",
-                          dirs->CredentialsFile()));
+base::Error cmdUnmount(const std::vector<std::string>& args) {
+  Options o("unmount");
+  bool* force = o.flags.Bool("force", false,
+                             "unmount even if uploads are pending (they resume on next mount)");
+  if (auto err = o.flags.Parse(args)) return err;
+  return withClient(
+      [&](const base::Context& ctx, ipc::Client& c) { return c.Unmount(ctx, *force); });
 }
 
-base::Error cmdLogin(const std::vector<std::string>& args) {
-  FlagSet flags("login", FlagSet::OnError::kExit);
-  std::string* email = flags.String("email", "", "Nimbo account email");
-  std::string* mount = flags.String("mount", "", "zovaz letter (X:) or folder to mount at");
-  bool* passwordStdin =
-      flags.Bool("password-stdin", false, "read the password from standard input");
-  if (auto err = flags.Parse(args)) return err;
+base::Error cmdQuit(const std::vector<std::string>& args) {
+  Options o("quit");
+  bool* force =
+      o.flags.Bool("force", false, "quit even if uploads are pending (they resume next start)");
+  if (auto err = o.flags.Parse(args)) return err;
+  return withClient([&](const base::Context& ctx, ipc::Client& c) { return c.Quit(ctx, *force); });
+}
 
-  // One reader for the whole run: a second one over the same pipe would
-  // lose what the first had buffered (the password line after the e-mail).
-  BufferedReader& in = stdinLines();
-  std::string theEmail = *email;
-  if (theEmail.empty()) {
-    say(stderr, "Nimbo email: ");
-    auto [line, err] = in.ReadLine();
-    base::Ignore(err);  // whatever was read is the answer
-    if (base::HasPrefix(line, "\xEF\xBB\xBF")) line.erase(0, 3);
-    theEmail = std::string(base::TrimSpace(line));
+base::Error cmdStatus(const std::vector<std::string>& args) {
+  Options o("status");
+  bool* json = o.flags.Bool("json", false, "print JSON");
+  if (auto err = o.flags.Parse(args)) return err;
+  return withClient([&](const base::Context& ctx, ipc::Client& c) -> base::Error {
+    auto st = c.Status(ctx);
+    if (!st) return st.error();
+    if (*json) return writeJSONOut(stdout, agent::ToJSON(*st));
+    say(stdout, statusText(*st));
+    return {};
+  });
+}
+
+base::Error cmdMode(const std::vector<std::string>& args) {
+  return withClient([&](const base::Context& ctx, ipc::Client& c) -> base::Error {
+    if (!args.empty()) return c.SetMode(ctx, args[0]);
+    auto info = c.Mode(ctx);
+    if (!info) return info.error();
+    say(stdout,
+        fmt::format("{} (available: {})\n", info->Mode, base::JoinStrings(info->Available, ", ")));
+    return {};
+  });
+}
+
+base::Error runUploads(const base::Context& ctx, ipc::Client& client, bool now, bool wait,
+                       base::Clock& clock, std::FILE* out, std::FILE* errOut) {
+  if (now) {
+    auto started = client.Flush(ctx);
+    if (!started) return started.error();
+    say(out, fmt::format("Started {} upload(s)\n", *started));
   }
-
-  bool console = ::isatty(STDIN_FILENO) == 1;
-  std::string password;
-  if (*passwordStdin || !console) {
-    base::Result<std::string> got;
-    if (console) {
-      // Typed on a console all the same: keep it unseen.
-      got = readHiddenLine(in, STDIN_FILENO);
-      say(stderr, "\n");
-    } else {
-      auto [line, err] = in.ReadLine();
-      if (err && line.empty()) {
-        got = base::Fail(err);
-      } else {
-        got = line;
-      }
+  const std::string done = "All files are uploaded to Nimbo.\n";
+  if (!wait) {
+    auto pending = client.Pending(ctx);
+    if (!pending) return pending.error();
+    if (pending->empty()) {
+      say(out, done);
+      return {};
     }
-    if (!got) return base::Wrap(got.error(), "read password");
-    password = passwordLine(*got);
-  } else {
-    say(stderr, "Password: ");
-    auto got = readHiddenLine(in, STDIN_FILENO);
-    say(stderr, "\n");
-    if (!got) return got.error();
-    password = *got;
+    for (const rclone::QueueItem& item : *pending) {
+      say(out, fmt::format("{:<9} {:>10}  {}\n", item.Uploading ? "uploading" : "queued",
+                           agent::HumanBytes(item.Size), item.Name));
+    }
+    return {};
   }
-
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
-  base::Error err = probeInstance();
-  if (!err) {
-    cancel();
-    return errNoControlClient;
+  int empties = 0;
+  bool lastShown = false;
+  while (true) {
+    auto pending = client.Pending(ctx);
+    if (!pending) {
+      // Ctrl+C during the request ends the wait as it does between two.
+      if (lastShown && ctx.Err()) say(errOut, "\n");
+      return pending.error();
+    }
+    if (pending->empty()) {
+      if (++empties == 3) {
+        if (lastShown) say(errOut, "\n");
+        say(out, done);
+        return {};
+      }
+    } else {
+      empties = 0;
+      int64_t bytes = 0;
+      for (const rclone::QueueItem& item : *pending) bytes += item.Size;
+      say(errOut, fmt::format("\r{} file(s), {} remaining...   ", pending->size(),
+                              agent::HumanBytes(bytes)));
+    }
+    lastShown = !pending->empty();
+    if (base::Error err = clock.Sleep(ctx, kUploadsPoll)) {
+      if (lastShown) say(errOut, "\n");
+      return err;
+    }
   }
-  if (!base::Is(err, ErrNotRunning)) {
-    cancel();
-    return err;
-  }
-  auto rt = NewRuntime(true, false);
-  if (!rt) {
-    cancel();
-    return rt.error();
-  }
-  err = (*rt)->Agent->SaveLogin(ctx, theEmail, password, *mount);
-  (*rt)->Close();
-  cancel();
-  if (err) return err;
-  say(stdout, fmt::format("Signed in as {}. Start Nimbo Zovaz (or `davevizida daemon`) to mount "
-                          "the drive.\n",
-                          theEmail));
-  noteFileStore();
-  return {};
 }
 
-base::Error cmdLogout(const std::vector<std::string>& args) {
-  FlagSet flags("logout", FlagSet::OnError::kExit);
-  bool* discard =
-      flags.Bool("discard-pending", false, "delete files that have not finished uploading");
-  if (auto err = flags.Parse(args)) return err;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  base::Error err = probeInstance();
-  if (!err) {
-    cancel();
-    return errNoControlClient;
-  }
-  if (!base::Is(err, ErrNotRunning)) {
-    cancel();
-    return err;
-  }
-  auto rt = NewRuntime(true, false);
-  if (!rt) {
-    cancel();
-    return rt.error();
-  }
-  err = (*rt)->Agent->Logout(ctx, *discard);
-  std::string message = err ? "" : (*rt)->Agent->Status().Message;
-  (*rt)->Close();
-  cancel();
-  if (err) return err;
-  if (!message.empty()) say(stdout, message + "\n");
-  return {};
-}
-
-base::Error withClient() {
-  base::Error err = probeInstance();
-  if (err) {
-    return base::Errorf({err},
-                        err.Text() + "; start the Nimbo Zovaz app or run `davevizida daemon`");
-  }
-  return errNoControlClient;
-}
-
-base::Error cmdControl(const std::string& name, const std::vector<std::string>& args) {
-  FlagSet flags(name, FlagSet::OnError::kExit);
-  if (name == "unmount") {
-    flags.Bool("force", false, "unmount even if uploads are pending (they resume on next mount)");
-  } else if (name == "quit") {
-    flags.Bool("force", false, "quit even if uploads are pending (they resume next start)");
-  } else if (name == "status" || name == "pinned") {
-    flags.Bool("json", false, "print JSON");
-  } else if (name == "uploads") {
-    flags.Bool("now", false, "start all queued uploads immediately");
-    flags.Bool("wait", false, "wait until every upload has finished");
-  }
-  if (name == "unmount" || name == "quit" || name == "status" || name == "pinned" ||
-      name == "uploads") {
-    if (auto err = flags.Parse(args)) return err;
-  }
-  if ((name == "pin" || name == "unpin") && args.empty()) {
-    return base::Newf("usage: nimbodrive {} <path>...", name);
-  }
-  if (name == "uploads") {
-    // Without the start-the-app advice.
-    base::Error err = probeInstance();
-    return err ? err : errNoControlClient;
-  }
-  return withClient();
+base::Error cmdUploads(const std::vector<std::string>& args) {
+  Options o("uploads");
+  bool* now = o.flags.Bool("now", false, "start all queued uploads immediately");
+  bool* wait = o.flags.Bool("wait", false, "wait until every upload has finished");
+  if (auto err = o.flags.Parse(args)) return err;
+  Interrupt interrupt;
+  auto client = dial();
+  if (!client) return client.error();
+  return runUploads(interrupt.ctx(), **client, *now, *wait, base::SystemClock(), stdout, stderr);
 }
 
 }  // namespace davevizida::cli

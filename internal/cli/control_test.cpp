@@ -2,11 +2,8 @@
 // reading of its input, and the refusals' advice.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -24,8 +21,6 @@ namespace {
 using testing::Launch;
 using testing::Outcome;
 using testing::RunProgram;
-
-constexpr char kMarker[] = "Marker-Pass 5521?";
 
 class ControlCommands : public ::testing::Test {
  protected:
@@ -78,38 +73,11 @@ TEST_F(ControlCommands, WithNothingRunningTheyRefuseAndTouchNothing) {
             "JSON\n");
 }
 
-// A socket that accepts connections and never answers: an instance that
-// this build cannot talk to yet.
-class Listener {
- public:
-  explicit Listener(const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-  }
-  ~Listener() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
-};
-
-TEST_F(ControlCommands, LoginReadsTheAddressAndThePasswordFromOnePipe) {
-  Listener instance(home.file("home") + "/config/control.sock");
-  Outcome got = run({"login"}, std::string("\xEF\xBB\xBF a@b \n") + kMarker + "\r\n");
-  EXPECT_EQ(got.code, 1);
-  // Had the password line been lost, this would be "read password: EOF".
-  EXPECT_EQ(got.err,
-            "Nimbo email: davevizida: talking to the running Nimbo Zovaz is not in this build "
-            "yet\n");
-  EXPECT_EQ(got.out, "");
-
+TEST_F(ControlCommands, LoginWithoutAPasswordLineFails) {
   Outcome empty = run({"login", "--email", "a@b"});
   EXPECT_EQ(empty.code, 1);
   EXPECT_EQ(empty.err, "davevizida: read password: EOF\n");
+  EXPECT_EQ(empty.out, "");
 }
 
 TEST_F(ControlCommands, LogoutWithNothingRunningSignsOutInProcess) {

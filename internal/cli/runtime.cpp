@@ -57,4 +57,8 @@ base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStder
   return newRuntime(headless, logToStderr);
 }
 
+base::Result<std::unique_ptr<Runtime>> newOneShotRuntime() {
+  return newRuntime(true, false);
+}
+
 }  // namespace davevizida::cli

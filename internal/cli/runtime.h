@@ -40,4 +40,8 @@ class Runtime {
 // to standard error.
 base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStderr);
 
+// The core of a command that works in-process when no instance runs:
+// headless, the log kept to its file.
+base::Result<std::unique_ptr<Runtime>> newOneShotRuntime();
+
 }  // namespace davevizida::cli

@@ -8,8 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/mount_point.h"
+#include "internal/agent/native_root.h"
 #include "internal/apiv2/resolve.h"
 #include "internal/base/text.h"
+#include "internal/cli/control.h"
+#include "internal/config/settings.h"
+#include "internal/paths/paths.h"
 
 namespace davevizida::cli {
 
@@ -41,13 +46,21 @@ std::string absolute(std::string_view p) {
   return cleanPath(std::string(buf) + "/" + std::string(p));
 }
 
+bool hasLetterRoot(std::string_view p) {
+  return hasVolume(p) && (p.size() == 2 || isSeparator(p[2]));
+}
+
 // The path with its symbolic links resolved, when that gives another one.
+// A drive-letter path resolves through the folder that stands for its
+// letter here.
 std::vector<std::string> withResolved(const std::string& p) {
   std::vector<std::string> out{p};
-  if (char* real = ::realpath(p.c_str(), nullptr)) {
+  std::string local = hasLetterRoot(p) ? agent::ZovazFolder(p) : p;
+  if (local != p) out.push_back(cleanPath(local));
+  if (char* real = ::realpath(local.c_str(), nullptr)) {
     std::string r = cleanPath(real);
     std::free(real);
-    if (r != p) out.push_back(r);
+    if (r != out.back() && r != p) out.push_back(r);
   }
   return out;
 }
@@ -98,6 +111,12 @@ std::pair<std::string, bool> underRoot(std::string_view path, std::string_view r
 
 base::Result<std::string> nimboPath(std::string_view argument,
                                     const std::vector<std::string>& roots, bool fold) {
+  // Names in the storage are text: a byte that is not UTF-8 would reach the
+  // instance as U+FFFD and name something else than what was typed.
+  if (!base::ValidUTF8(argument)) {
+    return base::Fail(
+        base::Newf("{} is not a valid name: it is not UTF-8 text", base::Quote(argument)));
+  }
   if (base::HasPrefix(argument, "nimbo:")) return joinStorage(argument.substr(6));
   std::string abs = absolute(argument);
   if (!abs.empty()) {
@@ -111,7 +130,8 @@ base::Result<std::string> nimboPath(std::string_view argument,
       }
     }
     struct stat st {};
-    if (::lstat(abs.c_str(), &st) == 0) {
+    std::string local = hasLetterRoot(abs) ? agent::ZovazFolder(abs) : abs;
+    if (::lstat(local.c_str(), &st) == 0) {
       std::string where = "your Nimbo drive";
       if (!roots.empty()) where += " (" + roots.front() + ")";
       std::string slashed(argument);
@@ -125,6 +145,33 @@ base::Result<std::string> nimboPath(std::string_view argument,
     }
   }
   return joinStorage(argument);
+}
+
+std::vector<std::string> zovazRoots(const base::Context& ctx, ipc::Client* client) {
+  std::vector<std::string> roots;
+  auto add = [&](std::string candidate) {
+    if (candidate.empty() || candidate == "*") return;
+    if (agent::IsZovazLetter(candidate)) candidate += '\\';
+    roots.push_back(std::move(candidate));
+  };
+  std::unique_ptr<ipc::Client> dialled;
+  if (client == nullptr) {
+    if (auto c = dial()) {
+      dialled = std::move(*c);
+      client = dialled.get();
+    }
+  }
+  if (client != nullptr) {
+    if (auto st = client->Status(ctx)) add(st->MountPoint);
+  }
+  if (auto dirs = paths::Default()) {
+    auto loaded = config::Load(dirs->SettingsFile());
+    if (!loaded.err) {
+      add(loaded.value.MountPoint);
+      if (loaded.value.Mode == "native") add(agent::NativeRoot());
+    }
+  }
+  return roots;
 }
 
 }  // namespace davevizida::cli

@@ -35,6 +35,10 @@ TEST(NimboPath, DriveRootsAndStoragePaths) {
   EXPECT_TRUE(underRoot("X:\\Photos", "x:", true).second);
   EXPECT_FALSE(underRoot("X:\\Photos", "x:", false).second);
   EXPECT_FALSE(underRoot("X:\\Photoshop", "X:\\Photos", true).second);
+
+  auto bad = nimboPath("nimbo:caf\xe9", drive, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "\"nimbo:caf\\xe9\" is not a valid name: it is not UTF-8 text");
 }
 
 TEST(NimboPath, RealFoldersThroughLinksAndOutside) {

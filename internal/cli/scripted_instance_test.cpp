@@ -175,6 +175,24 @@ TEST_F(ScriptedInstance, PinnedTableShowsEachStateAndTheFirstLineOfErrors) {
             "Big: disk full\n");
 }
 
+TEST_F(ScriptedInstance, ABadByteInAPinnedNameBecomesAReplacementCharacter) {
+  server->Route("GET", "/v1/pinned", [](const RecordedRequest&) {
+    return answer(200,
+                  "[{\"path\": \"caf\xe9\", \"added\": \"2026-01-01T00:00:00Z\", "
+                  "\"state\": \"kept\"}]\n");
+  });
+  Outcome got = run({"pinned", "--json"});
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out,
+            "[\n  {\n    \"path\": \"caf\xEF\xBF\xBD\",\n    \"added\": \"2026-01-01T00:00:00Z\",\n"
+            "    \"files\": 0,\n    \"local_files\": 0,\n    \"bytes\": 0,\n    \"state\": "
+            "\"kept\"\n  }\n]\n");
+  got = run({"pinned"});
+  EXPECT_EQ(
+      got.out,
+      "STATE             FILES  SIZE  PATH\non this computer  -      0 B   caf\xEF\xBF\xBD\n");
+}
+
 TEST_F(ScriptedInstance, LoginSucceedsEvenWhenTheStatusReadAfterItFails) {
   server->Route("POST", "/v1/login", [](const RecordedRequest&) { return answer(200, "{}\n"); });
   server->Route("GET", "/v1/status", [](const RecordedRequest&) { return answer(500, "oops"); });

@@ -1,0 +1,149 @@
+// `davevizida status` as a user runs it, against a running instance: 200
+// runs of the program, then 200 runs of `curl --unix-socket ... /v1/status`
+// on the same socket, in the same run. Each run is a process of its own, so
+// both figures include starting a program, connecting and one request.
+//
+// Goal: our wall time at most 2x curl's. Prints both and the ratio.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/autostart/autostart.h"
+#include "internal/ipc/ipc.h"
+#include "internal/paths/paths.h"
+#include "internal/platform/root.h"
+#include "internal/testkit/fakebackend/fake_backend.h"
+
+namespace {
+
+using namespace davevizida;
+
+constexpr int kRuns = 200;
+
+// The serving child: an agent over a fake drive, the listener and Serve,
+// until it is killed. Writes one byte to ready once it listens.
+[[noreturn]] void ServeInChild(const std::string& root, int ready) {
+  platform::ScopedRoot platformRoot(root + "/platform");
+  paths::Dirs dirs = paths::Under(root + "/home");
+  agent::Deps deps;
+  auto drive = testkit::FakeBackend::Make("fake drive");
+  deps.Drive = drive->Factory();
+  deps.Autostart = std::make_shared<autostart::Noop>();
+  deps.Probe = [](const base::Context&, std::string_view,
+                  const nimbo::Account&) -> base::Result<nimbo::Info> { return nimbo::Info{}; };
+  auto a = agent::Agent::New(dirs, {}, deps);
+  if (!a) _exit(2);
+  auto sock = dirs.ControlSocket();
+  if (!sock) _exit(3);
+  auto l = ipc::Listen(*sock);
+  if (!l) _exit(4);
+  ipc::Host host;
+  host.Agent = a->get();
+  char one = 1;
+  if (::write(ready, &one, 1) != 1) _exit(5);
+  ::close(ready);
+  base::Error err = ipc::Serve(base::Context::Background(), **l, host);
+  _exit(err ? 6 : 0);
+}
+
+// Runs the program n times one after the other, its output thrown away; the
+// wall time in seconds, or a negative value when a run failed.
+double TimeRuns(std::vector<std::string> args, const std::vector<std::string>& env, int n) {
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (auto& s : envCopy) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+      ok = false;
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&fa);
+  return ok ? seconds : -1;
+}
+
+void BM_StatusCommand(benchmark::State& state) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("dz-bench-cli-" + std::to_string(::getpid())))
+          .string();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::close(pipefd[0]);
+    ServeInChild(dir, pipefd[1]);
+  }
+  ::close(pipefd[1]);
+  char one = 0;
+  bool up = ::read(pipefd[0], &one, 1) == 1;
+  ::close(pipefd[0]);
+  std::string sock;
+  {
+    platform::ScopedRoot platformRoot(dir + "/platform");
+    auto s = paths::Under(dir + "/home").ControlSocket();
+    if (s) sock = *s;
+  }
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"NIMBOGO_HOME=" + dir + "/home",
+                                        "DAVEVIZIDA_PLATFORM_ROOT=" + dir + "/platform",
+                                        std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  if (!up || sock.empty()) {
+    state.SkipWithError("the server did not start");
+  } else {
+    for (auto _ : state) {
+      double ours = TimeRuns({DZ_PROGRAM, "status"}, env, kRuns);
+      double curl = TimeRuns({"curl", "-s", "--fail", "--unix-socket", sock, "-o", "/dev/null",
+                              "http://davevizida/v1/status"},
+                             env, kRuns);
+      if (ours < 0 || curl < 0) {
+        state.SkipWithError("a run failed");
+        break;
+      }
+      state.counters["ours_s"] = ours;
+      state.counters["curl_s"] = curl;
+      state.counters["ratio"] = ours / curl;
+      std::printf(
+          "%d runs: davevizida status %.3f s (%.2f ms each), curl %.3f s (%.2f ms each)\n"
+          "ours/curl %.2f (goal <= 2)\n",
+          kRuns, ours, ours * 1e3 / kRuns, curl, curl * 1e3 / kRuns, ours / curl);
+    }
+  }
+  ::kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StatusCommand)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

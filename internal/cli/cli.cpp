@@ -1,5 +1,7 @@
 #include "internal/cli/cli.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 
@@ -13,6 +15,8 @@
 #include "internal/cli/control.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/prompter.h"
+#include "internal/cli/runtime.h"
 #include "internal/version/version.h"
 
 namespace davevizida::cli {
@@ -175,32 +179,68 @@ int finish(const std::string& command, base::Error err, std::FILE* errOut) {
   return kExitFailed;
 }
 
+namespace {
+
+const mainIO* running = nullptr;
+
+}  // namespace
+
+mainIO stdIO() {
+  mainIO io;
+  io.in = &stdinLines();
+  io.terminal = ::isatty(STDIN_FILENO) == 1;
+  io.readHidden = [in = io.in] { return readHiddenLine(*in, STDIN_FILENO); };
+  return io;
+}
+
+const mainIO& currentIO() {
+  static const mainIO standard = stdIO();
+  return running != nullptr ? *running : standard;
+}
+
 int Main(const std::vector<std::string>& args) {
+  return mainWith(args, stdIO());
+}
+
+int mainWith(const std::vector<std::string>& args, const mainIO& io) {
+  const mainIO* outer = running;
+  running = &io;
+  struct Restore {
+    const mainIO* outer;
+    ~Restore() { running = outer; }
+  } restore{outer};
+
   // On this platform the program entry has already given every closed
   // standard descriptor a harmless stand-in; there is no console to attach.
   if (args.empty() || args[0] == "--autostart") {
     if (!RunApp) {
-      write(stderr, usageText());
+      write(io.err, usageText());
       return kExitUsage;
     }
-    write(stderr, "Nimbo Zovaz: the desktop app's core is not in this build yet\n");
-    return kExitFailed;
+    auto rt = NewRuntime(false, false);
+    if (!rt) {
+      write(io.err, fmt::format("Nimbo Zovaz: {}\n", rt.error().Text()));
+      return kExitFailed;
+    }
+    int code = RunApp(**rt, !args.empty());
+    (*rt)->Close();
+    return code;
   }
   const std::string& command = args[0];
   if (command == "version" || command == "-v" || command == "--version") {
-    write(stdout, version::String() + "\n");
+    write(io.out, version::String() + "\n");
     return kExitOK;
   }
   if (command == "help" || command == "-h" || command == "--help") {
-    write(stdout, usageText());
+    write(io.out, usageText());
     return kExitOK;
   }
   auto it = handlers().find(command);
   if (it == handlers().end()) {
-    write(stderr, fmt::format("unknown command {}\n\n{}", base::Quote(command), usageText()));
+    write(io.err, fmt::format("unknown command {}\n\n{}", base::Quote(command), usageText()));
     return kExitUsage;
   }
-  return finish(command, it->second({args.begin() + 1, args.end()}), stderr);
+  return finish(command, it->second({args.begin() + 1, args.end()}), io.err);
 }
 
 }  // namespace davevizida::cli

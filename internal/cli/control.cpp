@@ -113,12 +113,12 @@ std::string configuredMode() {
   return loaded.err ? "" : loaded.value.Mode;
 }
 
-void noteFileStore() {
+void noteFileStore(std::FILE* errOut) {
   auto dirs = paths::Default();
   if (!dirs) return;
   auto loaded = config::Load(dirs->SettingsFile());
   if (loaded.err || loaded.value.CredentialStore != "file") return;
-  say(stderr, fmt::format("Note: no usable OS keyring (none installed, or locked as in an ssh "
+  say(errOut, fmt::format("Note: no usable OS keyring (none installed, or locked as in an ssh "
                           "session); the password is saved in {}, readable only by you.\n",
                           dirs->CredentialsFile()));
 }

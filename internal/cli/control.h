@@ -48,7 +48,7 @@ base::Error withClient(const std::function<base::Error(const base::Context&, ipc
 std::string configuredMode();
 
 // After a sign-in: where the password went when no keyring serves.
-void noteFileStore();
+void noteFileStore(std::FILE* errOut);
 
 // The status block of "davevizida status".
 std::string statusText(const agent::Status& status);

@@ -7,11 +7,16 @@
 #endif
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+
+namespace davevizida::agent {
+struct Deps;
+}
 
 namespace davevizida::cli {
 
@@ -44,6 +49,29 @@ base::Error termsHint(const base::Error& err);
 
 // The usage text of "help" and of an unknown command.
 std::string usageText();
+
+class BufferedReader;
+
+// What a run of Main reads and writes, and what its one-shot core is built
+// with: the process's own streams, or a test's.
+struct mainIO {
+  BufferedReader* in = nullptr;  // the lines of standard input
+  bool terminal = false;         // standard input is a console
+  // One line read from the console with echo off.
+  std::function<base::Result<std::string>()> readHidden;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // Changes the one-shot core's construction values before it is built.
+  std::function<void(agent::Deps&)> adjustDeps;
+};
+
+// The process's standard streams.
+mainIO stdIO();
+
+// Main over the given streams; the commands that take part read
+// currentIO() for the length of the run.
+int mainWith(const std::vector<std::string>& args, const mainIO& io);
+const mainIO& currentIO();
 
 // The exit code of a command's result, its message (or advice) written to
 // errOut.

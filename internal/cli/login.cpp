@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cli/control.h"
+#include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
@@ -21,21 +22,20 @@ void say(std::FILE* out, std::string_view text) {
 
 // The password as login reads it: one line from a pipe (or with
 // --password-stdin), else a hidden prompt on the terminal.
-base::Result<std::string> readPassword(BufferedReader& in, bool fromStdin) {
-  bool console = ::isatty(STDIN_FILENO) == 1;
-  if (!fromStdin && console) {
-    say(stderr, "Password: ");
-    auto got = readHiddenLine(in, STDIN_FILENO);
-    say(stderr, "\n");
+base::Result<std::string> readPassword(const mainIO& io, bool fromStdin) {
+  if (!fromStdin && io.terminal) {
+    say(io.err, "Password: ");
+    auto got = io.readHidden();
+    say(io.err, "\n");
     return got;
   }
   base::Result<std::string> got;
-  if (console) {
+  if (io.terminal) {
     // Typed on a terminal all the same: keep it unseen.
-    got = readHiddenLine(in, STDIN_FILENO);
-    say(stderr, "\n");
+    got = io.readHidden();
+    say(io.err, "\n");
   } else {
-    auto [line, err] = in.ReadLine();
+    auto [line, err] = io.in->ReadLine();
     if (err && line.empty()) {
       got = base::Fail(err);
     } else {
@@ -58,16 +58,16 @@ base::Error cmdLogin(const std::vector<std::string>& args) {
 
   // One reader for the whole run: a second one over the same pipe would
   // lose what the first had buffered (the password line after the e-mail).
-  BufferedReader& in = stdinLines();
+  const mainIO& io = currentIO();
   std::string theEmail = *email;
   if (theEmail.empty()) {
-    say(stderr, "Nimbo email: ");
-    auto [line, err] = in.ReadLine();
+    say(io.err, "Nimbo email: ");
+    auto [line, err] = io.in->ReadLine();
     base::Ignore(err);  // whatever was read is the answer
     if (base::HasPrefix(line, "\xEF\xBB\xBF")) line.erase(0, 3);
     theEmail = std::string(base::TrimSpace(line));
   }
-  auto password = readPassword(in, *passwordStdin);
+  auto password = readPassword(io, *passwordStdin);
   if (!password) return password.error();
 
   // The limit counts from here: a user may take their time typing.
@@ -76,27 +76,27 @@ base::Error cmdLogin(const std::vector<std::string>& args) {
   auto client = dial();
   if (!client) {
     if (!base::Is(client.error(), ipc::ErrNotRunning)) return client.error();
-    auto rt = newOneShotRuntime();
+    auto rt = newOneShotRuntime(io.adjustDeps);
     if (!rt) return rt.error();
     base::Error err = (*rt)->Agent->SaveLogin(ctx, theEmail, *password, *mount);
     (*rt)->Close();
     if (err) return err;
-    say(stdout, fmt::format("Signed in as {}. Start Nimbo Zovaz (or `davevizida daemon`) to "
+    say(io.out, fmt::format("Signed in as {}. Start Nimbo Zovaz (or `davevizida daemon`) to "
                             "mount the drive.\n",
                             theEmail));
-    noteFileStore();
+    noteFileStore(io.err);
     return {};
   }
   if (base::Error err = (*client)->Login(ctx, theEmail, *password, *mount)) return err;
   auto st = (*client)->Status(ctx);
   if (st) {
-    say(stdout,
+    say(io.out,
         fmt::format("Signed in as {}; Nimbo is mounted at {}\n", st->Email, st->MountPoint));
   } else {
     // The sign-in itself went through; only the report of where is missing.
-    say(stdout, fmt::format("Signed in as {}.\n", theEmail));
+    say(io.out, fmt::format("Signed in as {}.\n", theEmail));
   }
-  noteFileStore();
+  noteFileStore(io.err);
   return {};
 }
 
@@ -105,23 +105,24 @@ base::Error cmdLogout(const std::vector<std::string>& args) {
   bool* discard =
       flags.Bool("discard-pending", false, "delete files that have not finished uploading");
   if (auto err = flags.Parse(args)) return err;
+  const mainIO& io = currentIO();
   limitedContext limit(std::chrono::seconds(60));
   const base::Context& ctx = limit.ctx();
   auto client = dial();
   if (!client) {
     if (!base::Is(client.error(), ipc::ErrNotRunning)) return client.error();
-    auto rt = newOneShotRuntime();
+    auto rt = newOneShotRuntime(io.adjustDeps);
     if (!rt) return rt.error();
     base::Error err = (*rt)->Agent->Logout(ctx, *discard);
     std::string message = err ? "" : (*rt)->Agent->Status().Message;
     (*rt)->Close();
     if (err) return err;
-    if (!message.empty()) say(stdout, message + "\n");
+    if (!message.empty()) say(io.out, message + "\n");
     return {};
   }
   if (base::Error err = (*client)->Logout(ctx, *discard)) return err;
   auto st = (*client)->Status(ctx);
-  if (st && !st->Message.empty()) say(stdout, st->Message + "\n");
+  if (st && !st->Message.empty()) say(io.out, st->Message + "\n");
   return {};
 }
 

@@ -21,7 +21,8 @@ void Runtime::Close() {
   });
 }
 
-base::Result<std::unique_ptr<Runtime>> newRuntime(bool headless, bool logToStderr) {
+base::Result<std::unique_ptr<Runtime>> newRuntime(
+    bool headless, bool logToStderr, const std::function<void(agent::Deps&)>& adjustDeps) {
   auto dirs = paths::Default();
   if (!dirs) return base::Fail(dirs.error());
   if (auto err = dirs->Ensure()) return base::Fail(err);
@@ -35,6 +36,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(bool headless, bool logToStder
   }
   deps.PollInterval = std::chrono::seconds(3);
   deps.KeepInterval = std::chrono::minutes(5);
+  if (adjustDeps) adjustDeps(deps);
 
   auto built = agent::Agent::New(*dirs, opened.logger, std::move(deps));
   if (!built) {
@@ -54,11 +56,12 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(bool headless, bool logToStder
 }
 
 base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStderr) {
-  return newRuntime(headless, logToStderr);
+  return newRuntime(headless, logToStderr, {});
 }
 
-base::Result<std::unique_ptr<Runtime>> newOneShotRuntime() {
-  return newRuntime(true, false);
+base::Result<std::unique_ptr<Runtime>> newOneShotRuntime(
+    const std::function<void(agent::Deps&)>& adjustDeps) {
+  return newRuntime(true, false, adjustDeps);
 }
 
 }  // namespace davevizida::cli

@@ -2,6 +2,7 @@
 // desktop app, the daemon and the commands that work in-process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -29,7 +30,8 @@ class Runtime {
   void Close();
 
  private:
-  friend base::Result<std::unique_ptr<Runtime>> newRuntime(bool headless, bool logToStderr);
+  friend base::Result<std::unique_ptr<Runtime>> newRuntime(
+      bool headless, bool logToStderr, const std::function<void(agent::Deps&)>& adjustDeps);
 
   std::shared_ptr<logging::RotatingFile> closer;
   std::once_flag closeOnce;
@@ -41,7 +43,9 @@ class Runtime {
 base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStderr);
 
 // The core of a command that works in-process when no instance runs:
-// headless, the log kept to its file.
-base::Result<std::unique_ptr<Runtime>> newOneShotRuntime();
+// headless, the log kept to its file. adjustDeps, when given, changes the
+// agent's construction values first (a test's store, say).
+base::Result<std::unique_ptr<Runtime>> newOneShotRuntime(
+    const std::function<void(agent::Deps&)>& adjustDeps = {});
 
 }  // namespace davevizida::cli

@@ -204,6 +204,7 @@ struct RouteEntry {
   std::string method;
   std::string path;
   ScriptedServer::Handler handler;
+  std::function<bool(const RecordedRequest&)> match;  // in place of method and path
 };
 
 struct Connection {
@@ -414,7 +415,8 @@ ScriptedResponse ScriptedServer::Impl::Answer(const RecordedRequest& req) {
     std::lock_guard lock(mu);
     requests.push_back(req);
     for (const RouteEntry& r : routes) {
-      if ((r.method.empty() || r.method == req.method) && r.path == req.path) {
+      if (r.match ? r.match(req)
+                  : (r.method.empty() || r.method == req.method) && r.path == req.path) {
         handler = r.handler;
         break;
       }
@@ -570,7 +572,12 @@ int ScriptedServer::Port() const {
 
 void ScriptedServer::Route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler), {}});
+}
+
+void ScriptedServer::RouteIf(std::function<bool(const RecordedRequest&)> match, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes.push_back({{}, {}, std::move(handler), std::move(match)});
 }
 
 void ScriptedServer::Enqueue(ScriptedResponse response) {

@@ -86,6 +86,9 @@ class ScriptedServer {
   // Answers requests whose method and path (before "?", escaped form) match;
   // routes go before the queue. An empty method matches every method.
   void Route(std::string method, std::string path, Handler handler);
+  // Answers the requests that match says so of, before the queue and after
+  // the routes added before it.
+  void RouteIf(std::function<bool(const RecordedRequest&)> match, Handler handler);
   // Canned answers, used in order for requests that no route takes. With
   // none left the server answers 599 with a text saying so.
   void Enqueue(ScriptedResponse response);

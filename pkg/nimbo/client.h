@@ -192,8 +192,9 @@ class Client {
   base::Error resolveLarge(const base::Context& ctx, std::vector<Object>& objects);
   base::Error putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
                        int64_t size, const base::Headers& headers);
+  // prefix: the segment folder it writes.
   base::Error putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,
-                       int64_t size, const base::Headers& headers);
+                       int64_t size, const base::Headers& headers, std::string& prefix);
   base::WithError<std::vector<std::string>> segmentsOf(const base::Context& ctx,
                                                        std::string_view name);
   base::WithError<std::vector<std::string>> listSegments(const base::Context& ctx,
@@ -219,6 +220,16 @@ class Client {
                                 const OwnManifest& manifest);
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
   void removeSegments(const std::vector<std::string>& names);
+  // The folders of the name's own place in the segment area that have the
+  // form SegmentPrefix gives, found with one folder listing.
+  base::WithError<std::vector<std::string>> segmentFolders(const base::Context& ctx,
+                                                           std::string_view name);
+  // Of those folders, the ones that the operation on the name neither wrote
+  // nor removed itself and whose newest segment is more than a day old are
+  // what a killed upload or overwrite left behind: their segments go.
+  void removeLeftovers(const base::Context& ctx, std::vector<std::string> folders,
+                       const std::vector<std::string_view>& handled);
+  friend class LeftoverSweep;
 
   base::Mutex mu;
   std::string storage GUARDED_BY(mu);

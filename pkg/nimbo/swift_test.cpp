@@ -2,14 +2,19 @@
 // own and a fresh container, and checks what the store really holds with
 // direct requests that bypass the client.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/testkit/fake_clock.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/swift/swift_env.h"
 #include "pkg/nimbo/client.h"
@@ -495,6 +500,89 @@ TEST_F(SwiftClient, OtherToolsLargeObjectsMoveAndGoWithTheirSegments) {
   EXPECT_TRUE(StoredNames().empty());
   EXPECT_TRUE(Segments().empty());
   (void)direct->DeleteContainer(area);
+}
+
+// What killed uploads and overwrites leave (segment folders that no manifest
+// names) goes at the next upload, overwrite or delete of that name once its
+// newest segment is more than a day old. A younger folder may be a live
+// upload of another device, and folders of names below the name, or holding
+// anything but segments, are not the name's own.
+TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceADayOld) {
+  client->ChunkSize = 10;
+  ASSERT_OK(client->EnsureContainer(ctx));
+  auto folderOf = [](const std::string& segment) { return segment.substr(0, segment.rfind('/')); };
+  // Kills an upload of the name in a process of its own once two of its
+  // segments are stored, as a crash or a power cut would; gives the folder
+  // it left.
+  auto killedUpload = [&](const std::string& name) -> std::string {
+    std::vector<std::string> before = Segments();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto c = NewClient(user().email, user().password);
+      c->AuthURL = env().authURL;
+      c->ContainerName = container;
+      c->ChunkSize = 10;
+      class Dying : public base::Reader {
+       public:
+        base::Result<size_t> Read(char* buf, size_t n) override {
+          if (given_ >= 20) ::raise(SIGKILL);
+          n = std::min<size_t>(n, 20 - given_);
+          std::memset(buf, 'k', n);
+          given_ += n;
+          return n;
+        }
+
+       private:
+        size_t given_ = 0;
+      } dying;
+      base::Ignore(c->Put(base::Context(), name, dying, 25, "", base::Time()).error());
+      ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left;
+    for (const std::string& s : Segments())
+      if (std::find(before.begin(), before.end(), s) == before.end()) left.push_back(s);
+    EXPECT_EQ(left.size(), 2u);
+    return left.empty() ? std::string() : folderOf(left.front());
+  };
+  auto inFolder = [&](const std::string& folder) { return StoredNames(folder + "/").size(); };
+
+  MustPut("big.bin", Pattern(25));
+  MustPut("big.bin/inner", Pattern(25));
+  std::vector<std::string> inner = StoredNames(SegmentRoot("big.bin/inner"));
+  ASSERT_EQ(inner.size(), 3u);
+  const std::string killed = killedUpload("big.bin");  // an overwrite
+  const std::string gone = killedUpload("gone.bin");   // a first upload
+  ASSERT_FALSE(killed.empty() || gone.empty());
+  EXPECT_EQ(MustGet("big.bin"), Pattern(25));
+  const std::string notes = SegmentRoot("big.bin") + "2025-01-01-000000-" + std::string(64, 'c');
+  ASSERT_FALSE(direct->PutObject(container, notes + "/notes.txt", "not a segment"));
+
+  // Young: an upload that may still be going on.
+  MustPut("big.bin", Pattern(5));
+  EXPECT_THAT(client->Delete(ctx, "gone.bin"), testkit::ErrorIs(ErrNotFound));
+  EXPECT_EQ(inFolder(killed), 2u);
+  EXPECT_EQ(inFolder(gone), 2u);
+
+  // A day later by this client's clock.
+  testkit::FakeClock later(base::Now().Add(std::chrono::hours(25)),
+                           testkit::FakeClock::Mode::kRecord);
+  client->Clock = &later;
+  MustPut("big.bin", Pattern(25));
+  EXPECT_EQ(inFolder(killed), 0u);
+  EXPECT_EQ(MustGet("big.bin"), Pattern(25));
+  EXPECT_THAT(client->Delete(ctx, "gone.bin"), testkit::ErrorIs(ErrNotFound));
+  EXPECT_EQ(inFolder(gone), 0u);
+  ASSERT_OK(client->Delete(ctx, "big.bin"));
+  // What is left: the other name's segments and the folder that is not a
+  // segment folder.
+  std::vector<std::string> left = inner;
+  left.push_back(notes + "/notes.txt");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Segments(), left);
+  EXPECT_EQ(MustGet("big.bin/inner"), Pattern(25));
 }
 
 TEST_F(SwiftClient, QuotaRefusalMatchesStorageFull) {

@@ -1,7 +1,9 @@
 // Downloads, uploads (single and segmented), folder markers, copies and
 // deletes.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,7 +103,103 @@ bool invalidFileName(std::string_view name) {
   return name.empty() || name.back() == '/' || isSegment(name);
 }
 
+// A segment folder whose newest segment is older than this was left by an
+// upload that ended without its manifest; one that is still being written,
+// by another device too, gets a segment at least this often.
+constexpr base::Duration kLeftoverAge = std::chrono::hours(24);
+
+bool digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last element of a folder that SegmentPrefix makes:
+// "2025-03-05-140709-" and 64 lower-case hexadecimal digits.
+bool segmentFolderName(std::string_view s) {
+  if (s.size() != 18 + 64) return false;
+  if (s[4] != '-' || s[7] != '-' || s[10] != '-' || s[17] != '-') return false;
+  if (!digits(s.substr(0, 4)) || !digits(s.substr(5, 2)) || !digits(s.substr(8, 2)) ||
+      !digits(s.substr(11, 6)))
+    return false;
+  return std::all_of(s.begin() + 18, s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
+
+// Looks for a name's segment folders while the operation on the name runs,
+// so that the look adds no wait of its own; what it found is weighed once
+// the operation has succeeded, and dropped when it failed.
+class LeftoverSweep {
+ public:
+  LeftoverSweep(Client& client, const base::Context& ctx, std::string_view name)
+      : client_(client),
+        ctx_(base::WithCancel(ctx)),
+        name_(name),
+        look_([this] { found_ = client_.segmentFolders(ctx_.ctx, name_); }) {}
+  ~LeftoverSweep() { ctx_.cancel(); }
+  LeftoverSweep(const LeftoverSweep&) = delete;
+  LeftoverSweep& operator=(const LeftoverSweep&) = delete;
+
+  // The operation succeeded; handled are the folders it wrote or removed.
+  void Finish(const base::Context& ctx, const std::vector<std::string_view>& handled) {
+    look_.join();
+    // A listing that failed finds nothing to remove; the next operation on
+    // the name looks again.
+    if (found_.err) return;
+    client_.removeLeftovers(ctx, std::move(found_.value), handled);
+  }
+
+ private:
+  Client& client_;
+  base::CancelableContext ctx_;
+  std::string name_;
+  base::WithError<std::vector<std::string>> found_;
+  std::jthread look_;  // last: it starts once everything it uses is there
+};
+
+base::WithError<std::vector<std::string>> Client::segmentFolders(const base::Context& ctx,
+                                                                 std::string_view name) {
+  std::string root = SegmentRoot(name);
+  std::vector<std::string> folders;
+  base::Error err = list(ctx, root, true, [&](const ListingRow& row) {
+    std::string_view dir = row.subdir;
+    if (dir.size() > root.size() + 1 && dir.back() == '/' &&
+        segmentFolderName(dir.substr(root.size(), dir.size() - root.size() - 1)))
+      folders.emplace_back(dir.substr(0, dir.size() - 1));
+    return base::Error();
+  });
+  return {std::move(folders), err};
+}
+
+void Client::removeLeftovers(const base::Context& ctx, std::vector<std::string> folders,
+                             const std::vector<std::string_view>& handled) {
+  std::erase_if(folders, [&](const std::string& f) {
+    return std::find(handled.begin(), handled.end(), f) != handled.end();
+  });
+  base::Time now = clock().Now();
+  for (const std::string& folder : folders) {
+    std::vector<std::string> segments;
+    base::Time newest;
+    bool onlySegments = true;
+    std::string inside = folder + "/";
+    base::Error err = list(ctx, inside, false, [&](const ListingRow& row) {
+      std::string_view index = std::string_view(row.name).substr(inside.size());
+      // Anything but "<folder>/<8 digits>" was not written by an upload.
+      if (index.size() != 8 || !digits(index)) onlySegments = false;
+      segments.push_back(row.name);
+      base::Time at = parseSwiftTime(row.last_modified);
+      if (at.After(newest)) newest = at;
+      return base::Error();
+    });
+    if (err || !onlySegments || segments.empty() || newest.IsZero() ||
+        now.Sub(newest) <= kLeftoverAge)
+      continue;
+    Log.Info("removing the segments of an upload that did not finish",
+             {{"folder", folder}, {"segments", static_cast<int64_t>(segments.size())}});
+    // Only room is at stake: what stays is found again at the next look.
+    for (const std::string& segment : segments) base::Ignore(deleteRaw(ctx, segment));
+  }
+}
 
 std::string SegmentRoot(std::string_view name) {
   std::string root = fmt::format("{}/", kSegmentsFolder);
@@ -217,21 +315,31 @@ base::Result<Object> Client::Put(const base::Context& ctx, std::string_view name
     return base::Fail(base::Newf("invalid file name {}", base::Quote(name)));
   if (size < 0) return base::Fail(base::New("upload size must be known"));
   if (base::Error err = EnsureContainer(ctx)) return base::Fail(err);
+  LeftoverSweep sweep(*this, ctx, name);
 
+  std::string oldPrefix;
   std::vector<std::string> oldSegments;
   base::Result<Object> old = Stat(ctx, name);
   if (!old && !base::Is(old.error(), ErrNotFound)) return base::Fail(old.error());
-  if (old && old->IsLarge) oldSegments = segmentsOf(ctx, name).value;
+  if (old && old->IsLarge) {
+    // A failed look keeps what it found, possibly nothing.
+    if (base::Result<std::string> prefix = ManifestPrefix(ctx, name)) {
+      oldPrefix = std::move(*prefix);
+      oldSegments = listSegments(ctx, oldPrefix).value;
+    }
+  }
 
   base::Headers headers;
   if (!contentType.empty()) headers.Set("Content-Type", contentType);
   if (!modTime.IsZero()) headers.Set("X-Object-Meta-Mtime", mtimeValue(modTime));
 
-  base::Error err = size > chunkSize() ? putLarge(ctx, name, body, size, headers)
+  std::string newPrefix;
+  base::Error err = size > chunkSize() ? putLarge(ctx, name, body, size, headers, newPrefix)
                                        : putSmall(ctx, name, body, size, headers);
   if (err) return base::Fail(err);
   // The new content is in place; an old segment left behind only takes room.
   for (const std::string& segment : oldSegments) base::Ignore(deleteRaw(ctx, segment));
+  sweep.Finish(ctx, {oldPrefix, newPrefix});
   return Stat(ctx, name);
 }
 
@@ -272,9 +380,10 @@ void Client::removeSegments(const std::vector<std::string>& names) {
 }
 
 base::Error Client::putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,
-                             int64_t size, const base::Headers& headers) {
+                             int64_t size, const base::Headers& headers, std::string& prefixOut) {
   base::Result<std::string> prefix = SegmentPrefix(name, clock().Now());
   if (!prefix) return prefix.error();
+  prefixOut = *prefix;
   std::vector<std::string> stored;
   std::string buffer;
   int64_t remaining = size;
@@ -558,18 +667,25 @@ base::Error Client::deleteOthersLarge(const base::Context& ctx, std::string_view
 }
 
 base::Error Client::Delete(const base::Context& ctx, std::string_view name) {
+  LeftoverSweep sweep(*this, ctx, name);
+  // A name that is gone may still have segments of an upload that never
+  // finished.
+  auto done = [&](base::Error err, std::string_view removed) {
+    if (!err || base::Is(err, ErrNotFound)) sweep.Finish(ctx, {removed});
+    return err;
+  };
   base::Result<OwnManifest> own = ownManifest(ctx, name);
-  if (!own) return own.error();
+  if (!own) return done(own.error(), {});
   if (!own->symlink && own->prefix.empty() && (own->slo || !own->value.empty()))
-    return deleteOthersLarge(ctx, name, *own);
+    return done(deleteOthersLarge(ctx, name, *own), {});
   base::WithError<std::vector<std::string>> segments = listSegments(ctx, own->prefix);
   if (segments.err) return segments.err;
-  if (base::Error err = deleteRaw(ctx, name)) return err;
+  if (base::Error err = deleteRaw(ctx, name)) return done(err, own->prefix);
   for (const std::string& segment : segments.value) {
     base::Error err = deleteRaw(ctx, segment);
     if (err && !base::Is(err, ErrNotFound)) return err;
   }
-  return {};
+  return done({}, own->prefix);
 }
 
 }  // namespace davevizida::nimbo

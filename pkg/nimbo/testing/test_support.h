@@ -40,6 +40,19 @@ class FakeStore {
       r.body = base::Marshal(base::Json{{"access", access}});
       return r;
     });
+    // Uploads and deletes look for a name's leftover segment folders beside
+    // their own requests, in an order of their own: an empty segment area.
+    server.RouteIf(IsSegmentFolderLook, [](const testkit::RecordedRequest&) {
+      testkit::ScriptedResponse r;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = "[]";
+      return r;
+    });
+  }
+
+  static bool IsSegmentFolderLook(const testkit::RecordedRequest& r) {
+    return r.method == "GET" && r.HasQuery("delimiter") &&
+           r.Query("prefix").rfind(".file-segments/", 0) == 0;
   }
 
   std::string StorageURL() const { return server.URL() + "/v1/AUTH_test"; }
@@ -60,7 +73,7 @@ class FakeStore {
   std::vector<testkit::RecordedRequest> StorageRequests() const {
     std::vector<testkit::RecordedRequest> out;
     for (auto& r : server.Requests())
-      if (r.path.rfind("/v1/", 0) == 0) out.push_back(r);
+      if (r.path.rfind("/v1/", 0) == 0 && !IsSegmentFolderLook(r)) out.push_back(r);
     return out;
   }
 

@@ -311,10 +311,11 @@ void ScriptedServer::Impl::AcceptLoop() {
       // when the thread is joined, so that it is never reused while the
       // destructor may still shut it down.
       ::shutdown(c->fd, SHUT_RDWR);
-      c->finished = true;
       {
+        // Under the lock: Reap joins a finished thread while it holds it.
         std::lock_guard closed(connMu);
         ++closedCount;
+        c->finished = true;
       }
       closedCv.notify_all();
     });

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/cli/account.h"
 #include "internal/cli/control.h"
+#include "internal/cli/daemon.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/prompter.h"
@@ -92,10 +93,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"refresh", cmdRefresh}, {"pin", cmdPin},           {"unpin", cmdUnpin},
         {"pinned", cmdPinned},   {"mode", cmdMode},         {"quit", cmdQuit},
     };
+    t->emplace("daemon", cmdDaemon);
     // Their homes have not come to this build yet.
-    for (const char* name : {"daemon", "share", "search", "plan", "activity", "badges", "autostart",
-                             "update", "uninstall", "mcp", "doctor", "shortcut-appid",
-                             "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
+    for (const char* name : {"share", "search", "plan", "activity", "badges", "autostart", "update",
+                             "uninstall", "mcp", "doctor", "shortcut-appid", "uninstall-user",
+                             "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

@@ -14,6 +14,8 @@ Runtime::~Runtime() {
 
 void Runtime::Close() {
   std::call_once(closeOnce, [this] {
+    // The healthy mark's thread ends with the process's core.
+    if (healthy) healthy->Stop();
     if (closer) {
       // Nothing is left to tell about a log that cannot be closed.
       base::Ignore(closer->Close());

@@ -5,16 +5,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/base/error.h"
+#include "internal/cli/daemon.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/rotating_file.h"
 #include "internal/paths/paths.h"
 
 namespace davevizida::cli {
 
-class Runtime {
+class Runtime : public healthFields {
  public:
   Runtime() = default;
   ~Runtime();
@@ -28,6 +31,22 @@ class Runtime {
   // Closes the log file; only the first call acts, and concurrent callers
   // wait for it. The agent is not stopped.
   void Close();
+
+  // The update health at start and stop (daemon.cpp). StartHealth is true
+  // when a revert to the previous version was started: the caller ends at
+  // once. StopHealth acts once.
+  bool StartHealth();
+  void StopHealth();
+  std::shared_ptr<update::Health> Health() const;
+  // Automatic reverts not shown yet (each logged).
+  std::vector<update::Revert> RevertNotices();
+
+  // Keeps the file manager's menu verb registered for the folders that show
+  // the storage, through RegisterMenu; nothing when it is empty.
+  void StartExplorerMenu();
+  // Registers the verb for the program and the folders (none: removes it).
+  std::function<base::Error(const std::string& program, const std::vector<std::string>& folders)>
+      RegisterMenu;
 
  private:
   friend base::Result<std::unique_ptr<Runtime>> newRuntime(

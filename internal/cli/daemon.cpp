@@ -1,0 +1,316 @@
+// The headless daemon, the update health at start, and the file manager's
+// menu verb.
+#include "internal/cli/daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/errors.h"
+#include "internal/cli/flags.h"
+#include "internal/cli/runtime.h"
+#include "internal/ipc/ipc.h"
+#include "internal/platform/known_folders.h"
+#include "internal/update/install.h"
+#include "internal/version/version.h"
+
+namespace davevizida::cli {
+
+namespace {
+
+base::Clock& clockOf(const healthFields& f) {
+  return f.HealthClock != nullptr ? *f.HealthClock : base::SystemClock();
+}
+
+base::Result<std::string> executablePath() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Fail(base::PathErrorFromErrno("readlink", "/proc/self/exe", ec.value()));
+  return exe.string();
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+// The package-upgrade watcher: packages of this platform never replace the
+// running program underneath it, so there is nothing to watch.
+void restartAfterPackageUpgrade(const base::Context&) {}
+
+// Waits on its own thread for the interrupt and termination signals, which
+// the caller has blocked in every thread, and calls the function at the
+// first one. The signals stay blocked afterwards: one that arrives once the
+// daemon has stopped cleanly changes nothing about its exit.
+class SignalWaiter {
+ public:
+  SignalWaiter(const sigset_t& set, std::function<void()> onSignal)
+      : sig_(::signalfd(-1, &set, SFD_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
+      pollfd p[2] = {{sig_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents != 0) return;
+        if (p[0].revents != 0) {
+          signalfd_siginfo info;
+          // The signal is taken off the queue; which of the two it was makes
+          // no difference.
+          [[maybe_unused]] ssize_t got = ::read(sig_, &info, sizeof info);
+          onSignal();
+          return;
+        }
+      }
+    });
+  }
+  ~SignalWaiter() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(sig_);
+    ::close(stop_);
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+ private:
+  int sig_;
+  int stop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+OneShotTimer::OneShotTimer(base::Clock& clock, base::Duration delay, std::function<void()> fire) {
+  base::MutexLock lock(mu_);
+  thread_ = std::thread([this, &clock, delay, fire = std::move(fire)] {
+    if (!clock.Sleep(stop_.ctx, delay)) fire();
+  });
+}
+
+OneShotTimer::~OneShotTimer() {
+  Stop();
+}
+
+void OneShotTimer::Stop() {
+  stop_.cancel();
+  base::MutexLock lock(mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> explorerRoots(const agent::Status& status,
+                                       const config::Settings& settings,
+                                       std::string_view nativeRoot) {
+  std::vector<std::string> roots;
+  if (settings.Email.empty() || status.State == agent::kStateSignedOut) return roots;
+  for (const std::string& mount : {status.MountPoint, settings.MountPoint}) {
+    if (!mount.empty() && mount != "*") roots.push_back(mount);
+  }
+  if (settings.Mode == "native" && !nativeRoot.empty()) roots.emplace_back(nativeRoot);
+  return roots;
+}
+
+std::string nativeRoot() {
+  base::Result<std::string> home = platform::Home();
+  if (!home || home->empty()) return "";
+  return (std::filesystem::path(*home) / "Nimbo").string();
+}
+
+bool Runtime::StartHealth() {
+  health = update::NewHealth(Dirs.Config, Dirs.UpdateDir());
+  if (HealthClock != nullptr) health->Now = [clock = HealthClock] { return clock->Now(); };
+  const std::string& running = version::Version();
+  base::WithError<update::StartDecision> decision = health->Started(running);
+  if (decision.err) Log.Warn("update health state", {{"err", decision.err}});
+  const std::optional<update::Installer>& revert = decision.value.Revert;
+  if (!decision.value.Reason.empty()) {
+    Log.Error(
+        "crash loop after update",
+        {{"version", running}, {"reason", decision.value.Reason}, {"revert", revert.has_value()}});
+  }
+  if (revert) {
+    base::Error err = ApplyRevert ? ApplyRevert(*revert) : update::ApplyRevert(*revert);
+    if (!err) {
+      Log.Warn("restoring previous version after crash loop",
+               {{"from", running}, {"to", revert->Version}});
+      health->Stopped();
+      return true;
+    }
+    Log.Error("automatic revert failed", {{"to", revert->Version}, {"err", err}});
+    health->RevertFailed(err);
+  }
+  healthy = std::make_unique<OneShotTimer>(clockOf(*this), kHealthyAfter,
+                                           [tracker = health, log = Log, running] {
+                                             if (base::Error err = tracker->Healthy(running))
+                                               log.Warn("update health state", {{"err", err}});
+                                           });
+  return false;
+}
+
+void Runtime::StopHealth() {
+  std::call_once(healthOnce, [this] {
+    // A run shorter than the healthy mark is never marked healthy.
+    if (healthy) healthy->Stop();
+    if (health) health->Stopped();
+  });
+}
+
+std::shared_ptr<update::Health> Runtime::Health() const {
+  return health;
+}
+
+std::vector<update::Revert> Runtime::RevertNotices() {
+  if (!health) return {};
+  std::vector<update::Revert> notices = health->Unnotified();
+  for (const update::Revert& r : notices) {
+    Log.Warn(
+        "automatic update revert",
+        {{"from", r.From}, {"to", r.To}, {"at", r.At}, {"reason", r.Reason}, {"error", r.Error}});
+  }
+  return notices;
+}
+
+void Runtime::StartExplorerMenu() {
+  // A build without the file manager's verb has nothing to keep in step.
+  if (!RegisterMenu) return;
+  base::Result<std::string> program = executablePath();
+  if (!program) {
+    Log.Warn("file manager menu not registered", {{"err", program.error()}});
+    return;
+  }
+  struct Menu {
+    base::Mutex mu;
+    // Equal to no joined list, so that the first status always registers.
+    std::string lastKey GUARDED_BY(mu) = std::string(1, '\0');
+  };
+  auto menu = std::make_shared<Menu>();
+  agent::Agent* a = Agent.get();
+  auto listener = [menu, a, log = Log, reg = RegisterMenu,
+                   exe = *program](const agent::Status& status) {
+    std::vector<std::string> roots = explorerRoots(status, a->Settings(), nativeRoot());
+    std::string key = join(roots, "|");
+    // Held across the registration: two changes at once register in turn.
+    base::MutexLock lock(menu->mu);
+    if (key == menu->lastKey) return;
+    if (base::Error err = reg(exe, roots)) {
+      // The old key stays, so the next change tries again.
+      log.Warn("file manager menu not updated", {{"err", err}});
+      return;
+    }
+    menu->lastKey = key;
+  };
+  Agent->OnChange(listener);
+  listener(Agent->Status());
+}
+
+base::Error runDaemon(Runtime& rt, const base::Context& signals) {
+  base::Result<std::string> socket = rt.Dirs.ControlSocket();
+  if (!socket) return socket.error();
+  base::Result<std::unique_ptr<ipc::Listener>> listener = ipc::Listen(*socket);
+  if (!listener) return listener.error();
+  if (rt.StartHealth()) {
+    (*listener)->Close();
+    return ErrRevertStarted;
+  }
+  // The daemon has nobody to show them to; they are in the log.
+  rt.RevertNotices();
+
+  base::CancelableContext run = base::WithCancel(signals);
+  // The quit request, once: a one-shot flag the main task waits for.
+  struct {
+    base::Mutex mu;
+    std::condition_variable_any cv;
+    bool asked GUARDED_BY(mu) = false;
+  } quit;
+
+  ipc::Host host;
+  host.Agent = rt.Agent.get();
+  host.Quit = [&](bool force) -> base::Error {
+    {
+      // A stop already under way is not disturbed by another request.
+      base::MutexLock lock(quit.mu);
+      if (quit.asked) return {};
+    }
+    if (!force) {
+      base::Result<std::vector<rclone::QueueItem>> pending = rt.Agent->Pending(signals);
+      if (!pending) return pending.error();
+      if (!pending->empty()) {
+        int64_t bytes = 0;
+        for (const rclone::QueueItem& item : *pending) bytes += item.Size;
+        return base::MakeError<agent::PendingUploadsError>(static_cast<int64_t>(pending->size()),
+                                                           bytes);
+      }
+    }
+    {
+      base::MutexLock lock(quit.mu);
+      quit.asked = true;
+    }
+    quit.cv.notify_all();
+    return {};
+  };
+
+  base::Error served;
+  std::thread server([&] { served = ipc::Serve(run.ctx, **listener, host); });
+  std::thread loop([&] { rt.Agent->Run(run.ctx); });
+  rt.StartExplorerMenu();
+  if (rt.Agent->Settings().Email.empty())
+    rt.Log.Info("not signed in; run `davevizida login` to connect your Nimbo account");
+  restartAfterPackageUpgrade(run.ctx);
+
+  {
+    base::MutexLock lock(quit.mu);
+    signals.Wait(quit.cv, lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return quit.asked; });
+  }
+
+  rt.Log.Info("stopping; any unfinished uploads resume on next start");
+  // A fresh limit: the signal context has ended when a signal stopped us.
+  base::CancelableContext limit =
+      base::WithTimeout(base::Context::Background(), kDaemonShutdownLimit);
+  base::Error err = rt.Agent->Shutdown(limit.ctx);
+  limit.cancel();
+  rt.StopHealth();
+
+  run.cancel();
+  server.join();
+  loop.join();
+  if (served) rt.Log.Warn("control socket", {{"err", served}});
+  return err;
+}
+
+base::Error cmdDaemon(const std::vector<std::string>& args) {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and the signals reach only the waiter below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  FlagSet flags("daemon", FlagSet::OnError::kExit);
+  if (base::Error err = flags.Parse(args)) return err;
+  base::Result<std::unique_ptr<Runtime>> rt = NewRuntime(true, true);
+  if (!rt) return rt.error();
+  base::CancelableContext signals = base::WithCancel(base::Context::Background());
+  base::Error err;
+  {
+    SignalWaiter waiter(set, signals.cancel);
+    err = runDaemon(**rt, signals.ctx);
+    signals.cancel();
+  }
+  (*rt)->Close();
+  return err;
+}
+
+}  // namespace davevizida::cli

@@ -93,6 +93,9 @@ class RcloneBackendTest : public ::testing::Test {
 
   testkit::TempDir tmp;
   platform::ScopedRoot root{tmp.file("platform"), "ana"};
+  // For the tests that pace the backend (set as deps.Clock); it outlives
+  // the backend.
+  testkit::FakeClock clock;
   testkit::FakeRclone fake;
   paths::Dirs dirs;
   Deps deps;
@@ -471,7 +474,6 @@ TEST_F(RcloneBackendTest, AFolderLeftByACrashDoesNotBlockTheNextStart) {
 }
 
 TEST_F(RcloneBackendTest, ACancelledUploadIsLookedAtAfter3AndAfter30Seconds) {
-  testkit::FakeClock clock;
   deps.Clock = &clock;
   Make();
   ASSERT_OK(StartIt());
@@ -516,6 +518,48 @@ TEST_F(RcloneBackendTest, ACancelledUploadIsLookedAtAfter3AndAfter30Seconds) {
       << "a removed object is not looked at again";
   ASSERT_OK(backend->Stop(ctx));
   backend.reset();
+}
+
+TEST_F(RcloneBackendTest, OfflineFollowsTheProbesOnTheirRhythm) {
+  deps.Clock = &clock;
+  Make();
+  ASSERT_OK(StartIt());
+  auto abouts = [&] { return fake.Requests("operations/about").size(); };
+  // A probe started by one poll shows in a later one.
+  auto poll = [&]() -> Stats {
+    auto s = backend->Check(ctx);
+    EXPECT_TRUE(s);
+    return s.value_or(Stats{});
+  };
+  EXPECT_FALSE(poll().Offline);
+  ASSERT_TRUE(Eventually([&] { return abouts() == 1; }));
+  clock.Advance(3s);
+  EXPECT_FALSE(poll().Offline);
+  clock.Advance(26s);
+  EXPECT_FALSE(poll().Offline);
+  EXPECT_EQ(abouts(), 1u) << "30 s apart while reachable";
+
+  fake.SetScript({{"routes",
+                   {{"operations/about",
+                     {{"status", 500}, {"body", {{"error", "dial tcp: no such host"}}}}}}}});
+  clock.Advance(1s);
+  poll();
+  ASSERT_TRUE(Eventually([&] { return abouts() == 2; }));
+  Stats s;
+  ASSERT_TRUE(Eventually([&] { return (s = poll()).Offline; }));
+  EXPECT_EQ(s.OfflineReason, "no network connection");
+  EXPECT_EQ(s.OfflineSince, clock.Now());
+  clock.Advance(9s);
+  poll();
+  EXPECT_EQ(abouts(), 2u);
+  // A remote that cannot report totals is reachable all the same.
+  fake.SetScript({{"routes",
+                   {{"operations/about",
+                     {{"status", 500}, {"body", {{"error", "about not implemented"}}}}}}}});
+  clock.Advance(1s);
+  poll();
+  ASSERT_TRUE(Eventually([&] { return abouts() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return !poll().Offline; }));
 }
 
 class DriveAgentTest : public testing::AgentFixture {

@@ -508,8 +508,10 @@ TEST_F(RcloneBackendTest, ACancelledUploadIsLookedAtAfter3AndAfter30Seconds) {
       [&] { return sleepsOf(27s) == 1 && RequestsFor("operations/deletefile", "b.txt") == 1; }));
   EXPECT_EQ(RequestsFor("operations/stat", "a.txt"), 0u) << "the queue settled it";
   EXPECT_EQ(RequestsFor("operations/deletefile", "a.txt"), 0u);
-  EXPECT_TRUE(
-      capture.Has("removed a file from Nimbo that was deleted or renamed during its upload"));
+  // Logged once the deletion has been answered.
+  EXPECT_TRUE(Eventually([&] {
+    return capture.Has("removed a file from Nimbo that was deleted or renamed during its upload");
+  }));
 
   fake.SetScript({{"routes", {{"operations/stat", {{"body", {{"item", old}}}}}}}});
   clock.Advance(27s);

@@ -29,7 +29,9 @@ class Error;
 
 // The typed part of an error. Text() is the error's whole text. Is() lets a
 // detail match a sentinel it is not wrapping (an HTTP 413 matching "storage
-// full"); Unwrap() names the causes the detail wraps.
+// full"); Unwrap() names the causes the detail wraps. Unwrap returns errors
+// the detail holds, never ones it makes on the call: As hands out pointers
+// into them that must outlive the call.
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;

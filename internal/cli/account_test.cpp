@@ -242,6 +242,8 @@ TEST_F(AccountCommands, AnEndSignalDuringTheHiddenReadGivesTheTerminalBack) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     PtyRun pty(launch({"signup", "--name", "Hal", "--email", "hal@example.com"}));
     ASSERT_TRUE(pty.WaitFor("Choose a password: ")) << pty.Screen();
+    // The prompt comes before echo goes off: wait for the quiet terminal.
+    for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
     ASSERT_FALSE(pty.Echoing());
     pty.Signal(sig);
     EXPECT_EQ(pty.Wait(), 128 + sig);

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+// g++ 12 with the sanitizers takes a boost::optional inside Beast's parser
+// for uninitialised where the parser inlines into this file: a false alarm
+// in the library's code, which would otherwise stop the sanitizer build.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>

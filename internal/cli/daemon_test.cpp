@@ -153,6 +153,8 @@ TEST_F(RuntimeTest, ThreeCrashesRevertThroughTheShellAndTheStartEnds) {
   EXPECT_EQ((*ran)[0].Verb, "runas");
   EXPECT_THAT((*ran)[0].File, HasSubstr("3.2.2-davevizida-3.2.2-setup.exe"));
   EXPECT_EQ((*ran)[0].Parameters, "/S /RELAUNCH");
+  EXPECT_EQ((*ran)[0].Directory, "");
+  EXPECT_EQ((*ran)[0].Show, platform::shell::kShowNormal);
   update::HealthState s = State();
   EXPECT_FALSE(s.Running);
   ASSERT_TRUE(s.Pending);
@@ -402,13 +404,29 @@ class BuiltDaemonTest : public ::testing::Test {
   std::string sock;
 };
 
-TEST_F(BuiltDaemonTest, TheInterruptAndTerminationSignalsStopItCleanly) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+TEST_F(BuiltDaemonTest, SignalsAndTheQuitRequestStopItCleanly) {
+  struct Case {
+    std::string name;
+    bool quit;  // asked to quit over the socket first
+    int sig;
+  } cases[] = {
+      {"interrupt", false, SIGINT},
+      {"termination", false, SIGTERM},
+      // A termination signal once the quit was accepted, wherever it falls
+      // in the stop, leaves the clean exit alone.
+      {"quit, then termination", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::PtyRun p(Daemon());
     ASSERT_TRUE(p.WaitFor("not signed in; run `davevizida login`")) << p.Screen();
     ASSERT_TRUE(Serving()) << p.Screen();
-    p.Signal(sig);
+    if (c.quit) {
+      auto client = ipc::Dial(sock);
+      ASSERT_OK(client);
+      ASSERT_OK((*client)->Quit(base::Context(), false));
+    }
+    p.Signal(c.sig);
     EXPECT_EQ(p.Wait(), 0) << p.Screen();
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_FALSE(State().Running) << "the clean stop was recorded";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,23 @@ TEST_F(InstanceTest, LoginThroughTheInstanceReadsBothLinesFromOnePipe) {
     if (!entry.is_regular_file() || entry.path().filename() == "credentials.json") continue;
     EXPECT_EQ(slurp(entry.path()).find(kMarker), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(InstanceTest, LoginOnATerminalReadsThePasswordUnseen) {
+  start();
+  testing::PtyRun pty(launch({"login"}));
+  ASSERT_TRUE(pty.WaitFor("Nimbo email: "));
+  pty.Type("ana@example.com\n");
+  ASSERT_TRUE(pty.WaitFor("Password: "));
+  for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
+  EXPECT_FALSE(pty.Echoing());
+  pty.Type(std::string(kMarker) + "\n");
+  EXPECT_EQ(pty.Wait(), 0) << pty.Screen();
+  EXPECT_THAT(pty.Screen(),
+              HasSubstr("Signed in as ana@example.com; Nimbo is mounted at /fake/mount\r\n"));
+  EXPECT_THAT(pty.Screen(), ::testing::Not(HasSubstr(kMarker)));
+  ASSERT_FALSE(probe.Calls().empty());
+  EXPECT_EQ(probe.Calls().back().Password, kMarker);
 }
 
 TEST_F(InstanceTest, LogoutThroughTheInstancePrintsItsNote) {

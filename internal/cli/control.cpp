@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "internal/agent/errors.h"
+#include "internal/agent/mount_point.h"
+#include "internal/agent/native_root.h"
 #include "internal/base/text.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
@@ -256,6 +258,33 @@ base::Error cmdUploads(const std::vector<std::string>& args) {
   auto client = dial();
   if (!client) return client.error();
   return runUploads(interrupt.ctx(), **client, *now, *wait, base::SystemClock(), stdout, stderr);
+}
+
+std::vector<std::string> zovazRoots(const base::Context& ctx, ipc::Client* client) {
+  std::vector<std::string> roots;
+  auto add = [&](std::string candidate) {
+    if (candidate.empty() || candidate == "*") return;
+    if (agent::IsZovazLetter(candidate)) candidate += '\\';
+    roots.push_back(std::move(candidate));
+  };
+  std::unique_ptr<ipc::Client> dialled;
+  if (client == nullptr) {
+    if (auto c = dial()) {
+      dialled = std::move(*c);
+      client = dialled.get();
+    }
+  }
+  if (client != nullptr) {
+    if (auto st = client->Status(ctx)) add(st->MountPoint);
+  }
+  if (auto dirs = paths::Default()) {
+    auto loaded = config::Load(dirs->SettingsFile());
+    if (!loaded.err) {
+      add(loaded.value.MountPoint);
+      if (loaded.value.Mode == "native") add(agent::NativeRoot());
+    }
+  }
+  return roots;
 }
 
 }  // namespace davevizida::cli

@@ -81,6 +81,12 @@ base::Error runUnpin(const base::Context& ctx, pinClient& client,
 // The table of "davevizida pinned".
 base::Error printPinned(std::FILE* out, const std::vector<agent::PinStatus>& pins);
 
+// The local folders through which the storage shows: the running
+// instance's mount point (asked of client, or of a new dial when null), the
+// saved mount point, and the Explorer folder in native mode. Failures only
+// drop candidates.
+std::vector<std::string> zovazRoots(const base::Context& ctx, ipc::Client* client = nullptr);
+
 base::Error cmdLogin(const std::vector<std::string>& args);
 base::Error cmdLogout(const std::vector<std::string>& args);
 base::Error cmdMount(const std::vector<std::string>& args);

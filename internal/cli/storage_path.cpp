@@ -9,12 +9,8 @@
 #include <fmt/format.h>
 
 #include "internal/agent/mount_point.h"
-#include "internal/agent/native_root.h"
 #include "internal/apiv2/resolve.h"
 #include "internal/base/text.h"
-#include "internal/cli/control.h"
-#include "internal/config/settings.h"
-#include "internal/paths/paths.h"
 
 namespace davevizida::cli {
 
@@ -94,6 +90,9 @@ std::string cleanPath(std::string_view path) {
     i = j + 1;
   }
   std::string out = volume + (rooted ? "/" : "") + base::JoinStrings(parts, "/");
+  // A relative path whose first element looks like a drive ("./X:a") keeps
+  // its "./", so that cleaning it again does not turn it into one.
+  if (volume.empty() && !rooted && !parts.empty() && hasVolume(parts.front())) out = "./" + out;
   if (out.empty()) return ".";
   return out;
 }
@@ -145,33 +144,6 @@ base::Result<std::string> nimboPath(std::string_view argument,
     }
   }
   return joinStorage(argument);
-}
-
-std::vector<std::string> zovazRoots(const base::Context& ctx, ipc::Client* client) {
-  std::vector<std::string> roots;
-  auto add = [&](std::string candidate) {
-    if (candidate.empty() || candidate == "*") return;
-    if (agent::IsZovazLetter(candidate)) candidate += '\\';
-    roots.push_back(std::move(candidate));
-  };
-  std::unique_ptr<ipc::Client> dialled;
-  if (client == nullptr) {
-    if (auto c = dial()) {
-      dialled = std::move(*c);
-      client = dialled.get();
-    }
-  }
-  if (client != nullptr) {
-    if (auto st = client->Status(ctx)) add(st->MountPoint);
-  }
-  if (auto dirs = paths::Default()) {
-    auto loaded = config::Load(dirs->SettingsFile());
-    if (!loaded.err) {
-      add(loaded.value.MountPoint);
-      if (loaded.value.Mode == "native") add(agent::NativeRoot());
-    }
-  }
-  return roots;
 }
 
 }  // namespace davevizida::cli

@@ -15,9 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/ipc/ipc.h"
 
 namespace davevizida::cli {
 
@@ -33,11 +31,5 @@ std::pair<std::string, bool> underRoot(std::string_view path, std::string_view r
 // storage shows in.
 base::Result<std::string> nimboPath(std::string_view argument,
                                     const std::vector<std::string>& roots, bool fold);
-
-// The local folders through which the storage shows: the running
-// instance's mount point (asked of client, or of a new dial when null), the
-// saved mount point, and the Explorer folder in native mode. Failures only
-// drop candidates.
-std::vector<std::string> zovazRoots(const base::Context& ctx, ipc::Client* client = nullptr);
 
 }  // namespace davevizida::cli

@@ -32,6 +32,17 @@ TEST(NimboPath, DriveRootsAndStoragePaths) {
     ASSERT_TRUE(got) << c.arg << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.arg;
   }
+  // Cleaning is lexical and settles at once, also where an element of a
+  // relative path looks like a drive.
+  for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"X:\\a\\..\\..\\b", "X:/b"},
+           {"a/../../b", "../b"},
+           {"./X:./b", "./X:./b"},
+           {"", "."},
+       }) {
+    EXPECT_EQ(cleanPath(path), want) << path;
+    EXPECT_EQ(cleanPath(want), want) << want;
+  }
   EXPECT_TRUE(underRoot("X:\\Photos", "x:", true).second);
   EXPECT_FALSE(underRoot("X:\\Photos", "x:", false).second);
   EXPECT_FALSE(underRoot("X:\\Photoshop", "X:\\Photos", true).second);

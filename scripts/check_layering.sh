@@ -61,9 +61,11 @@ def is_testkit(name):
 include = re.compile(r'^\s*#\s*include\s+"((?:internal|pkg|cmd|bench)/[^"]+)"', re.M)
 violations = []
 
-def check(path, allowed, product):
+def check(path, allowed, product, own=None):
     for target in include.findall(open(path, errors="replace").read()):
         folder = owner(target)
+        if folder is None and own is not None and target.startswith(own + "/"):
+            continue  # the folder's own shared header (bench/stats.h)
         if folder is None:
             violations.append(f"{path}: includes {target}, which belongs to no package")
             continue
@@ -109,7 +111,7 @@ for binary in sorted(os.listdir("cmd")):
 bench = open("bench/CMakeLists.txt").read()
 for f in sorted(os.listdir("bench")):
     if f.startswith("bench_") and f.endswith(".cpp"):
-        check(os.path.join("bench", f), links(bench, f[:-4]), product=False)
+        check(os.path.join("bench", f), links(bench, f[:-4]), product=False, own="bench")
 
 for v in violations:
     print("layering:", v)

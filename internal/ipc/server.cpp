@@ -11,7 +11,9 @@
 // g++ 12 with the sanitizers takes a boost::optional inside Beast's parser
 // for uninitialised where the parser inlines into this file: a false alarm
 // in the library's code, which would otherwise stop the sanitizer build.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "internal/winsync/hashing.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "internal/testkit/matchers.h"
 #include "internal/winsync/testing/mem_fs.h"
 #include "internal/winsync/testing/plan_fixtures.h"
+#include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -73,6 +75,39 @@ TEST(HashingFileTest, SumsOnlyOneWholeReadFromTheStart) {
     EXPECT_EQ(readAll(h), "");
     EXPECT_EQ(h.sum().md5, "d41d8cd98f00b204e9800998ecf8427e");
   }
+}
+
+// The object-store client sends the body again after a 503, seeking back to
+// where it started; the hash then describes that last attempt alone.
+TEST(HashingFileTest, TheClientsRetryStartsTheHashAfresh) {
+  const std::string data(3000, 'r');
+  nimbo::testing::FakeStore store;
+  std::atomic<int> puts{0};
+  std::string stored;
+  store.server.Route("HEAD", store.ContainerPath(),
+                     [](const testkit::RecordedRequest&) { return nimbo::testing::Answer(204); });
+  store.server.Route("PUT", store.ObjectPath("a.txt"), [&](const testkit::RecordedRequest& r) {
+    if (++puts == 1) return nimbo::testing::Answer(503, "busy");
+    stored = r.body;
+    return nimbo::testing::Answer(201);
+  });
+  store.server.Route("HEAD", store.ObjectPath("a.txt"), [&](const testkit::RecordedRequest&) {
+    if (stored.empty()) return nimbo::testing::Answer(404);
+    return nimbo::testing::Answer(200, "",
+                                  {{"Content-Length", std::to_string(stored.size())},
+                                   {"ETag", "\"" + base::MD5Hex(stored) + "\""},
+                                   {"Last-Modified", "Wed, 05 Mar 2025 13:07:09 GMT"}});
+  });
+  std::unique_ptr<nimbo::Client> client = store.NewClient();
+  memFS fs;
+  auto f = openWith(fs, data);
+  hashingFile h(*f, 0);
+  auto put = client->Put(base::Context(), "a.txt", h, static_cast<int64_t>(data.size()),
+                         "text/plain", base::Time());
+  ASSERT_OK(put);
+  EXPECT_EQ(puts.load(), 2);
+  EXPECT_EQ(stored, data);
+  EXPECT_EQ(h.sum().md5, base::MD5Hex(data));
 }
 
 // Above the chunk size the client stores segments behind a manifest, whose

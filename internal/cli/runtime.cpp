@@ -4,6 +4,7 @@
 
 #include "internal/autostart/autostart.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/native_standin.h"
 #include "internal/version/version.h"
 
 namespace davevizida::cli {
@@ -38,6 +39,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(
   }
   deps.PollInterval = std::chrono::seconds(3);
   deps.KeepInterval = std::chrono::minutes(5);
+  deps.Backends["native"] = nativeStandIn();
   if (adjustDeps) adjustDeps(deps);
 
   auto built = agent::Agent::New(*dirs, opened.logger, std::move(deps));

@@ -304,6 +304,10 @@ class DaemonTest : public RuntimeTest {
 
 TEST_F(DaemonTest, QuitWaitsForUploadsUnlessForcedAndASecondQuitChangesNothing) {
   Start();
+  // A queue that cannot be read refuses the quit with its error.
+  drive->SetPendingError(base::New("the upload queue cannot be read"));
+  EXPECT_EQ(client->Quit(ctx, false).Text(), "the upload queue cannot be read");
+  drive->SetPendingError({});
   drive->SetPending({testkit::PendingFile("a.txt", 1000), testkit::PendingFile("b.txt", 24)});
   base::Error refused = client->Quit(ctx, false);
   const auto* pending = base::As<agent::PendingUploadsError>(refused);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -230,6 +231,13 @@ class Client {
   void removeLeftovers(const base::Context& ctx, std::vector<std::string> folders,
                        const std::vector<std::string_view>& handled);
   friend class LeftoverSweep;
+
+  // When each name's segment folders were last looked at. A leftover must be
+  // a day old to go, so one look an hour per name is enough; the map is
+  // emptied when it grows large.
+  bool lookedAtLately(std::string_view name) EXCLUDES(lookedMu);
+  base::Mutex lookedMu;
+  std::unordered_map<std::string, base::Time> looked GUARDED_BY(lookedMu);
 
   base::Mutex mu;
   std::string storage GUARDED_BY(mu);

@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/testkit/fake_clock.h"
+#include "internal/testkit/matchers.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
 #include "pkg/nimbo/testing/test_support.h"
@@ -756,6 +757,37 @@ TEST(Upload, ShortReaderFailsWithoutStoringAnything) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].method, "DELETE");
   EXPECT_EQ(sent[3].path, sent[2].path);
+}
+
+// A name's segment folders are looked at once an hour, however often the
+// name is written or deleted: leftovers must be a day old to go anyway.
+TEST(Upload, SegmentFoldersOfANameAreLookedAtOnceAnHour) {
+  FakeStore store;
+  auto client = store.NewClient();
+  auto looks = [&] {
+    size_t n = 0;
+    for (const RecordedRequest& r : store.server.Requests())
+      if (FakeStore::IsSegmentFolderLook(r)) ++n;
+    return n;
+  };
+  auto put = [&](const std::string& name) {
+    store.server.Enqueue(Answer(204));  // container
+    store.server.Enqueue(Answer(404));  // no old object
+    store.server.Enqueue(Answer(201));
+    store.server.Enqueue(Answer(200, "", {{"Content-Length", "1"}}));
+    BytesReader body("x");
+    EXPECT_OK(client->Put(ctx, name, body, 1, "", base::Time()));
+  };
+  put("a.txt");
+  put("a.txt");
+  store.server.Enqueue(Answer(404));  // a.txt is gone already
+  EXPECT_THAT(client->Delete(ctx, "a.txt"), testkit::ErrorIs(ErrNotFound));
+  EXPECT_EQ(looks(), 1u);
+  put("b.txt");
+  EXPECT_EQ(looks(), 2u);
+  store.clock.Advance(std::chrono::minutes(61));
+  put("a.txt");
+  EXPECT_EQ(looks(), 3u);
 }
 
 TEST(Upload, RefusedNamesAndSizesMakeNoRequest) {

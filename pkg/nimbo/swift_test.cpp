@@ -560,7 +560,12 @@ TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceADayOld) {
   const std::string notes = SegmentRoot("big.bin") + "2025-01-01-000000-" + std::string(64, 'c');
   ASSERT_FALSE(direct->PutObject(container, notes + "/notes.txt", "not a segment"));
 
-  // Young: an upload that may still be going on.
+  // Young: an upload that may still be going on. (A client that starts
+  // afresh: one looks at a name's segment folders once an hour.)
+  client = NewClient(user().email, user().password);
+  client->AuthURL = env().authURL;
+  client->ContainerName = container;
+  client->ChunkSize = 10;
   MustPut("big.bin", Pattern(5));
   EXPECT_THAT(client->Delete(ctx, "gone.bin"), testkit::ErrorIs(ErrNotFound));
   EXPECT_EQ(inFolder(killed), 2u);

@@ -132,16 +132,17 @@ bool segmentFolderName(std::string_view s) {
 class LeftoverSweep {
  public:
   LeftoverSweep(Client& client, const base::Context& ctx, std::string_view name)
-      : client_(client),
-        ctx_(base::WithCancel(ctx)),
-        name_(name),
-        look_([this] { found_ = client_.segmentFolders(ctx_.ctx, name_); }) {}
+      : client_(client), ctx_(base::WithCancel(ctx)), name_(name) {
+    if (!client_.lookedAtLately(name_))
+      look_ = std::jthread([this] { found_ = client_.segmentFolders(ctx_.ctx, name_); });
+  }
   ~LeftoverSweep() { ctx_.cancel(); }
   LeftoverSweep(const LeftoverSweep&) = delete;
   LeftoverSweep& operator=(const LeftoverSweep&) = delete;
 
   // The operation succeeded; handled are the folders it wrote or removed.
   void Finish(const base::Context& ctx, const std::vector<std::string_view>& handled) {
+    if (!look_.joinable()) return;
     look_.join();
     // A listing that failed finds nothing to remove; the next operation on
     // the name looks again.
@@ -154,8 +155,20 @@ class LeftoverSweep {
   base::CancelableContext ctx_;
   std::string name_;
   base::WithError<std::vector<std::string>> found_;
-  std::jthread look_;  // last: it starts once everything it uses is there
+  std::jthread look_;
 };
+
+bool Client::lookedAtLately(std::string_view name) {
+  constexpr base::Duration kLookEvery = std::chrono::hours(1);
+  constexpr size_t kLookedMax = 4096;
+  base::Time now = clock().Now();
+  base::MutexLock lock(lookedMu);
+  auto it = looked.find(std::string(name));
+  if (it != looked.end() && now.Sub(it->second) < kLookEvery && !it->second.After(now)) return true;
+  if (looked.size() >= kLookedMax) looked.clear();
+  looked[std::string(name)] = now;
+  return false;
+}
 
 base::WithError<std::vector<std::string>> Client::segmentFolders(const base::Context& ctx,
                                                                  std::string_view name) {

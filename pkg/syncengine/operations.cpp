@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -356,15 +357,20 @@ base::WithError<Item> Engine::checkTarget(const base::Context& ctx, std::string_
   // and a folder made there would hide the file.
   std::string file(target);
   std::string marker = file + "/";
-  auto object = remote->Stat(ctx, folder ? marker : file);
+  // The looks are independent round trips: all at once, weighed in order.
+  base::Result<nimbo::Object> object = base::Fail(nimbo::ErrNotFound);
+  base::Result<nimbo::Object> other = base::Fail(nimbo::ErrNotFound);
+  base::Result<bool> below = false;
+  {
+    std::jthread belowLook([&] { below = remote->AnyUnder(ctx, marker); });
+    std::jthread otherLook;
+    if (folder) otherLook = std::jthread([&] { other = remote->Stat(ctx, file); });
+    object = remote->Stat(ctx, folder ? marker : file);
+  }
   if (object) return taken(statItem(*object));
   if (!notFound(object.error())) return failed(object.error());
-  if (folder) {
-    auto other = remote->Stat(ctx, file);
-    if (other) return taken(statItem(*other));
-    if (!notFound(other.error())) return failed(other.error());
-  }
-  auto below = remote->AnyUnder(ctx, marker);
+  if (other) return taken(statItem(*other));
+  if (!notFound(other.error())) return failed(other.error());
   if (!below) return failed(below.error());
   if (*below) return taken(folderItem(target));
   return {};

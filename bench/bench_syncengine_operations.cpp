@@ -13,8 +13,8 @@
 //   set -a; . /tmp/swift.env; set +a
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAVEVIZIDA_BENCH=ON
 //   cmake --build build-bench --target bench_syncengine_operations
-//   bench/interleave.py --rounds 7 before=OLD/bench_syncengine_operations \
-//       after=build-bench/bench/bench_syncengine_operations
+//   bench/interleave.py --rounds 7 before=OLD/bench_syncengine_operations
+//       after=build-bench/bench/bench_syncengine_operations  (one line)
 //
 // Flags: --files N (20) files per run, --size BYTES (4096) per file.
 #include <unistd.h>

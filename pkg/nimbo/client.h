@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -238,6 +239,17 @@ class Client {
   bool lookedAtLately(std::string_view name) EXCLUDES(lookedMu);
   base::Mutex lookedMu;
   std::unordered_map<std::string, base::Time> looked GUARDED_BY(lookedMu);
+  // The top of the segment area: the first element of every folder there,
+  // from one folder listing an hour. A name whose folder's first element is
+  // not among them has no leftovers to look for, which spares most accounts
+  // (they have no segments at all) a look per name.
+  enum class AreaSays { kNo, kMaybe, kStale };
+  AreaSays areaHolds(std::string_view name) EXCLUDES(lookedMu);
+  // Lists the top of the area again; false when that failed.
+  bool lookAtArea(const base::Context& ctx) EXCLUDES(lookedMu);
+  std::unordered_set<std::string> areaTops GUARDED_BY(lookedMu);
+  base::Time areaAt GUARDED_BY(lookedMu);
+  bool areaKnown GUARDED_BY(lookedMu) = false;
 
   base::Mutex mu;
   std::string storage GUARDED_BY(mu);

@@ -759,15 +759,19 @@ TEST(Upload, ShortReaderFailsWithoutStoringAnything) {
   EXPECT_EQ(sent[3].path, sent[2].path);
 }
 
-// A name's segment folders are looked at once an hour, however often the
-// name is written or deleted: leftovers must be a day old to go anyway.
-TEST(Upload, SegmentFoldersOfANameAreLookedAtOnceAnHour) {
+// Leftover segment folders are looked for at most once an hour: the top of
+// the segment area first, then the folder of a name whose first element is
+// there, each once an hour however often the name is written or deleted
+// (leftovers must be a day old to go anyway).
+TEST(Upload, SegmentFoldersAreLookedAtOnceAnHour) {
   FakeStore store;
+  store.SetSegmentArea({"a.txt", "docs"});
   auto client = store.NewClient();
   auto looks = [&] {
-    size_t n = 0;
+    std::pair<int, int> n;  // at the area, at a name
     for (const RecordedRequest& r : store.server.Requests())
-      if (FakeStore::IsSegmentFolderLook(r)) ++n;
+      if (FakeStore::IsSegmentFolderLook(r))
+        ++(r.Query("prefix") == ".file-segments/" ? n.first : n.second);
     return n;
   };
   auto put = [&](const std::string& name) {
@@ -779,15 +783,17 @@ TEST(Upload, SegmentFoldersOfANameAreLookedAtOnceAnHour) {
     EXPECT_OK(client->Put(ctx, name, body, 1, "", base::Time()));
   };
   put("a.txt");
+  EXPECT_EQ(looks(), std::pair(1, 1));
   put("a.txt");
   store.server.Enqueue(Answer(404));  // a.txt is gone already
   EXPECT_THAT(client->Delete(ctx, "a.txt"), testkit::ErrorIs(ErrNotFound));
-  EXPECT_EQ(looks(), 1u);
-  put("b.txt");
-  EXPECT_EQ(looks(), 2u);
+  put("b.txt");  // not in the area
+  EXPECT_EQ(looks(), std::pair(1, 1));
+  put("docs/c.txt");
+  EXPECT_EQ(looks(), std::pair(1, 2));
   store.clock.Advance(std::chrono::minutes(61));
   put("a.txt");
-  EXPECT_EQ(looks(), 3u);
+  EXPECT_EQ(looks(), std::pair(2, 3));
 }
 
 TEST(Upload, RefusedNamesAndSizesMakeNoRequest) {

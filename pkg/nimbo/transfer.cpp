@@ -133,8 +133,16 @@ class LeftoverSweep {
  public:
   LeftoverSweep(Client& client, const base::Context& ctx, std::string_view name)
       : client_(client), ctx_(base::WithCancel(ctx)), name_(name) {
-    if (!client_.lookedAtLately(name_))
-      look_ = std::jthread([this] { found_ = client_.segmentFolders(ctx_.ctx, name_); });
+    if (client_.lookedAtLately(name_)) return;
+    Client::AreaSays says = client_.areaHolds(name_);
+    if (says == Client::AreaSays::kNo) return;
+    look_ = std::jthread([this, says] {
+      // A failed look at the area says nothing; the name is looked at then.
+      if (says == Client::AreaSays::kStale && client_.lookAtArea(ctx_.ctx) &&
+          client_.areaHolds(name_) == Client::AreaSays::kNo)
+        return;
+      found_ = client_.segmentFolders(ctx_.ctx, name_);
+    });
   }
   ~LeftoverSweep() { ctx_.cancel(); }
   LeftoverSweep(const LeftoverSweep&) = delete;
@@ -158,8 +166,46 @@ class LeftoverSweep {
   std::jthread look_;
 };
 
+namespace {
+
+constexpr base::Duration kLookEvery = std::chrono::hours(1);
+
+// The first element of the name's folder in the segment area.
+std::string areaTop(std::string_view name) {
+  std::string root = SegmentRoot(name);
+  std::string_view rest = std::string_view(root).substr(kSegmentsFolder.size() + 1);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+}  // namespace
+
+Client::AreaSays Client::areaHolds(std::string_view name) {
+  base::Time now = clock().Now();
+  std::string top = areaTop(name);
+  base::MutexLock lock(lookedMu);
+  if (!areaKnown || now.Sub(areaAt) >= kLookEvery || areaAt.After(now)) return AreaSays::kStale;
+  return areaTops.contains(top) ? AreaSays::kMaybe : AreaSays::kNo;
+}
+
+bool Client::lookAtArea(const base::Context& ctx) {
+  base::Time at = clock().Now();
+  std::unordered_set<std::string> tops;
+  std::string prefix = std::string(kSegmentsFolder) + "/";
+  base::Error err = list(ctx, prefix, true, [&](const ListingRow& row) {
+    std::string_view dir = row.subdir;
+    if (dir.size() > prefix.size() + 1 && dir.back() == '/')
+      tops.emplace(dir.substr(prefix.size(), dir.size() - prefix.size() - 1));
+    return base::Error();
+  });
+  if (err) return false;
+  base::MutexLock lock(lookedMu);
+  areaTops = std::move(tops);
+  areaAt = at;
+  areaKnown = true;
+  return true;
+}
+
 bool Client::lookedAtLately(std::string_view name) {
-  constexpr base::Duration kLookEvery = std::chrono::hours(1);
   constexpr size_t kLookedMax = 4096;
   base::Time now = clock().Now();
   base::MutexLock lock(lookedMu);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,25 @@ class FakeStore {
     });
     // Uploads and deletes look for a name's leftover segment folders beside
     // their own requests, in an order of their own: an empty segment area.
-    server.RouteIf(IsSegmentFolderLook, [](const testkit::RecordedRequest&) {
+    server.RouteIf(IsSegmentFolderLook, [this](const testkit::RecordedRequest& req) {
       testkit::ScriptedResponse r;
       r.headers = {{"Content-Type", "application/json"}};
-      r.body = "[]";
+      base::Json rows = base::Json::array();
+      if (req.Query("prefix") == ".file-segments/") {
+        std::lock_guard lock(areaMu);
+        for (const std::string& top : area)
+          rows.push_back(base::Json{{"subdir", ".file-segments/" + top + "/"}});
+      }
+      r.body = base::Marshal(rows);
       return r;
     });
+  }
+
+  // The folders at the top of the segment area (empty unless set); no
+  // folder below them holds segments.
+  void SetSegmentArea(std::vector<std::string> tops) {
+    std::lock_guard lock(areaMu);
+    area = std::move(tops);
   }
 
   static bool IsSegmentFolderLook(const testkit::RecordedRequest& r) {
@@ -82,6 +96,8 @@ class FakeStore {
   // When set, sign-ins are answered with this status.
   std::atomic<int> refuseSignIn{0};
   std::string expires = "2099-01-01T00:00:00Z";
+  std::mutex areaMu;
+  std::vector<std::string> area;
   // Last, so that it stops before the state its handlers use goes away.
   testkit::ScriptedServer server;
 };

@@ -436,9 +436,7 @@ void rcloneBackend::recordMadeFolder(const std::string& folder) {
     return;
   }
   base::Json j = {{"folder", folder}};
-  if (auto err = config::WriteFileAtomic(
-          path, j.dump(2, ' ', false, base::Json::error_handler_t::replace) + "\n", 0600);
-      err)
+  if (auto err = config::WriteFileAtomic(path, base::MarshalIndent(j), 0600); err)
     log_.Warn("could not record the mount folder", {{"err", err}});
 }
 
@@ -553,6 +551,9 @@ base::WithError<bool> reapLeftover(const base::Context& ctx, const leftoverRC& r
                                    const logging::Logger& log, std::string_view name,
                                    base::Time noticed) {
   if (mountPoint.empty() || remote.empty() || name.empty()) return {};
+  // The remote-control requests carry names as JSON text, where bytes that
+  // are not UTF-8 become U+FFFD: they would address another object.
+  if (!base::ValidUTF8(name)) return {};
   // Every look is fresh and made right before the deletion: a file another
   // device uploaded, or one that came back, must never be removed.
   auto mounts = rc.ListMounts(ctx);

@@ -402,6 +402,15 @@ TEST_F(RcloneBackendTest, ReaperRemovesOnlyATrueLeftover) {
   }
   EXPECT_TRUE(
       capture.Has("removed a file from Nimbo that was deleted or renamed during its upload"));
+
+  // A name that is not UTF-8 would reach rclone as another name.
+  fake.SetScript({{"routes", statOf(old)}});
+  size_t before = fake.Requests("operations/deletefile").size();
+  auto bad =
+      reapLeftover(ctx, rc, "nimbo:ana@example.com", mp, capture.logger(), "a\xff.txt", noticed);
+  EXPECT_OK(bad.err);
+  EXPECT_FALSE(bad.value);
+  EXPECT_EQ(fake.Requests("operations/deletefile").size(), before);
   EXPECT_OK((*daemon)->Stop(ctx));
 }
 

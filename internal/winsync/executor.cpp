@@ -328,18 +328,7 @@ runResult exec(const base::Context& ctx, const execEnv& env, std::vector<Action>
                   [&](const Action& a) { return isCreate(a) && underDeletion(a.Item.Path); });
   }
   executor x;
-  x.eng = env.eng;
-  x.fs = env.fs;
-  x.idx = env.idx;
-  x.track = env.track;
-  x.log = env.log;
-  x.device = env.device;
-  x.now = env.now;
-  x.quiet = env.quiet;
-  x.download = env.download;
-  x.tried = env.tried;
-  x.stale = env.stale;
-  x.chunk = env.chunk;
+  static_cast<executorDeps&>(x) = env;
   runResult r = x.run(ctx, actions, problems, again, drift);
   if (env.deb)
     for (const std::string& path : r.busy) env.deb->retry(path, 1, env.now());

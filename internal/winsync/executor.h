@@ -60,10 +60,9 @@ using downloadFunc = std::function<void(std::string_view rel)>;
 // made, or lies under a local deletion in progress.
 using staleFunc = std::function<bool(const base::Context&, const syncengine::Item&)>;
 
-class executor {
- public:
-  // Fields, set by the builder; the pointers are not owned and must outlive
-  // the run. download and stale may be absent.
+// What an executor works with, set by the builder; the pointers are not
+// owned and must outlive the run. download and stale may be absent.
+struct executorDeps {
   syncengine::Engine* eng = nullptr;
   localFS* fs = nullptr;
   winsync::index* idx = nullptr;
@@ -78,6 +77,10 @@ class executor {
   // The object-store client's ChunkSize (0: its default), so that the
   // hashes of large uploads can be told in the form Nimbo reports them.
   int64_t chunk = 0;
+};
+
+class executor : public executorDeps {
+ public:
   // Folders created, adopted or moved by this run: folded path to ID.
   textMap<std::string> folders;
   runResult res;
@@ -150,19 +153,7 @@ std::string joinRel(std::string_view parent, std::string_view name);
 Identity identityOf(const syncengine::Item& item);
 
 // What the syncer lends each executor, and what exec needs of the syncer.
-struct execEnv {
-  syncengine::Engine* eng = nullptr;
-  localFS* fs = nullptr;
-  winsync::index* idx = nullptr;
-  tracker* track = nullptr;
-  logging::Logger log;
-  std::string device;
-  std::function<base::Time()> now;
-  winsync::quiet* quiet = nullptr;
-  downloadFunc download;
-  attempts* tried = nullptr;
-  staleFunc stale;
-  int64_t chunk = 0;
+struct execEnv : executorDeps {
   debouncer* deb = nullptr;
   // Whether a local deletion is approved or in flight at exactly this folded
   // path (absent: none).

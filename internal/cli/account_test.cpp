@@ -209,12 +209,20 @@ TEST_F(AccountCommands, TermsOnATerminalAsksAndTakesOnlyYes) {
   }
 }
 
+// A prompt is written before echo goes off, and what is typed before that
+// would be shown (and dropped by the switch): type only into a quiet terminal.
+void WaitQuiet(PtyRun& pty) {
+  for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
+}
+
 TEST_F(AccountCommands, SignupOnATerminalHidesThePasswordAndAsksTwice) {
   PtyRun pty(launch({"signup", "--name", "Fay", "--email", "fay@example.com"}));
   ASSERT_TRUE(pty.WaitFor("Choose a password: ")) << pty.Screen();
+  WaitQuiet(pty);
   EXPECT_FALSE(pty.Echoing());
   pty.Type(std::string(kMarker) + "\n");
   ASSERT_TRUE(pty.WaitFor("Repeat the password: ")) << pty.Screen();
+  WaitQuiet(pty);
   EXPECT_FALSE(pty.Echoing());
   pty.Type(std::string(kMarker) + "\n");
   ASSERT_TRUE(pty.WaitFor("[y/N] ")) << pty.Screen();
@@ -230,7 +238,7 @@ TEST_F(AccountCommands, PasswordStdinOnATerminalStillReadsUnseen) {
   PtyRun pty(launch({"signup", "--name", "Gus", "--email", "gus@example.com", "--password-stdin",
                      "--accept-terms"}));
   // No prompt in this form: wait until the terminal has gone quiet.
-  for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
+  WaitQuiet(pty);
   EXPECT_FALSE(pty.Echoing());
   pty.Type(std::string(kMarker) + "\n");
   EXPECT_EQ(pty.Wait(), 0) << pty.Screen();
@@ -242,8 +250,7 @@ TEST_F(AccountCommands, AnEndSignalDuringTheHiddenReadGivesTheTerminalBack) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     PtyRun pty(launch({"signup", "--name", "Hal", "--email", "hal@example.com"}));
     ASSERT_TRUE(pty.WaitFor("Choose a password: ")) << pty.Screen();
-    // The prompt comes before echo goes off: wait for the quiet terminal.
-    for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
+    WaitQuiet(pty);
     ASSERT_FALSE(pty.Echoing());
     pty.Signal(sig);
     EXPECT_EQ(pty.Wait(), 128 + sig);

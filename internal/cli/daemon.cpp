@@ -15,10 +15,10 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/errors.h"
+#include "internal/agent/native_root.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/runtime.h"
 #include "internal/ipc/ipc.h"
-#include "internal/platform/known_folders.h"
 #include "internal/update/install.h"
 #include "internal/version/version.h"
 
@@ -122,12 +122,6 @@ std::vector<std::string> explorerRoots(const agent::Status& status,
   return roots;
 }
 
-std::string nativeRoot() {
-  base::Result<std::string> home = platform::Home();
-  if (!home || home->empty()) return "";
-  return (std::filesystem::path(*home) / "Nimbo").string();
-}
-
 bool Runtime::StartHealth() {
   health = update::NewHealth(Dirs.Config, Dirs.UpdateDir());
   if (HealthClock != nullptr) health->Now = [clock = HealthClock] { return clock->Now(); };
@@ -199,7 +193,7 @@ void Runtime::StartExplorerMenu() {
   agent::Agent* a = Agent.get();
   auto listener = [menu, a, log = Log, reg = RegisterMenu,
                    exe = *program](const agent::Status& status) {
-    std::vector<std::string> roots = explorerRoots(status, a->Settings(), nativeRoot());
+    std::vector<std::string> roots = explorerRoots(status, a->Settings(), agent::NativeRoot());
     std::string key = join(roots, "|");
     // Held across the registration: two changes at once register in turn.
     base::MutexLock lock(menu->mu);

@@ -75,10 +75,6 @@ std::vector<std::string> explorerRoots(const agent::Status& status,
                                        const config::Settings& settings,
                                        std::string_view nativeRoot);
 
-// The native mode's folder: "Nimbo" in the user's home folder; empty when
-// the home folder is not known.
-std::string nativeRoot();
-
 // "davevizida daemon".
 base::Error cmdDaemon(const std::vector<std::string>& args);
 

@@ -15,47 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/agent/agent.h"
-#include "internal/autostart/autostart.h"
-#include "internal/ipc/ipc.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/root.h"
-#include "internal/testkit/fakebackend/fake_backend.h"
+#include "bench/control_server.h"
 
 namespace {
 
 using namespace davevizida;
 
 constexpr int kRuns = 200;
-
-// The serving child: an agent over a fake drive, the listener and Serve,
-// until it is killed. Writes one byte to ready once it listens.
-[[noreturn]] void ServeInChild(const std::string& root, int ready) {
-  platform::ScopedRoot platformRoot(root + "/platform");
-  paths::Dirs dirs = paths::Under(root + "/home");
-  agent::Deps deps;
-  auto drive = testkit::FakeBackend::Make("fake drive");
-  deps.Drive = drive->Factory();
-  deps.Autostart = std::make_shared<autostart::Noop>();
-  deps.Probe = [](const base::Context&, std::string_view,
-                  const nimbo::Account&) -> base::Result<nimbo::Info> { return nimbo::Info{}; };
-  auto a = agent::Agent::New(dirs, {}, deps);
-  if (!a) _exit(2);
-  auto sock = dirs.ControlSocket();
-  if (!sock) _exit(3);
-  auto l = ipc::Listen(*sock);
-  if (!l) _exit(4);
-  ipc::Host host;
-  host.Agent = a->get();
-  char one = 1;
-  if (::write(ready, &one, 1) != 1) _exit(5);
-  ::close(ready);
-  base::Error err = ipc::Serve(base::Context::Background(), **l, host);
-  _exit(err ? 6 : 0);
-}
 
 // Runs the program n times one after the other, its output thrown away; the
 // wall time in seconds, or a negative value when a run failed.
@@ -93,31 +63,13 @@ void BM_StatusCommand(benchmark::State& state) {
           .string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  pid_t server = ::fork();
-  if (server == 0) {
-    ::close(pipefd[0]);
-    ServeInChild(dir, pipefd[1]);
-  }
-  ::close(pipefd[1]);
-  char one = 0;
-  bool up = ::read(pipefd[0], &one, 1) == 1;
-  ::close(pipefd[0]);
-  std::string sock;
-  {
-    platform::ScopedRoot platformRoot(dir + "/platform");
-    auto s = paths::Under(dir + "/home").ControlSocket();
-    if (s) sock = *s;
-  }
+  std::optional<bench::ControlServer> server(std::in_place, dir);
+  const std::string sock = server->socket();
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {"NIMBOGO_HOME=" + dir + "/home",
                                         "DAVEVIZIDA_PLATFORM_ROOT=" + dir + "/platform",
                                         std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-  if (!up || sock.empty()) {
+  if (!server->started()) {
     state.SkipWithError("the server did not start");
   } else {
     for (auto _ : state) {
@@ -138,8 +90,7 @@ void BM_StatusCommand(benchmark::State& state) {
           kRuns, ours, ours * 1e3 / kRuns, curl, curl * 1e3 / kRuns, ours / curl);
     }
   }
-  ::kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusCommand)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -22,16 +22,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/agent/agent.h"
-#include "internal/autostart/autostart.h"
+#include "bench/control_server.h"
 #include "internal/ipc/ipc.h"
-#include "internal/paths/paths.h"
-#include "internal/platform/root.h"
-#include "internal/testkit/fakebackend/fake_backend.h"
 
 extern char** environ;
 
@@ -58,32 +55,6 @@ double Percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1));
   return v[i];
-}
-
-// The serving child: an agent over a fake drive, the listener and Serve,
-// until it is killed. Writes one byte to ready once it listens.
-[[noreturn]] void ServeInChild(const std::string& root, int ready) {
-  platform::ScopedRoot platformRoot(root + "/platform", "bench");
-  paths::Dirs dirs = paths::Under(root + "/home");
-  agent::Deps deps;
-  auto drive = testkit::FakeBackend::Make("fake drive");
-  deps.Drive = drive->Factory();
-  deps.Autostart = std::make_shared<autostart::Noop>();
-  deps.Probe = [](const base::Context&, std::string_view,
-                  const nimbo::Account&) -> base::Result<nimbo::Info> { return nimbo::Info{}; };
-  auto a = agent::Agent::New(dirs, {}, deps);
-  if (!a) _exit(2);
-  auto sock = dirs.ControlSocket();
-  if (!sock) _exit(3);
-  auto l = ipc::Listen(*sock);
-  if (!l) _exit(4);
-  ipc::Host host;
-  host.Agent = a->get();
-  char one = 1;
-  if (::write(ready, &one, 1) != 1) _exit(5);
-  ::close(ready);
-  base::Error err = ipc::Serve(base::Context::Background(), **l, host);
-  _exit(err ? 6 : 0);
 }
 
 // Runs n curl processes, each fetching url `each` times on one connection;
@@ -133,30 +104,11 @@ void BM_ControlStatus(benchmark::State& state) {
           .string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  pid_t server = ::fork();
-  if (server == 0) {
-    ::close(pipefd[0]);
-    ServeInChild(dir, pipefd[1]);
-  }
-  ::close(pipefd[1]);
-  char one = 0;
-  bool up = ::read(pipefd[0], &one, 1) == 1;
-  ::close(pipefd[0]);
-  std::string sock;
-  {
-    platform::ScopedRoot platformRoot(dir + "/platform", "bench");
-    auto s = paths::Under(dir + "/home").ControlSocket();
-    if (s) sock = *s;
-  }
-  if (!up || sock.empty()) {
+  std::optional<bench::ControlServer> control(std::in_place, dir, "bench");
+  const std::string sock = control->socket();
+  const pid_t server = control->pid();
+  if (!control->started()) {
     state.SkipWithError("the server did not start");
-    ::kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
     return;
   }
 
@@ -220,8 +172,7 @@ void BM_ControlStatus(benchmark::State& state) {
         static_cast<double>(earlyKiB.load()) / 1024.0, kRequests,
         static_cast<double>(lateKiB) / 1024.0, growthMiB);
   }
-  ::kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  control.reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ControlStatus)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

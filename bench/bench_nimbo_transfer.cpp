@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "internal/base/http.h"
 #include "internal/base/text.h"
 #include "pkg/nimbo/client.h"
@@ -53,17 +54,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kChunk = int64_t{128} << 20;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_nimbo_transfer: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    Die(fmt::format("{} is not set; source the Swift env file", name));
-  return v;
-}
+using davevizida::bench::Die;
+using davevizida::bench::Env;
 
 // Our client's side of one row, run in a child process of its own.
 int ChildMain(int argc, char** argv) {

@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "bench/stats.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/reader.h"
@@ -43,17 +44,8 @@ namespace {
 using namespace davevizida;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_syncengine_operations: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    Die(fmt::format("{} is not set; source the Swift env file", name));
-  return v;
-}
+using davevizida::bench::Die;
+using davevizida::bench::Env;
 
 class NullWriter : public syncengine::Writer {
  public:

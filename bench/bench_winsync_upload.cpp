@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "bench/stats.h"
 #include "internal/base/text.h"
 #include "internal/testkit/temp_dir.h"
@@ -54,17 +55,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_winsync_upload: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    Die(fmt::format("{} is not set; source the Swift env file", name));
-  return v;
-}
+using davevizida::bench::Die;
+using davevizida::bench::Env;
 
 struct Measured {
   double seconds = 0;

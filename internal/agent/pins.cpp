@@ -203,8 +203,11 @@ std::vector<PinStatus> Agent::loadPins(std::string_view email) {
 base::Error Agent::savePins(std::string_view email, const std::vector<PinStatus>& pins) {
   std::string path = dirs.PinsFile();
   // A damaged file is kept aside before it is replaced, so that a pin never
-  // silently overwrites what the user had.
-  if (base::Result<std::string> old = config::ReadFile(path); old) {
+  // silently overwrites what the user had; one that can't be read at all is
+  // left as it is.
+  base::Result<std::string> old = config::ReadFile(path);
+  if (!old && !base::Is(old.error(), base::ErrNotExist)) return old.error();
+  if (old) {
     pinFile ignored;
     if (Decode(*old, ignored)) {
       if (base::Error err = KeepBroken(path)) return err;

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -234,6 +237,19 @@ TEST_F(PinsTest, ADamagedFileCountsAsEmptyAndIsKeptAsideBeforeAPinReplacesIt) {
   std::ifstream kept(dirs.PinsFile() + ".broken");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{broken");
   EXPECT_EQ(Paths(*a), std::vector<std::string>{"Docs"});
+}
+
+TEST_F(PinsTest, AListThatCannotBeReadIsNeitherReplacedNorKeptAside) {
+  // A link to itself reads as an error other than "missing", as an
+  // unreadable file does; the rename of a save would replace it.
+  ASSERT_EQ(::symlink("pinned.json", dirs.PinsFile().c_str()), 0);
+  auto a = Start();
+  EXPECT_TRUE(a->Pinned().empty());
+  EXPECT_FALSE(a->Pin(ctx, "Docs"));
+  struct stat st;
+  ASSERT_EQ(::lstat(dirs.PinsFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the list was replaced";
+  EXPECT_FALSE(std::filesystem::exists(dirs.PinsFile() + ".broken"));
 }
 
 TEST_F(PinsTest, TheMountRaisesTheCacheByThePinnedBytes) {

@@ -58,6 +58,12 @@ class SignalWaiter {
  public:
   SignalWaiter(const sigset_t& set, std::function<void()> onSignal)
       : sig_(::signalfd(-1, &set, SFD_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    // Without both descriptors no thread waits: the signals would stay
+    // blocked for good and only a kill could end the daemon.
+    if (sig_ < 0 || stop_ < 0) {
+      err_ = base::Wrap(base::ErrnoError(errno), sig_ < 0 ? "signalfd" : "eventfd");
+      return;
+    }
     thread_ = std::thread([this, onSignal = std::move(onSignal)] {
       pollfd p[2] = {{sig_, POLLIN, 0}, {stop_, POLLIN, 0}};
       for (;;) {
@@ -76,18 +82,23 @@ class SignalWaiter {
     });
   }
   ~SignalWaiter() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(sig_);
-    ::close(stop_);
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (sig_ >= 0) ::close(sig_);
+    if (stop_ >= 0) ::close(stop_);
   }
+  // Why no thread waits for the signals; empty when one does.
+  const base::Error& err() const { return err_; }
   SignalWaiter(const SignalWaiter&) = delete;
   SignalWaiter& operator=(const SignalWaiter&) = delete;
 
  private:
   int sig_;
   int stop_;
+  base::Error err_;
   std::thread thread_;
 };
 
@@ -300,7 +311,8 @@ base::Error cmdDaemon(const std::vector<std::string>& args) {
   base::Error err;
   {
     SignalWaiter waiter(set, signals.cancel);
-    err = runDaemon(**rt, signals.ctx);
+    err = waiter.err() ? base::Wrap(waiter.err(), "wait for stop signals")
+                       : runDaemon(**rt, signals.ctx);
     signals.cancel();
   }
   (*rt)->Close();

@@ -507,7 +507,7 @@ TEST_F(SwiftClient, OtherToolsLargeObjectsMoveAndGoWithTheirSegments) {
 // newest segment is more than a day old. A younger folder may be a live
 // upload of another device, and folders of names below the name, or holding
 // anything but segments, are not the name's own.
-TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceADayOld) {
+TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceAWeekOld) {
   client->ChunkSize = 10;
   ASSERT_OK(client->EnsureContainer(ctx));
   auto folderOf = [](const std::string& segment) { return segment.substr(0, segment.rfind('/')); };
@@ -571,8 +571,13 @@ TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceADayOld) {
   EXPECT_EQ(inFolder(killed), 2u);
   EXPECT_EQ(inFolder(gone), 2u);
 
-  // A day later by this client's clock.
-  testkit::FakeClock later(base::Now().Add(std::chrono::hours(25)),
+  // Six days on, an upload may still be going on; a week later it is over.
+  testkit::FakeClock sixDays(base::Now().Add(std::chrono::hours(6 * 24)),
+                             testkit::FakeClock::Mode::kRecord);
+  client->Clock = &sixDays;
+  MustPut("big.bin", Pattern(5));
+  EXPECT_EQ(inFolder(killed), 2u);
+  testkit::FakeClock later(base::Now().Add(std::chrono::hours(7 * 24 + 1)),
                            testkit::FakeClock::Mode::kRecord);
   client->Clock = &later;
   MustPut("big.bin", Pattern(25));

@@ -105,8 +105,10 @@ bool invalidFileName(std::string_view name) {
 
 // A segment folder whose newest segment is older than this was left by an
 // upload that ended without its manifest; one that is still being written,
-// by another device too, gets a segment at least this often.
-constexpr base::Duration kLeftoverAge = std::chrono::hours(24);
+// by another device too, gets a segment at least this often. A week, not a
+// day: a segment is up to 5 GiB, which a slow or sleeping uplink can take
+// more than a day to send, and the clocks of two devices can differ.
+constexpr base::Duration kLeftoverAge = std::chrono::hours(24 * 7);
 
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

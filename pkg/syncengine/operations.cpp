@@ -83,6 +83,18 @@ base::Result<store::PathHold> holdFor(const base::Context& ctx, store& st,
   }
 }
 
+// The paths of an operation that makes one new item: where() names it, and
+// path keeps what it said last (after a wait, the item's place may differ).
+PathsFunc oneNewPath(std::function<base::Result<std::string>()> where,
+                     std::optional<std::string>& path) {
+  return [where = std::move(where), &path]() -> base::Result<std::vector<std::string>> {
+    auto p = where();
+    if (!p) return base::Fail(p.error());
+    path = *p;
+    return std::vector<std::string>{*p};
+  };
+}
+
 }  // namespace
 
 base::Result<base::Json> ToJSON(const UpdateResult& result) {
@@ -199,12 +211,8 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
 base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string_view parentID,
                                            std::string_view name) {
   std::optional<std::string> path;
-  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
-    auto p = childPath(ctx, parentID, name);
-    if (!p) return base::Fail(p.error());
-    path = *p;
-    return std::vector<std::string>{*p};
-  });
+  auto hold =
+      holdFor(ctx, *st, opt.Log, oneNewPath([&] { return childPath(ctx, parentID, name); }, path));
   if (!hold) return failed(hold.error());
   if (auto existing = ItemByPath(ctx, *path)) return {*existing, ErrExists};
   // Another client's file at the name, or objects below it that no listing
@@ -225,12 +233,8 @@ base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_v
                                          std::string_view name, base::Reader& content, int64_t size,
                                          const base::Time& modTime) {
   std::optional<std::string> path;
-  auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
-    auto p = childPath(ctx, parentID, name);
-    if (!p) return base::Fail(p.error());
-    path = *p;
-    return std::vector<std::string>{*p};
-  });
+  auto hold =
+      holdFor(ctx, *st, opt.Log, oneNewPath([&] { return childPath(ctx, parentID, name); }, path));
   if (!hold) return failed(hold.error());
 
   if (auto existing = ItemByPath(ctx, *path)) {

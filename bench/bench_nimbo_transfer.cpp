@@ -11,14 +11,27 @@
 //   set -a; . /tmp/swift.env; set +a
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAVEVIZIDA_BENCH=ON
 //   cmake --build build-bench --target bench_nimbo_transfer
-//   build-bench/bench/bench_nimbo_transfer [--mib 1024] [--objects 20000] [--runs 3] [--keep]
+//   build-bench/bench/bench_nimbo_transfer [--mib 1024] [--objects 20000] [--runs 5]
+//       [--rows upload,upload-large,download,download-large,list] [--keep]
 //   scripts/services/swift.sh stop
 //
-// Rows: upload and download of one file as a single object and as a
-// segmented large object (chunks of 128 MiB), and a listing of a container
-// of --objects names. Each cell is the best of --runs runs. Ours is timed
-// after its sign-in (curl gets its token beforehand; swift signs in with
-// tempauth itself, a few milliseconds).
+// Rows (--rows picks some, comma-separated; all by default): "upload" and
+// "download" of one file as a single object, "upload-large" and
+// "download-large" as a segmented large object (chunks of 128 MiB), and
+// "list", a listing of a container of --objects names. A download row
+// without its upload row stores the object it reads once, untimed.
+//
+// Each row runs its three sides in turn, --runs rounds, every round starting
+// with another side, so that the machine's state (page cache, the store's own
+// writes, other load) falls on all of them alike. A cell is the median of its
+// rounds with their spread (largest minus smallest round, as a share of the
+// median); ours/curl is the median of the rounds' own ratios, set beside the
+// goal where the row has one. Every side writes a new object or output file
+// of its own in every round, and the one of the round before is removed
+// outside the timed region, so no tool gains from another's (or its own
+// earlier) writes. Ours is timed after its sign-in (curl gets its token
+// beforehand; swift signs in with tempauth itself, a few milliseconds, and
+// pays for starting Python).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,12 +47,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/env.h"
+#include "bench/stats.h"
 #include "internal/base/http.h"
 #include "internal/base/text.h"
 #include "pkg/nimbo/client.h"
@@ -151,31 +167,46 @@ Measured Run(const std::vector<std::string>& args, const std::string& output = "
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
 }
 
-struct Row {
-  std::string what;
-  Measured ours, swift, curl;
+// One side's rounds of a row.
+struct Side {
+  std::vector<double> seconds;
+  long maxRSSKiB = 0;
 };
 
-// Runs the three sides of a row in turn, runs times over, so that the
-// machine's state (page cache, the store's own writes, other load) falls on
-// all of them alike; each keeps its best time and its largest memory. Dirty
-// pages are written out before each command so no side pays for another's.
-void Measure(int runs, Row& row, const std::function<Measured()>& ours,
-             const std::function<Measured()>& swift, const std::function<Measured()>& curl) {
-  struct Side {
-    Measured& into;
-    const std::function<Measured()>& once;
+struct Row {
+  std::string key;             // its name for --rows
+  std::string what;            // as printed
+  std::optional<double> goal;  // the most of curl's time ours may take
+  Side ours, swift, curl;
+};
+
+// A side's one run in a round: given the round, so that it can write a new
+// object or file of its own; `after` runs once the time is taken (checks,
+// removal of the round before's output), outside the timed region.
+struct Once {
+  std::function<Measured(int round)> run;
+  std::function<void(int round)> after = [](int) {};
+};
+
+// Runs the three sides of a row in turn, runs rounds over; each keeps every
+// round's time and its largest memory. Dirty pages are written out before
+// each command so no side pays for another's.
+void Measure(int runs, Row& row, const Once& ours, const Once& swift, const Once& curl) {
+  struct Turn {
+    Side& into;
+    const Once& once;
   };
-  Side sides[] = {{row.ours, ours}, {row.swift, swift}, {row.curl, curl}};
+  Turn turns[] = {{row.ours, ours}, {row.swift, swift}, {row.curl, curl}};
   for (int i = 0; i < runs; ++i) {
-    // Each run starts with another side, so that none always follows the
+    // Each round starts with another side, so that none always follows the
     // same neighbour (whose leftover work in the store it would pay for).
     for (int k = 0; k < 3; ++k) {
-      Side& side = sides[(i + k) % 3];
+      Turn& turn = turns[(i + k) % 3];
       ::sync();
-      Measured m = side.once();
-      if (i == 0 || m.seconds < side.into.seconds) side.into.seconds = m.seconds;
-      side.into.maxRSSKiB = std::max(side.into.maxRSSKiB, m.maxRSSKiB);
+      Measured m = turn.once.run(i);
+      turn.once.after(i);
+      turn.into.seconds.push_back(m.seconds);
+      turn.into.maxRSSKiB = std::max(turn.into.maxRSSKiB, m.maxRSSKiB);
     }
   }
 }
@@ -238,15 +269,46 @@ void WriteTestFile(const std::string& path, int64_t size) {
   if (!out) Die("cannot write the test file " + path);
 }
 
+// "12.345 ±4%": a side's median and spread.
+std::string Cell(const std::vector<double>& v) {
+  return fmt::format("{:.3f} ±{:.0f}%", davevizida::bench::Median(v),
+                     100 * davevizida::bench::Spread(v));
+}
+
+void Print(const std::vector<Row>& rows) {
+  using davevizida::bench::Median;
+  fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>21}\n", "row", "ours s", "swift s",
+             "curl s", "ours/curl", "goal", "met", "max RSS MiB o/s/c");
+  for (const Row& r : rows) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < r.ours.seconds.size() && i < r.curl.seconds.size(); ++i)
+      ratios.push_back(r.ours.seconds[i] / r.curl.seconds[i]);
+    const double ratio = Median(ratios);
+    std::string goal = "-", met = "-";
+    if (r.goal) {
+      goal = fmt::format("{:.2f}", *r.goal);
+      met = ratio <= *r.goal ? "yes" : "no";
+    }
+    fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>7}/{:>6}/{:>6}\n", r.what,
+               Cell(r.ours.seconds), Cell(r.swift.seconds), Cell(r.curl.seconds), Cell(ratios),
+               goal, met, r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024,
+               r.curl.maxRSSKiB / 1024);
+  }
+  fmt::print("cells: median ±spread of the rounds; ours/curl: median of the rounds' ratios\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--ours") return ChildMain(argc, argv);
 
+  const std::vector<std::string> allRows = {"upload", "download", "upload-large", "download-large",
+                                            "list"};
   int64_t mib = 1024;
   int objects = 20000;
-  int runs = 3;
+  int runs = 5;
   bool keep = false;
+  std::set<std::string> wanted(allRows.begin(), allRows.end());
   for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--keep") {
@@ -255,15 +317,26 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) Die("missing value for " + flag);
-    if (flag == "--mib")
+    if (flag == "--mib") {
       mib = std::stoll(argv[i + 1]);
-    else if (flag == "--objects")
+    } else if (flag == "--objects") {
       objects = std::stoi(argv[i + 1]);
-    else if (flag == "--runs")
+    } else if (flag == "--runs") {
       runs = std::stoi(argv[i + 1]);
-    else
+    } else if (flag == "--rows") {
+      wanted.clear();
+      for (const std::string& key : base::Split(argv[i + 1], ",")) {
+        if (std::find(allRows.begin(), allRows.end(), key) == allRows.end())
+          Die("unknown row " + key +
+              " (rows: upload, download, upload-large, download-large, list)");
+        wanted.insert(key);
+      }
+    } else {
       Die("unknown flag " + flag);
+    }
   }
+  if (runs < 1 || mib < 1 || objects < 2) Die("--runs, --mib and --objects must be positive");
+  auto want = [&](const std::string& key) { return wanted.count(key) > 0; };
 
   // The last test user, in both forms: "account:email:password".
   std::vector<std::string> v1Users = base::Fields(Env("DZ_SWIFT_V1_USERS"));
@@ -290,140 +363,184 @@ int main(int argc, char** argv) {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   };
+  // Removes an object and, for a large one, its segments (swift does both).
+  auto remove = [&](const std::string& object) {
+    Run(swift({"delete", container, object}), "/dev/null", true);
+  };
 
   fs::path dir = fs::temp_directory_path() / container;
   fs::create_directories(dir);
   const std::string file = (dir / "data.bin").string();
-  const std::string out = (dir / "out.bin").string();
   const std::string timing = (dir / "timing.txt").string();
   const int64_t size = mib << 20;
-  std::fprintf(stderr, "writing a %lld MiB test file...\n", static_cast<long long>(mib));
-  WriteTestFile(file, size);
+  const bool transfers =
+      want("upload") || want("download") || want("upload-large") || want("download-large");
+  if (transfers) {
+    std::fprintf(stderr, "writing a %lld MiB test file...\n", static_cast<long long>(mib));
+    WriteTestFile(file, size);
+  }
   Run(curl({"-X", "PUT", containerURL}));
 
   std::vector<Row> rows;
-  auto transfer = [&](const std::string& what, const std::string& object, int64_t chunk) {
-    std::fprintf(stderr, "%s...\n", what.c_str());
-    Row up{"upload " + what, {}, {}, {}};
-    auto ours = [&] {
-      return RunOurs(
-          {self, "--ours", "put", container, object + ".ours", file, std::to_string(chunk)},
-          timing);
+  auto transfer = [&](const std::string& key, const std::string& what, const std::string& object,
+                      int64_t chunk, std::optional<double> upGoal, std::optional<double> downGoal) {
+    const std::string upKey = "upload" + key, downKey = "download" + key;
+    if (!want(upKey) && !want(downKey)) return;
+    auto name = [&](const std::string& tool, int round) {
+      return fmt::format("{}.{}.{}", object, tool, round);
     };
-    std::vector<std::string> swiftUp = {"upload", "--object-name", object + ".swift"};
-    if (chunk < size) {
-      swiftUp.push_back("-S");
-      swiftUp.push_back(std::to_string(chunk));
-    }
-    swiftUp.push_back(container);
-    swiftUp.push_back(file);
-    auto swiftSide = [&] { return Run(swift(swiftUp)); };
-    // The floor for a segmented upload: the segments one after another from
-    // files cut beforehand, then the manifest.
-    std::vector<std::string> pieces;
-    if (chunk < size) {
-      for (int64_t off = 0, i = 0; off < size; off += chunk, ++i) {
-        std::string piece = fmt::format("{}.{:08d}", file, i);
-        Run({"dd", "if=" + file, "of=" + piece, "bs=1M", fmt::format("skip={}", off >> 20),
-             fmt::format("count={}", chunk >> 20), "status=none"});
-        pieces.push_back(piece);
-      }
-    }
-    auto curlSide = [&] {
-      if (pieces.empty()) return Run(curl({"-T", file, containerURL + "/" + object + ".curl"}));
-      Measured total;
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        Measured m = Run(curl(
-            {"-T", pieces[i], fmt::format("{}/curl-segments/{}/{:08d}", containerURL, object, i)}));
-        total.seconds += m.seconds;
-        total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
-      }
-      Measured m =
-          Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
-                    fmt::format("X-Object-Manifest: {}/curl-segments/{}/", container, object),
-                    containerURL + "/" + object + ".curl"}));
-      total.seconds += m.seconds;
-      return total;
+    auto ours = [&](const std::string& as) {
+      return RunOurs({self, "--ours", "put", container, as, file, std::to_string(chunk)}, timing);
     };
-    Measure(runs, up, ours, swiftSide, curlSide);
-    for (const auto& p : pieces) fs::remove(p);
-    rows.push_back(up);
+    // What the download row reads: the object our client stored last.
+    std::string stored;
+    if (want(upKey)) {
+      std::fprintf(stderr, "upload %s...\n", what.c_str());
+      Row up{upKey, "upload " + what, upGoal, {}, {}, {}};
+      // Each side drops the object of its round before once a new one is in
+      // place, untimed; ours keeps its last for the download row.
+      auto dropBefore = [&](const std::string& tool) {
+        return [&, tool](int round) {
+          if (round > 0) remove(name(tool, round - 1));
+        };
+      };
+      Once oursSide{[&](int round) { return ours(name("ours", round)); }, dropBefore("ours")};
+      Once swiftSide{
+          [&](int round) {
+            std::vector<std::string> args = {"upload", "--object-name", name("swift", round)};
+            if (chunk < size) {
+              args.push_back("-S");
+              args.push_back(std::to_string(chunk));
+            }
+            args.push_back(container);
+            args.push_back(file);
+            return Run(swift(args));
+          },
+          dropBefore("swift")};
+      // The floor for a segmented upload: the segments one after another from
+      // files cut beforehand, then the manifest.
+      std::vector<std::string> pieces;
+      if (chunk < size) {
+        for (int64_t off = 0, i = 0; off < size; off += chunk, ++i) {
+          std::string piece = fmt::format("{}.{:08d}", file, i);
+          Run({"dd", "if=" + file, "of=" + piece, "bs=1M", fmt::format("skip={}", off >> 20),
+               fmt::format("count={}", chunk >> 20), "status=none"});
+          pieces.push_back(piece);
+        }
+      }
+      Once curlSide{
+          [&](int round) {
+            const std::string as = name("curl", round);
+            if (pieces.empty()) return Run(curl({"-T", file, containerURL + "/" + as}));
+            Measured total;
+            for (size_t i = 0; i < pieces.size(); ++i) {
+              Measured m = Run(curl(
+                  {"-T", pieces[i], fmt::format("{}/{}-segments/{:08d}", containerURL, as, i)}));
+              total.seconds += m.seconds;
+              total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+            }
+            Measured m = Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
+                                   fmt::format("X-Object-Manifest: {}/{}-segments/", container, as),
+                                   containerURL + "/" + as}));
+            total.seconds += m.seconds;
+            return total;
+          },
+          dropBefore("curl")};
+      Measure(runs, up, oursSide, swiftSide, curlSide);
+      for (const auto& p : pieces) fs::remove(p);
+      rows.push_back(up);
+      stored = name("ours", runs - 1);
+    } else {
+      std::fprintf(stderr, "storing the object to read, untimed...\n");
+      stored = name("ours", 0);
+      ours(stored);
+    }
 
-    // Every tool reads the same object: the one our client stored.
-    const std::string stored = object + ".ours";
-    Row down{"download " + what, {}, {}, {}};
-    Measure(
-        runs, down,
-        [&] {
-          return Run({self, "--ours", "get", container, stored, out});
-        },
-        [&] {
-          return Run(swift({"download", "-o", out, container, stored}));
-        },
-        [&] {
-          return Run(curl({"-o", out, containerURL + "/" + stored}));
-        });
-    if (fs::file_size(out) != static_cast<uintmax_t>(size)) Die("download came back short");
+    if (!want(downKey)) return;
+    std::fprintf(stderr, "download %s...\n", what.c_str());
+    // Every tool reads the same object into a file of its own that does not
+    // exist yet, which is checked and removed untimed.
+    auto out = [&](const std::string& tool, int round) {
+      return (dir / fmt::format("out.{}.{}", tool, round)).string();
+    };
+    auto checked = [&](const std::string& tool) {
+      return [&, tool](int round) {
+        const std::string path = out(tool, round);
+        std::error_code ec;
+        if (fs::file_size(path, ec) != static_cast<uintmax_t>(size) || ec)
+          Die(tool + "'s download came back short");
+        fs::remove(path);
+      };
+    };
+    Row down{downKey, "download " + what, downGoal, {}, {}, {}};
+    Measure(runs, down,
+            {[&](int round) {
+               return Run({self, "--ours", "get", container, stored, out("ours", round)});
+             },
+             checked("ours")},
+            {[&](int round) {
+               return Run(swift({"download", "-o", out("swift", round), container, stored}));
+             },
+             checked("swift")},
+            {[&](int round) {
+               return Run(curl({"-o", out("curl", round), containerURL + "/" + stored}));
+             },
+             checked("curl")});
     rows.push_back(down);
   };
-  transfer(fmt::format("{} MiB, one object", mib), "single", size + 1);
-  transfer(fmt::format("{} MiB, 128 MiB segments", mib), "segmented", kChunk);
+  transfer("", fmt::format("{} MiB, one object", mib), "single", size + 1, std::nullopt, 0.60);
+  transfer("-large", fmt::format("{} MiB, 128 MiB segments", mib), "segmented", kChunk, 0.80,
+           std::nullopt);
 
   // A container of many small objects, made in one bulk request (which
   // takes the store minutes; --keep leaves it for the next run).
-  std::fprintf(stderr, "listing %d objects...\n", objects);
   const std::string many = fmt::format("bench-many-{}", objects);
-  if (!HasObjects(v1, many, objects)) {
-    fs::path tree = dir / "tree";
-    fs::create_directories(tree / "d");
-    for (int i = 0; i < objects; ++i) {
-      std::ofstream f(tree / "d" / fmt::format("f{:06d}", i));
-      f << 'x';
+  if (want("list")) {
+    std::fprintf(stderr, "listing %d objects...\n", objects);
+    if (!HasObjects(v1, many, objects)) {
+      fs::path tree = dir / "tree";
+      fs::create_directories(tree / "d");
+      for (int i = 0; i < objects; ++i) {
+        std::ofstream f(tree / "d" / fmt::format("f{:06d}", i));
+        f << 'x';
+      }
+      std::string tar = (dir / "tree.tar").string();
+      Run({"tar", "-C", tree.string(), "-cf", tar, "d"});
+      Run(curl({"-X", "PUT", v1.storage + "/" + many}));
+      Run(curl({"-T", tar, "-H", "Accept: application/json",
+                v1.storage + "/" + many + "?extract-archive=tar"}));
+      fs::remove_all(tree);
     }
-    std::string tar = (dir / "tree.tar").string();
-    Run({"tar", "-C", tree.string(), "-cf", tar, "d"});
-    Run(curl({"-X", "PUT", v1.storage + "/" + many}));
-    Run(curl({"-T", tar, "-H", "Accept: application/json",
-              v1.storage + "/" + many + "?extract-archive=tar"}));
-    fs::remove_all(tree);
+    Row list{"list", fmt::format("list {} objects", objects), 1.00, {}, {}, {}};
+    Measure(runs, list, {[&](int) {
+              return Run({self, "--ours", "list", many, "-"});
+            }},
+            {[&](int) {
+              return Run(swift({"list", many}));
+            }},
+            {[&](int) {
+              // Page after page until one that is not full, as a client must.
+              Measured total;
+              std::string marker;
+              for (int page = 0; page <= objects / 10000; ++page) {
+                std::string url = v1.storage + "/" + many + "?format=json&limit=10000";
+                if (!marker.empty()) url += "&marker=" + base::QueryEscape(marker);
+                Measured m = Run(curl({url}));
+                total.seconds += m.seconds;
+                total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+                marker = fmt::format("d/f{:06d}", (page + 1) * 10000 - 1);
+              }
+              return total;
+            }});
+    rows.push_back(list);
   }
-  Row list{fmt::format("list {} objects", objects), {}, {}, {}};
-  Measure(
-      runs, list,
-      [&] {
-        return Run({self, "--ours", "list", many, "-"});
-      },
-      [&] {
-        return Run(swift({"list", many}));
-      },
-      [&] {
-        // Page after page until one that is not full, as a client must.
-        Measured total;
-        std::string marker;
-        for (int page = 0; page <= objects / 10000; ++page) {
-          std::string url = v1.storage + "/" + many + "?format=json&limit=10000";
-          if (!marker.empty()) url += "&marker=" + base::QueryEscape(marker);
-          Measured m = Run(curl({url}));
-          total.seconds += m.seconds;
-          total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
-          marker = fmt::format("d/f{:06d}", (page + 1) * 10000 - 1);
-        }
-        return total;
-      });
-  rows.push_back(list);
 
-  std::printf("%-38s %9s %9s %9s %11s %10s %21s\n", "row", "ours s", "swift s", "curl s",
-              "ours/swift", "ours/curl", "max RSS MiB o/s/c");
-  for (const Row& r : rows)
-    std::printf("%-38s %9.3f %9.3f %9.3f %11.3f %10.3f %7ld/%6ld/%6ld\n", r.what.c_str(),
-                r.ours.seconds, r.swift.seconds, r.curl.seconds, r.ours.seconds / r.swift.seconds,
-                r.ours.seconds / r.curl.seconds, r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024,
-                r.curl.maxRSSKiB / 1024);
+  Print(rows);
 
   // Clean up: segments of every tool, the objects, the containers.
   Run(swift({"delete", container}), "/dev/null", true);
   Run(swift({"delete", container + "_segments"}), "/dev/null", true);
-  if (!keep) Run(swift({"delete", many}), "/dev/null", true);
+  if (!keep && want("list")) Run(swift({"delete", many}), "/dev/null", true);
   fs::remove_all(dir);
   return 0;
 }

@@ -134,7 +134,8 @@ class Client {
                              int64_t length);
   // Stores exactly size bytes from body under name (segmented above the
   // chunk size) and returns the object as the store reports it. A body that
-  // is also a Seeker is replayed from its starting position on a retry.
+  // is also a Seeker is replayed from its starting position on a retry; one
+  // that is a ReaderAt has two segments read at their offsets at a time.
   base::Result<Object> Put(const base::Context& ctx, std::string_view name, base::Reader& body,
                            int64_t size, std::string_view contentType, const base::Time& modTime);
   // Makes the folder's marker "<path>/" (a final "/" is not doubled).
@@ -197,6 +198,15 @@ class Client {
   // prefix: the segment folder it writes.
   base::Error putLarge(const base::Context& ctx, std::string_view name, base::Reader& body,
                        int64_t size, const base::Headers& headers, std::string& prefix);
+  // The segments of an upload under prefix. From a reader that can be read
+  // at offsets (a ReaderAt) two at a time, each read straight from its
+  // offset; from any other reader one after the other, in one read in order.
+  // On failure left holds the segments that the store may hold, in order.
+  static bool canReadAtOffsets(base::Reader& body);
+  base::Error putSegmentsAt(const base::Context& ctx, base::Reader& body, int64_t size,
+                            std::string_view prefix, std::vector<std::string>& left);
+  base::Error putSegmentsInTurn(const base::Context& ctx, base::Reader& body, int64_t size,
+                                std::string_view prefix, std::vector<std::string>& left);
   base::WithError<std::vector<std::string>> segmentsOf(const base::Context& ctx,
                                                        std::string_view name);
   base::WithError<std::vector<std::string>> listSegments(const base::Context& ctx,

@@ -20,7 +20,8 @@ class Seeker {
 };
 
 // io.ReaderAt: reads up to n bytes at an absolute offset without moving the
-// reader's position; 0 at the end.
+// reader's position; 0 at the end. Reads may come from several threads at
+// once (a segmented upload sends two segments side by side).
 class ReaderAt {
  public:
   virtual ~ReaderAt() = default;

@@ -717,7 +717,8 @@ TEST(Upload, FailedSegmentRemovesTheStoredOnes) {
   store.server.Enqueue(Answer(400, "no"));
   store.server.Enqueue(Answer(204));
   store.server.Enqueue(Answer(204));
-  BytesReader body("0123456789abcdefghijklmno");
+  // A reader that is read only once goes segment by segment.
+  base::StringReader body("0123456789abcdefghijklmno");
   base::Result<Object> put = client->Put(ctx, "f.bin", body, 25, "", base::Time());
   ASSERT_FALSE(put);
   ASSERT_NE(base::As<HTTPError>(put.error()), nullptr);
@@ -749,7 +750,7 @@ TEST(Upload, ShortReaderFailsWithoutStoringAnything) {
   store.server.Enqueue(Answer(404));
   store.server.Enqueue(Answer(201));
   store.server.Enqueue(Answer(204));
-  BytesReader body("0123456789abc");  // 13 bytes where 25 were promised
+  base::StringReader body("0123456789abc");  // 13 bytes where 25 were promised
   base::Result<Object> put = client->Put(ctx, "f.bin", body, 25, "", base::Time());
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().Text(), "read upload: unexpected EOF");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -636,22 +637,27 @@ TEST_F(SwiftClient, StreamedSegmentsOfASeekableReaderFollowANewSignIn) {
   constexpr int64_t kChunk = (int64_t{64} << 20) + 1;  // streamed, not buffered
   client->ChunkSize = kChunk;
   const std::string data = Pattern(static_cast<size_t>(2 * kChunk));
-  // Revokes the token while the first segment is being sent: at the latest
-  // the second one is refused.
+  // Revokes the token while the first segments are being sent: at the
+  // latest the next request is refused.
   class RevokingReader : public BytesReader {
    public:
     RevokingReader(const std::string& d, const swift::User& u) : BytesReader(d), user_(u) {}
     base::Result<size_t> Read(char* buf, size_t n) override {
-      if (!revoked_) {
-        revoked_ = true;
-        if (base::Error err = swift::RevokeTokens(user_)) return base::Fail(err);
-      }
+      if (base::Error err = revokeOnce()) return base::Fail(err);
       return BytesReader::Read(buf, n);
+    }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      if (base::Error err = revokeOnce()) return base::Fail(err);
+      return BytesReader::ReadAt(buf, n, offset);
     }
 
    private:
+    base::Error revokeOnce() {
+      if (revoked_.exchange(true)) return {};
+      return swift::RevokeTokens(user_);
+    }
     const swift::User& user_;
-    bool revoked_ = false;
+    std::atomic<bool> revoked_{false};
   };
   ASSERT_OK(client->EnsureContainer(ctx));
   RevokingReader body(data, user());

@@ -446,10 +446,33 @@ base::Error Client::putLarge(const base::Context& ctx, std::string_view name, ba
   if (!prefix) return prefix.error();
   prefixOut = *prefix;
   std::vector<std::string> stored;
+  if (canReadAtOffsets(body)) {
+    if (base::Error err = putSegmentsAt(ctx, body, size, *prefix, stored)) {
+      removeSegments(stored);
+      return err;
+    }
+    for (int64_t index = 0; index * chunkSize() < size; ++index)
+      stored.push_back(SegmentName(*prefix, index));
+  } else if (base::Error err = putSegmentsInTurn(ctx, body, size, *prefix, stored)) {
+    removeSegments(stored);
+    return err;
+  }
+  base::Headers manifest = headers;
+  manifest.Set("X-Object-Manifest", manifestValue(*prefix));
+  ViewReader empty("");
+  if (base::Error err = putSmall(ctx, name, empty, 0, manifest)) {
+    removeSegments(stored);
+    return err;
+  }
+  return {};
+}
+
+base::Error Client::putSegmentsInTurn(const base::Context& ctx, base::Reader& body, int64_t size,
+                                      std::string_view prefix, std::vector<std::string>& stored) {
   std::string buffer;
   int64_t remaining = size;
   for (int64_t index = 0; remaining > 0; ++index) {
-    std::string segment = SegmentName(*prefix, index);
+    std::string segment = SegmentName(prefix, index);
     int64_t length = std::min(chunkSize(), remaining);
     base::Error err;
     if (length > kBufferedSegmentMax) {
@@ -462,26 +485,14 @@ base::Error Client::putLarge(const base::Context& ctx, std::string_view name, ba
         err = putSmall(ctx, segment, once, length, {});
       }
     } else {
-      if (base::Error readErr = readFull(body, buffer, static_cast<size_t>(length))) {
-        removeSegments(stored);
+      if (base::Error readErr = readFull(body, buffer, static_cast<size_t>(length)))
         return base::Wrap(readErr, "read upload");
-      }
       ViewReader view(std::string_view(buffer).substr(0, static_cast<size_t>(length)));
       err = putSmall(ctx, segment, view, length, {});
     }
-    if (err) {
-      removeSegments(stored);
-      return err;
-    }
+    if (err) return err;
     stored.push_back(std::move(segment));
     remaining -= length;
-  }
-  base::Headers manifest = headers;
-  manifest.Set("X-Object-Manifest", manifestValue(*prefix));
-  ViewReader empty("");
-  if (base::Error err = putSmall(ctx, name, empty, 0, manifest)) {
-    removeSegments(stored);
-    return err;
   }
   return {};
 }

@@ -1,12 +1,16 @@
 #include "pkg/syncengine/item.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "pkg/syncengine/item_internal.h"
 
@@ -65,8 +69,67 @@ base::Result<base::Json> ToJSON(const Change& change) {
 
 // Helpers ---------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t kIDBytes = 12;
+
+// New IDs are cut from random bytes drawn in bulk: a first full listing makes
+// one per item, and a call of the random source for each took a tenth of its
+// time. Each byte is handed out once, under the lock.
+class idPool {
+ public:
+  // A forked child starts with the parent's pool in its memory and would
+  // hand out the very IDs the parent is about to: it drops what is left. The
+  // lock is held across the fork, so the pool is never copied half-taken.
+  idPool() { pthread_atfork(&beforeFork, &afterForkParent, &afterForkChild); }
+
+  // Never destroyed: a fork late in the exit must still find it.
+  static idPool& pool() {
+    static idPool* p = new idPool();
+    return *p;
+  }
+
+  base::Result<std::string> take() EXCLUDES(mu_) {
+    std::array<unsigned char, kIDBytes> raw;
+    {
+      base::MutexLock lock(mu_);
+      if (bytes_.size() - next_ < kIDBytes) {
+        auto fresh = base::RandomBytes(bytes_.size());
+        if (!fresh) return base::Fail(fresh.error());
+        std::memcpy(bytes_.data(), fresh->data(), bytes_.size());
+        next_ = 0;
+      }
+      std::memcpy(raw.data(), bytes_.data() + next_, kIDBytes);
+      next_ += kIDBytes;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(2 * kIDBytes, '\0');
+    for (size_t i = 0; i < kIDBytes; ++i) {
+      id[2 * i] = kHex[raw[i] >> 4];
+      id[2 * i + 1] = kHex[raw[i] & 0xf];
+    }
+    return id;
+  }
+
+ private:
+  static void beforeFork() NO_THREAD_SAFETY_ANALYSIS { pool().mu_.lock(); }
+  static void afterForkParent() NO_THREAD_SAFETY_ANALYSIS { pool().mu_.unlock(); }
+  static void afterForkChild() NO_THREAD_SAFETY_ANALYSIS {
+    idPool& p = pool();
+    p.next_ = p.bytes_.size();
+    p.mu_.unlock();
+  }
+
+  base::Mutex mu_;
+  // 340 IDs per draw.
+  std::array<unsigned char, 340 * kIDBytes> bytes_ GUARDED_BY(mu_){};
+  size_t next_ GUARDED_BY(mu_) = bytes_.size();
+};
+
+}  // namespace
+
 base::Result<std::string> newID() {
-  return base::RandomHex(12);
+  return idPool::pool().take();
 }
 
 std::string_view parentPath(std::string_view path) {

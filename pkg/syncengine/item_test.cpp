@@ -1,6 +1,10 @@
 #include "pkg/syncengine/item.h"
 
+#include <algorithm>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -8,6 +12,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/testkit/child_processes.h"
 #include "pkg/syncengine/item_internal.h"
 #include "pkg/syncengine/testing/test_util.h"
 
@@ -230,6 +235,81 @@ TEST(Changes, JSONLeavesOutWhatIsUnset) {
   EXPECT_EQ(base::Marshal(ToJSON(live).value()),
             R"({"id":"fid","item":{"id":"fid","parent_id":"root","path":"f","name":"f",)"
             R"("is_folder":true,"size":0,"modified":"0001-01-01T00:00:00Z","version":"folder"}})");
+}
+
+bool wellFormed(std::string_view id) {
+  return id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// IDs come from a pool of random bytes: whatever the pool does, every ID is 24
+// lower-case hexadecimal digits and none comes twice, however many threads
+// draw at once and however many times the pool is refilled.
+TEST(NewID, WellFormedAndUniqueAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto id = newID();
+          if (!id) {
+            failures[t] = id.error().Text();
+            return;
+          }
+          drawn[t].push_back(std::move(*id));
+        }
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "");
+    for (const std::string& id : drawn[t]) {
+      EXPECT_TRUE(wellFormed(id)) << id;
+      EXPECT_TRUE(all.insert(id).second) << "drawn twice: " << id;
+    }
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
+}
+
+// A forked process must not hand out the IDs that the parent has drawn but
+// not used yet: the parent and each child draw on after the fork, and no ID
+// comes twice among them.
+TEST(NewID, ForkedProcessesDrawOtherIDs) {
+  ASSERT_TRUE(newID());  // the pool now holds bytes the children inherit
+  TempDir dir;
+  constexpr int kEach = 1000;
+  ASSERT_TRUE(testkit::RunInChildren(2, [&](int child) {
+    std::ofstream out(dir.file("ids-" + std::to_string(child)));
+    for (int i = 0; i < kEach; ++i) {
+      auto id = newID();
+      if (!id) return false;
+      out << *id << "\n";
+    }
+    return static_cast<bool>(out.flush());
+  }));
+  std::set<std::string> all;
+  for (int i = 0; i < kEach; ++i) {
+    auto id = newID();
+    ASSERT_TRUE(id);
+    all.insert(*id);
+  }
+  for (int child = 0; child < 2; ++child) {
+    std::ifstream in(dir.file("ids-" + std::to_string(child)));
+    std::string id;
+    int n = 0;
+    while (std::getline(in, id)) {
+      ++n;
+      EXPECT_TRUE(wellFormed(id)) << id;
+      EXPECT_TRUE(all.insert(id).second) << "child " << child << " drew " << id << " again";
+    }
+    EXPECT_EQ(n, kEach);
+  }
 }
 
 }  // namespace

@@ -133,19 +133,46 @@ struct store::tx {
   void note(std::string_view path) {
     if (tracking) noted.emplace_back(path);
   }
+
+  // The "paths" entries at the paths of a listing being applied, as the one
+  // walk of the index that the apply makes anyway found them, kept up to
+  // date by every write of this transaction: the apply asks for each listed
+  // path and its parent, and a lookup in the index for each was a quarter of
+  // a second listing's time. Paths the listing lacks are looked up.
+  const Listing* listed = nullptr;
+  std::unordered_map<const Item*, std::string> listedIDs;
+  const Item* listedAt(std::string_view path) const {
+    if (!listed) return nullptr;
+    auto it = listed->find(path);
+    return it == listed->end() ? nullptr : &it->second;
+  }
+
   std::string keyScratch;
   base::Error putPath(std::string_view path, std::string_view id) {
     note(path);
-    if (path.size() <= kMaxKeyBytes) return t.Put(paths(), path, id);
-    return t.Put(paths(), pathKey(path, keyScratch), pathValue(path, id));
+    base::Error err = path.size() <= kMaxKeyBytes
+                          ? t.Put(paths(), path, id)
+                          : t.Put(paths(), pathKey(path, keyScratch), pathValue(path, id));
+    if (!err) {
+      if (const Item* at = listedAt(path)) listedIDs.insert_or_assign(at, std::string(id));
+    }
+    return err;
   }
   base::Error delPath(std::string_view path) {
     note(path);
-    return t.Del(paths(), pathKey(path, keyScratch));
+    base::Error err = t.Del(paths(), pathKey(path, keyScratch));
+    if (!err) {
+      if (const Item* at = listedAt(path)) listedIDs.erase(at);
+    }
+    return err;
   }
   // The ID whose entry is at the path, empty when there is none; the view
   // lives until the transaction's next write.
   std::string_view pathID(std::string_view path) {
+    if (const Item* at = listedAt(path)) {
+      auto it = listedIDs.find(at);
+      return it == listedIDs.end() ? std::string_view() : std::string_view(it->second);
+    }
     std::string_view key = pathKey(path, keyScratch);
     auto v = t.Get(paths(), key);
     std::string_view stored, id;
@@ -793,15 +820,23 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
       base::MutexLock lock(heldMu_);
       newer = x.newer(touched_, held_, mark);
     }
+    // Only other listings in flight need to know what this one writes: one
+    // that begins after it has committed has a mark past all of it.
+    if (mark) x.tracking = listings_.size() > 1;
     std::vector<std::string> gone;
+    x.listedIDs.reserve(listing.size());
     base::Error scan =
         t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
           std::string_view path, id;
           if (!pathEntry(key, value, path, id)) return true;
-          if (!listing.contains(path) && !newer.keeps(path)) gone.emplace_back(id);
+          if (auto it = listing.find(path); it != listing.end())
+            x.listedIDs.emplace(&it->second, std::string(id));
+          else if (!newer.keeps(path))
+            gone.emplace_back(id);
           return true;
         });
     if (scan) return scan;
+    x.listed = &listing;
     for (const std::string& id : gone) {
       if (base::Error e = x.removeTx(id, now)) return e;
     }

@@ -1,17 +1,21 @@
 // The sync engine applying full listings: 100,000 objects in 1,000 folders
 // into an empty database, then a second listing with 1% of the objects
 // changed, then the changes since the first anchor. The physical reference,
-// measured in the same run, is the same keys and values put into a fresh
+// measured in the same rounds, is the same keys and values put into a fresh
 // LMDB file in one write transaction, in the order the store writes them,
-// and one cursor walk over the records.
+// and one cursor walk over the records. The two sides take turns, each round
+// starting with the other one, so the machine's state falls on both alike;
+// each figure is the median of the rounds with its spread (largest minus
+// smallest round, as a share of the median), and each ratio is taken within
+// a round.
 // Also shows that memory stays with the listing's size over repeated syncs.
 //
-// Goal: each listing within 3x of the raw puts.
+// Goals: the first full listing within 2.2x of the raw puts, the second
+// listing with 1% changed within 1.5x.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DDAVEVIZIDA_BENCH=ON
 //   cmake --build build-bench --target bench_syncengine_listing
-//   build-bench/bench/bench_syncengine_listing
-#include <benchmark/benchmark.h>
+//   build-bench/bench/bench_syncengine_listing [--rounds N]
 #include <lmdb.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -28,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/env.h"
 #include "bench/stats.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/engine.h"
@@ -40,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFolders = 1000;
 constexpr int kPerFolder = 100;
+constexpr double kFirstGoal = 2.2;
+constexpr double kSecondGoal = 1.5;
 
 // A container whose listing is prepared in advance, so that only the engine
 // is timed.
@@ -111,7 +118,7 @@ using KV = syncengine::testing::StoreEntry;
 
 struct RawTimes {
   double put = -1;
-  double walk = -1;
+  double walk = 0;
 };
 
 // The same entries put with plain LMDB calls in one transaction, then one
@@ -151,124 +158,164 @@ RawTimes rawLMDB(const std::string& path, const std::vector<KV>& entries) {
   for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
        rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT))
     bytes += v.mv_size;
-  benchmark::DoNotOptimize(bytes);
   mdb_cursor_close(cursor);
   mdb_txn_abort(txn);
-  times.walk = seconds(start);
+  // The bytes are used, so that the walk cannot be left out.
+  times.walk = bytes > 0 ? seconds(start) : -1;
   mdb_env_close(env);
   return times;
 }
 
-struct Run {
-  double first = 0, second = 0, changes = 0, rawPut = 0, rawWalk = 0;
-  size_t changed = 0;
-  double heapAfterFirst = 0, heapAfterRepeats = 0;
-};
-std::vector<Run> runs;
-
-void BM_SyncEngineListing(benchmark::State& state) {
-  base::Context ctx;
-  for (auto _ : state) {
-    std::string dir = (std::filesystem::temp_directory_path() / "bench-syncengine-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-      state.SkipWithError("no temporary folder");
-      return;
-    }
-    std::string path = dir + "/sync.db";
-    Run run;
-    auto remote = std::make_shared<ListedRemote>();
-    remote->objects = makeObjects();
-    {
-      auto engine = syncengine::Engine::Open(remote, path, {});
-      if (!engine) {
-        state.SkipWithError(engine.error().Text().c_str());
-        return;
-      }
-      auto start = Clock::now();
-      if (base::Error err = (*engine)->Sync(ctx)) {
-        state.SkipWithError(err.Text().c_str());
-        return;
-      }
-      run.first = seconds(start);
-      run.heapAfterFirst = heapMiB();
-      std::string anchor = (*engine)->Anchor();
-
-      for (size_t i = 0; i < remote->objects.size(); i += 100) {
-        remote->objects[i].Hash = fmt::format("{:032x}", i + 7);
-        remote->objects[i].Size += 1;
-      }
-      start = Clock::now();
-      if (base::Error err = (*engine)->Sync(ctx)) {
-        state.SkipWithError(err.Text().c_str());
-        return;
-      }
-      run.second = seconds(start);
-
-      start = Clock::now();
-      auto got = (*engine)->Changes(ctx, anchor, std::chrono::hours(1));
-      run.changes = seconds(start);
-      run.changed = got.value.changes.size();
-      if (got.err || run.changed != remote->objects.size() / 100) {
-        state.SkipWithError("wrong changes");
-        return;
-      }
-      // Repeated syncs of the same container keep memory where it was.
-      for (int i = 0; i < 5; ++i) {
-        if (base::Error err = (*engine)->Sync(ctx)) {
-          state.SkipWithError(err.Text().c_str());
-          return;
-        }
-      }
-      run.heapAfterRepeats = heapMiB();
-      if (base::Error err = (*engine)->Close()) {
-        state.SkipWithError(err.Text().c_str());
-        return;
-      }
-    }
-    auto dumped = syncengine::testing::DumpStore(path);
-    if (!dumped) {
-      std::filesystem::remove_all(dir);
-      state.SkipWithError("cannot read the database back");
-      return;
-    }
-    std::vector<KV> entries = std::move(*dumped);
-    RawTimes raw = rawLMDB(dir + "/raw.db", entries);
-    run.rawPut = raw.put;
-    run.rawWalk = raw.walk;
-    std::filesystem::remove_all(dir);
-    if (raw.put <= 0) {
-      state.SkipWithError("raw LMDB puts failed");
-      return;
-    }
-    state.SetIterationTime(run.first);
-    runs.push_back(run);
+// A fresh folder for one round's databases, removed with the object.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    path = (std::filesystem::temp_directory_path() / "bench-syncengine-XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) bench::Die("no temporary folder");
   }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+struct EngineTimes {
+  double first = 0, second = 0, changes = 0;
+  size_t changed = 0;
+};
+
+// The engine's side of a round: the first listing into an empty store, the
+// second with 1% changed, the changes since the first anchor. The path keeps
+// the database for a dump.
+EngineTimes engineRound(const std::string& path) {
+  base::Context ctx;
+  EngineTimes times;
+  auto remote = std::make_shared<ListedRemote>();
+  remote->objects = makeObjects();
+  auto engine = syncengine::Engine::Open(remote, path, {});
+  if (!engine) bench::Die(engine.error().Text());
+  auto start = Clock::now();
+  if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
+  times.first = seconds(start);
+  std::string anchor = (*engine)->Anchor();
+
+  for (size_t i = 0; i < remote->objects.size(); i += 100) {
+    remote->objects[i].Hash = fmt::format("{:032x}", i + 7);
+    remote->objects[i].Size += 1;
+  }
+  start = Clock::now();
+  if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
+  times.second = seconds(start);
+
+  start = Clock::now();
+  auto got = (*engine)->Changes(ctx, anchor, std::chrono::hours(1));
+  times.changes = seconds(start);
+  times.changed = got.value.changes.size();
+  if (got.err || times.changed != remote->objects.size() / 100) bench::Die("wrong changes");
+  if (base::Error err = (*engine)->Close()) bench::Die(err.Text());
+  return times;
 }
-BENCHMARK(BM_SyncEngineListing)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Heap in use after the first listing and after five more of the same
+// container.
+std::pair<double, double> heapAcrossSyncs() {
+  ScratchDir dir;
+  base::Context ctx;
+  auto remote = std::make_shared<ListedRemote>();
+  remote->objects = makeObjects();
+  auto engine = syncengine::Engine::Open(remote, dir.path + "/sync.db", {});
+  if (!engine) bench::Die(engine.error().Text());
+  if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
+  double first = heapMiB();
+  for (int i = 0; i < 5; ++i)
+    if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
+  double repeated = heapMiB();
+  if (base::Error err = (*engine)->Close()) bench::Die(err.Text());
+  return {first, repeated};
+}
+
+struct Figure {
+  std::vector<double> v;
+  double median() const { return bench::Median(v); }
+  double spread() const { return bench::Spread(v) * 100; }
+};
+
+void printTime(const char* name, const Figure& f) {
+  std::printf("  %-42s %8.1f ms (spread %4.1f%%)\n", name, f.median() * 1e3, f.spread());
+}
+
+void printRatio(const char* name, const Figure& ratio, double goal) {
+  double m = ratio.median();
+  std::printf("  %-42s %8.2fx    (spread %4.1f%%)", name, m, ratio.spread());
+  if (goal > 0) std::printf("  goal <= %.1fx: %s", goal, m <= goal ? "met" : "NOT met");
+  std::printf("\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (runs.empty()) return 1;
-  auto pick = [](double Run::*field) { return bench::MedianOf(runs, field); };
-  double first = pick(&Run::first), second = pick(&Run::second), changes = pick(&Run::changes);
-  double rawPut = pick(&Run::rawPut), rawWalk = pick(&Run::rawWalk);
-  std::printf("\nsync engine, %d objects in %d folders (median of %zu runs)\n",
-              kFolders * kPerFolder, kFolders, runs.size());
-  std::printf("  first full listing into an empty store: %8.1f ms  (%.2fx raw puts)\n", first * 1e3,
-              first / rawPut);
-  std::printf("  second listing, 1%% changed:             %8.1f ms  (%.2fx raw puts)\n",
-              second * 1e3, second / rawPut);
-  std::printf("  changes since the first anchor (%zu):   %8.1f ms  (%.2fx raw walk)\n",
-              runs.back().changed, changes * 1e3, changes / rawWalk);
-  std::printf("  raw LMDB: puts of the same entries %.1f ms, walk of the records %.1f ms\n",
-              rawPut * 1e3, rawWalk * 1e3);
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      bench::Die("usage: bench_syncengine_listing [--rounds N]");
+    }
+  }
+
+  // The raw side puts what the engine's store holds after the two listings,
+  // taken once from an untimed round (IDs differ from round to round, sizes
+  // do not).
+  std::vector<KV> entries;
+  {
+    ScratchDir dir;
+    std::string path = dir.path + "/sync.db";
+    engineRound(path);
+    auto dumped = syncengine::testing::DumpStore(path);
+    if (!dumped) bench::Die("cannot read the database back: " + dumped.error().Text());
+    entries = std::move(*dumped);
+  }
+
+  Figure first, second, changes, rawPut, rawWalk, firstRatio, secondRatio, changesRatio;
+  size_t changed = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ScratchDir dir;
+    EngineTimes ours;
+    RawTimes raw;
+    auto runOurs = [&] { ours = engineRound(dir.path + "/sync.db"); };
+    auto runRaw = [&] {
+      raw = rawLMDB(dir.path + "/raw.db", entries);
+      if (raw.put <= 0 || raw.walk <= 0) bench::Die("raw LMDB puts failed");
+    };
+    if (r % 2 == 0) {
+      runOurs();
+      runRaw();
+    } else {
+      runRaw();
+      runOurs();
+    }
+    first.v.push_back(ours.first);
+    second.v.push_back(ours.second);
+    changes.v.push_back(ours.changes);
+    rawPut.v.push_back(raw.put);
+    rawWalk.v.push_back(raw.walk);
+    firstRatio.v.push_back(ours.first / raw.put);
+    secondRatio.v.push_back(ours.second / raw.put);
+    changesRatio.v.push_back(ours.changes / raw.walk);
+    changed = ours.changed;
+  }
+  auto [heapFirst, heapRepeated] = heapAcrossSyncs();
+
+  std::printf("sync engine, %d objects in %d folders: %d interleaved rounds, medians\n",
+              kFolders * kPerFolder, kFolders, rounds);
+  printTime("first full listing into an empty store:", first);
+  printTime("second listing, 1% changed:", second);
+  std::string changesName = fmt::format("changes since the first anchor ({}):", changed);
+  printTime(changesName.c_str(), changes);
+  printTime("raw LMDB puts of the same entries:", rawPut);
+  printTime("raw LMDB walk of the records:", rawWalk);
+  printRatio("first full listing / raw puts", firstRatio, kFirstGoal);
+  printRatio("second listing / raw puts", secondRatio, kSecondGoal);
+  printRatio("changes / raw walk", changesRatio, 0);
   std::printf("  heap in use after the first listing %.0f MiB, after 5 more listings %.0f MiB\n",
-              runs.back().heapAfterFirst, runs.back().heapAfterRepeats);
-  std::printf("  goal: each listing within 3x of the raw puts\n");
+              heapFirst, heapRepeated);
   return 0;
 }

@@ -129,7 +129,19 @@ class Client {
 
   // Transfers, copies and deletes --------------------------------------------
 
+  // How Get reads a long part of one plain (not segmented) object: from
+  // MinSize bytes on as pieces of PieceSize, Streams of them at once, all of
+  // one version; 0 means the default (64 MiB, 8 MiB, 4 streams).
+  struct RangedGet {
+    int64_t MinSize = 0;
+    int64_t PieceSize = 0;
+    int Streams = 0;
+  };
+  RangedGet Ranged;
   // The bytes from offset: at most length when length >= 0, else to the end.
+  // An object replaced while its bytes are read ends the reader with
+  // ErrChanged, never with bytes of the other version. The client must
+  // outlive the reader.
   base::Result<Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
                              int64_t length);
   // Stores exactly size bytes from body under name (segmented above the

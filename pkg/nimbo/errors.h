@@ -18,6 +18,9 @@ inline const base::Error ErrStorageFull = base::New("your Nimbo storage is full"
 inline const base::Error ErrForeignLargeObject =
     base::New("large object refers to another container");
 
+// The object was replaced while it was being read; wrapped with the name.
+inline const base::Error ErrChanged = base::New("object changed in Nimbo while it was read");
+
 // An answer whose status the operation does not accept (and that is not a
 // 404). Found in an error chain with base::As<HTTPError>.
 class HTTPError : public base::ErrorDetail {

@@ -51,6 +51,14 @@ void drain(base::Response& response);
 // The header as a signed decimal 64-bit number; 0 when absent or unreadable.
 int64_t headerInt(const base::Headers& headers, std::string_view name);
 
+class Client;
+// The reader of a long read of one plain object as several ranges at once,
+// taking over the first answer (a 200 of the whole object or a 206); nullptr,
+// leaving the answer alone, when one stream is the better way.
+std::unique_ptr<base::Reader> rangedReader(Client& client, const base::Context& ctx,
+                                           std::string_view name, const Object& object,
+                                           std::unique_ptr<base::Response>& answer);
+
 // A listing row as the store's JSON listing gives it.
 struct ListingRow {
   std::string name;

@@ -351,6 +351,8 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
                                      base::Quote(name), *start, offset));
       }
     }
+    if (auto parallel = rangedReader(*this, ctx, name, object, response))
+      return Download{std::move(parallel), object};
     return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
   }
 
@@ -366,6 +368,8 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
     }
     return Download{std::make_unique<DownloadReader>(std::move(response), length), object};
   }
+  if (auto parallel = rangedReader(*this, ctx, name, object, response))
+    return Download{std::move(parallel), object};
   return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
 }
 

@@ -1,0 +1,362 @@
+// Long reads of one plain object as several ranges at once, against a
+// scripted store that serves ranges and If-Match as the object store does
+// and can be told to replace the object, fail a range or hold an answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/testkit/matchers.h"
+#include "pkg/nimbo/client.h"
+#include "pkg/nimbo/internal.h"
+#include "pkg/nimbo/testing/test_support.h"
+
+namespace davevizida::nimbo {
+namespace {
+
+using testing::Answer;
+using testing::FakeStore;
+using testing::ReadAll;
+
+base::Context ctx;
+
+constexpr int64_t kPiece = 100;
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 23);
+  return s;
+}
+
+// One object "big.bin" on the scripted store: GET with or without Range,
+// If-Match against the current ETag, a hook that may change the answer.
+class RangeStore {
+ public:
+  explicit RangeStore(std::string data) {
+    Replace(std::move(data));
+    store.server.Route("GET", store.ObjectPath("big.bin"),
+                       [this](const testkit::RecordedRequest& req) { return Serve(req); });
+  }
+
+  void Replace(std::string data) {
+    std::lock_guard lock(mu);
+    ++version;
+    content = std::move(data);
+    etag = fmt::format("etag-{}", version);
+  }
+
+  std::unique_ptr<Client> NewClient(int64_t minSize = 3 * kPiece) {
+    std::unique_ptr<Client> c = store.NewClient();
+    c->Ranged = {.MinSize = minSize, .PieceSize = kPiece, .Streams = 4};
+    return c;
+  }
+
+  std::vector<testkit::RecordedRequest> Gets() const {
+    std::vector<testkit::RecordedRequest> out;
+    for (auto& r : store.StorageRequests())
+      if (r.method == "GET") out.push_back(r);
+    return out;
+  }
+
+  // Called before each answer with the request's number (from 0) and the
+  // answer made so far; may change it or block.
+  std::function<void(int, const testkit::RecordedRequest&, testkit::ScriptedResponse&)> hook;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  bool ignoreIfMatch = false;
+
+  FakeStore store;
+
+ private:
+  testkit::ScriptedResponse Serve(const testkit::RecordedRequest& req) {
+    testkit::ScriptedResponse r;
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = served++;
+      r.headers = {{"Etag", etag}, {"Content-Type", "application/octet-stream"}};
+      for (auto& h : extraHeaders) r.headers.push_back(h);
+      std::string ifMatch = req.Header("If-Match");
+      std::string range = req.Header("Range");
+      if (!ifMatch.empty() && ifMatch != etag && !ignoreIfMatch) {
+        r.status = 412;
+      } else if (range.empty()) {
+        r.body = content;
+      } else {
+        std::string_view spec = range;
+        spec.remove_prefix(6);  // "bytes="
+        size_t dash = spec.find('-');
+        int64_t first = *base::ParseInt(spec.substr(0, dash));
+        int64_t last = static_cast<int64_t>(content.size()) - 1;
+        if (dash + 1 < spec.size()) last = std::min(last, *base::ParseInt(spec.substr(dash + 1)));
+        if (first > last) {
+          r.status = 416;
+        } else {
+          r.status = 206;
+          r.body =
+              content.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+          r.headers.push_back(
+              {"Content-Range", fmt::format("bytes {}-{}/{}", first, last, content.size())});
+        }
+      }
+    }
+    if (hook) hook(n, req, r);
+    return r;
+  }
+
+  std::mutex mu;
+  int served = 0;
+  int version = 0;
+  std::string content;
+  std::string etag;
+};
+
+// Reads to the end; what came before a failure is kept.
+struct ReadOutcome {
+  std::string data;
+  base::Error err;
+};
+ReadOutcome ReadToEnd(base::Reader& r) {
+  ReadOutcome out;
+  char buf[37];  // odd, so reads straddle the pieces
+  for (;;) {
+    base::Result<size_t> got = r.Read(buf, sizeof buf);
+    if (!got) {
+      out.err = got.error();
+      return out;
+    }
+    if (*got == 0) return out;
+    out.data.append(buf, *got);
+  }
+}
+
+TEST(RangedDownload, WholeObjectIsExactAndInOrderAroundPieceBoundaries) {
+  for (size_t size : {300, 301, 399, 400, 401, 999, 1000, 1001, 2345}) {
+    SCOPED_TRACE(size);
+    const std::string data = Pattern(size, 'a');
+    RangeStore s(data);
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+    ASSERT_OK(d);
+    EXPECT_EQ(d->object.Size, static_cast<int64_t>(size));
+    ReadOutcome got = ReadToEnd(*d->body);
+    ASSERT_OK(got.err);
+    EXPECT_EQ(got.data, data);
+    d->body.reset();
+
+    // The first request as always; then each later piece once, in its own
+    // range, tied to the first answer's version.
+    std::vector<testkit::RecordedRequest> gets = s.Gets();
+    const size_t pieces = (size + kPiece - 1) / kPiece;
+    ASSERT_EQ(gets.size(), pieces);
+    EXPECT_EQ(gets[0].Header("Range"), "");
+    EXPECT_EQ(gets[0].Header("If-Match"), "");
+    std::set<std::string> ranges;
+    for (size_t i = 1; i < gets.size(); ++i) {
+      EXPECT_EQ(gets[i].Header("If-Match"), "etag-1");
+      ranges.insert(gets[i].Header("Range"));
+    }
+    std::set<std::string> want;
+    for (size_t p = 1; p < pieces; ++p)
+      want.insert(fmt::format("bytes={}-{}", p * kPiece, std::min((p + 1) * kPiece, size) - 1));
+    EXPECT_EQ(ranges, want);
+  }
+}
+
+TEST(RangedDownload, LongRangesStartAtTheirOffset) {
+  const std::string data = Pattern(2000, 'k');
+  struct Case {
+    int64_t offset, length;
+  } cases[] = {{150, 1000}, {150, -1}, {0, 750}, {1500, 500}, {1500, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    RangeStore s(data);
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", c.offset, c.length);
+    ASSERT_OK(d);
+    EXPECT_EQ(d->object.Size, 2000);
+    ReadOutcome got = ReadToEnd(*d->body);
+    ASSERT_OK(got.err);
+    size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
+    EXPECT_EQ(got.data, data.substr(static_cast<size_t>(c.offset), len));
+    d->body.reset();
+    std::vector<testkit::RecordedRequest> gets = s.Gets();
+    ASSERT_GT(gets.size(), 1u);
+    std::string last = c.length < 0 ? "" : std::to_string(c.offset + c.length - 1);
+    EXPECT_EQ(gets[0].Header("Range"), fmt::format("bytes={}-{}", c.offset, last));
+    std::set<int64_t> starts;
+    for (size_t i = 1; i < gets.size(); ++i) {
+      EXPECT_EQ(gets[i].Header("If-Match"), "etag-1");
+      std::string range = gets[i].Header("Range");
+      starts.insert(*base::ParseInt(range.substr(6, range.find('-') - 6)));
+    }
+    EXPECT_EQ(*starts.begin(), c.offset + kPiece);
+  }
+}
+
+TEST(RangedDownload, OneRequestWhereRangesDoNotPay) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int64_t offset, length;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } cases[] = {
+      {"small object", 299, 0, -1, {}},
+      {"short range of a large object", 5000, 100, 299, {}},
+      {"short tail of a large object", 5000, 4800, -1, {}},
+      {"segmented object",
+       5000,
+       0,
+       -1,
+       {{"X-Object-Manifest", "me+x@example.com/.file-segments/a"}}},
+      {"static large object", 5000, 0, -1, {{"X-Static-Large-Object", "True"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = Pattern(c.size, 'q');
+    RangeStore s(data);
+    s.extraHeaders = c.headers;
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", c.offset, c.length);
+    ASSERT_OK(d);
+    ReadOutcome got = ReadToEnd(*d->body);
+    ASSERT_OK(got.err);
+    size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
+    EXPECT_EQ(got.data, data.substr(static_cast<size_t>(c.offset), len));
+    EXPECT_EQ(s.Gets().size(), 1u);
+  }
+}
+
+TEST(RangedDownload, ObjectReplacedBetweenRangesEndsWithErrChanged) {
+  const std::string before = Pattern(3000, 'a');
+  const std::string after = Pattern(3000, 'A');
+  for (bool storeIgnoresIfMatch : {false, true}) {
+    SCOPED_TRACE(storeIgnoresIfMatch ? "store ignores If-Match" : "store answers 412");
+    RangeStore s(before);
+    s.ignoreIfMatch = storeIgnoresIfMatch;
+    // Replaced as soon as the first answer has gone out.
+    s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse&) {
+      if (n == 0) s.Replace(after);
+    };
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+    ASSERT_OK(d);
+    ReadOutcome got = ReadToEnd(*d->body);
+    EXPECT_THAT(got.err, testkit::ErrorIs(ErrChanged));
+    EXPECT_NE(got.err.Text().find("big.bin"), std::string::npos) << got.err.Text();
+    // Only bytes of the first version, from the start, and none of the
+    // second (the first piece is all the first answer gave).
+    EXPECT_EQ(got.data, before.substr(0, static_cast<size_t>(kPiece)));
+    // The error stays.
+    EXPECT_FALSE(d->body->Read(std::array<char, 8>{}.data(), 8));
+  }
+}
+
+TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
+  const std::string data = Pattern(1000, 'm');
+  struct Case {
+    const char* what;
+    std::function<void(testkit::ScriptedResponse&)> spoil;
+    int status;   // of the HTTPError, 0: another error
+    size_t keep;  // bytes of the piece that arrive before the failure
+  } cases[] = {
+      {"refused", [](testkit::ScriptedResponse& r) { r = Answer(403, "no"); }, 403, 0},
+      {"server error on every attempt", [](testkit::ScriptedResponse& r) { r = Answer(503); }, 503,
+       0},
+      {"cut in its body", [](testkit::ScriptedResponse& r) { r.cutAfter = 40; }, 0, 40},
+      {"another range",
+       [](testkit::ScriptedResponse& r) { r.headers.back().second = "bytes 0-99/1000"; }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangeStore s(data);
+    s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
+      if (req.Header("Range") == "bytes=300-399") c.spoil(r);
+    };
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+    ASSERT_OK(d);
+    ReadOutcome got = ReadToEnd(*d->body);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.data, data.substr(0, 300 + c.keep));
+    if (c.status != 0) {
+      const HTTPError* e = base::As<HTTPError>(got.err);
+      ASSERT_NE(e, nullptr) << got.err.Text();
+      EXPECT_EQ(e->Status, c.status);
+    }
+  }
+}
+
+// Every range in flight meets the refused token at once: one sign-in serves
+// them all.
+TEST(RangedDownload, TokenRefusedUnderSeveralRangesSignsInOnce) {
+  const std::string data = Pattern(1000, 't');
+  RangeStore s(data);
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  s.hook = [&](int n, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
+    if (n == 0 || req.Header("X-Auth-Token") != "tok1") return;
+    // Hold the first refusals until three ranges are in flight, so that the
+    // renewals surely meet.
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return waiting >= 3; });
+    r = Answer(401);
+  };
+  auto client = s.NewClient();
+  base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+  ASSERT_OK(d);
+  ReadOutcome got = ReadToEnd(*d->body);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.data, data);
+  EXPECT_EQ(s.store.signIns.load(), 2);
+}
+
+// Closing the reader early ends the transfers in flight at once and starts
+// no new one.
+TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
+  const std::string data = Pattern(5000, 'c');
+  RangeStore s(data);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int held = 0;
+  s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse&) {
+    if (n == 0) return;
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto client = s.NewClient();
+  base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+  ASSERT_OK(d);
+  char buf[10];
+  base::Result<size_t> got = d->body->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
+  {
+    std::unique_lock lock(mu);
+    // The three other workers on pieces 1 to 3, and the first one on piece
+    // 4 after it read piece 0 from the first answer.
+    cv.wait(lock, [&] { return held == 4; });
+  }
+  // Returns although no held answer has come: the workers gave up on them.
+  d->body.reset();
+  size_t requests = s.Gets().size();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(requests, 5u);
+}
+
+}  // namespace
+}  // namespace davevizida::nimbo

@@ -202,8 +202,11 @@ class Client {
   std::string copySource(std::string_view container, std::string_view name) const;
 
   using RowFunc = std::function<base::Error(const ListingRow&)>;
+  // The next page is asked for while the rows of the current one are handed
+  // to row; an error of row drops that request.
   base::Error list(const base::Context& ctx, std::string_view prefix, bool folders,
                    const RowFunc& row);
+  friend class PagedListing;  // the listing's tests drive list with rows of their own
   base::Error resolveLarge(const base::Context& ctx, std::vector<Object>& objects);
   base::Error putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
                        int64_t size, const base::Headers& headers);

@@ -1,5 +1,6 @@
 // Container usage, paged listings and object metadata.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,34 +31,93 @@ base::Error readRows(base::Response& response, std::vector<ListingRow>& rows) {
   return base::Wrap(err, "Nimbo storage listing");
 }
 
+// One page of a listing: its rows, or why there are none.
+struct Page {
+  bool missing = false;  // the container does not exist
+  base::Error err;
+  std::vector<ListingRow> rows;
+};
+
+Page fetchPage(Client& client, const base::Context& ctx, const Client::Call& call) {
+  Page page;
+  base::Result<std::unique_ptr<base::Response>> answer = client.doRequest(ctx, call);
+  if (!answer) {
+    page.missing = base::Is(answer.error(), ErrNotFound);
+    page.err = answer.error();
+  } else {
+    page.err = readRows(**answer, page.rows);
+  }
+  return page;
+}
+
+// A page fetched by a task of its own while the caller goes on. Dropping it
+// before Take cancels the request and waits for the task to end.
+class PendingPage {
+ public:
+  PendingPage(Client& client, const base::Context& ctx, Client::Call call)
+      : cancelable_(base::WithCancel(ctx)), task_([this, &client, call = std::move(call)] {
+          page_ = fetchPage(client, cancelable_.ctx, call);
+        }) {}
+  PendingPage(const PendingPage&) = delete;
+  PendingPage& operator=(const PendingPage&) = delete;
+  ~PendingPage() {
+    cancelable_.cancel();
+    if (task_.joinable()) task_.join();
+  }
+
+  Page Take() {
+    task_.join();
+    return std::move(page_);
+  }
+
+ private:
+  base::CancelableContext cancelable_;
+  Page page_;  // written by the task, read once it has ended
+  std::jthread task_;
+};
+
 }  // namespace
 
 base::Error Client::list(const base::Context& ctx, std::string_view prefix, bool folders,
                          const RowFunc& row) {
-  std::string marker;
-  for (;;) {
+  auto pageCall = [&](const std::string& marker) {
     Call call{.method = "GET", .accepted = {200, 204}};
     call.query["format"] = {"json"};
     call.query["limit"] = {std::to_string(kPageSize)};
     if (!prefix.empty()) call.query["prefix"] = {std::string(prefix)};
     if (folders) call.query["delimiter"] = {"/"};
     if (!marker.empty()) call.query["marker"] = {marker};
-    base::Result<std::unique_ptr<base::Response>> answer = doRequest(ctx, call);
-    if (!answer) {
-      // A container that does not exist yet lists as empty.
-      if (base::Is(answer.error(), ErrNotFound)) return {};
-      return answer.error();
+    return call;
+  };
+  std::string marker;
+  Page page = fetchPage(*this, ctx, pageCall(marker));
+  for (;;) {
+    // A container that does not exist yet lists as empty.
+    if (page.missing) return {};
+    if (page.err) return page.err;
+    const std::vector<ListingRow> rows = std::move(page.rows);
+    const bool full = rows.size() >= kPageSize;
+    // The next page is asked for while this one's rows are handed over, as
+    // soon as its marker is known to move on.
+    std::string next;
+    base::Error stuck;
+    std::optional<PendingPage> pending;
+    if (full) {
+      const ListingRow& lastRow = rows.back();
+      next = lastRow.name.empty() ? lastRow.subdir : lastRow.name;
+      if (next > marker)
+        pending.emplace(*this, ctx, pageCall(next));
+      else
+        stuck = base::Newf("Nimbo storage listing: page ends at {}, not after {}",
+                           base::Quote(next), base::Quote(marker));
     }
-    std::vector<ListingRow> rows;
-    if (base::Error err = readRows(**answer, rows)) return err;
+    // An error here drops the page under way: leaving the scope cancels its
+    // request and waits for it.
     for (const ListingRow& r : rows)
       if (base::Error err = row(r)) return err;
-    if (rows.size() < kPageSize) return {};
-    const ListingRow& lastRow = rows.back();
-    std::string next = lastRow.name.empty() ? lastRow.subdir : lastRow.name;
-    if (!(next > marker))
-      return base::Newf("Nimbo storage listing: page ends at {}, not after {}", base::Quote(next),
-                        base::Quote(marker));
+    if (!full) return {};
+    if (stuck) return stuck;
+    page = pending->Take();
     marker = std::move(next);
   }
 }

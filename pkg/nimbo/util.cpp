@@ -1,5 +1,6 @@
 // URL forming, header and listing reading shared by the client's operations.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -117,7 +118,7 @@ int64_t headerInt(const base::Headers& headers, std::string_view name) {
   return n ? *n : 0;
 }
 
-base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {
+base::Error decodeRowsTree(std::string_view body, std::vector<ListingRow>& rows) {
   base::Result<base::Json> doc = base::ParseJson(body);
   if (!doc) return doc.error();
   if (doc->is_null()) return {};
@@ -139,6 +140,157 @@ base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {
     rows.push_back(std::move(row));
   }
   return {};
+}
+
+namespace {
+
+// The whole-document reader refuses deeper nesting, as Go's decoder does.
+constexpr int kMaxRowNesting = 10000;
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Fills rows straight from the parser's events, without a document in
+// between. It takes only what the store writes: a list of objects (or
+// nulls) whose members of interest appear once each, spelled exactly, each
+// with a string (an integer for "bytes"); other members may hold anything.
+// Whatever else it meets makes an event return false, and the caller hands
+// the body to the whole-document reader, whose rules (members matched in
+// any case, the last of repeated ones, null members, numbers written with a
+// fraction, its error texts) then apply unchanged.
+class RowEvents {
+ public:
+  explicit RowEvents(std::vector<ListingRow>& rows) : rows_(rows) {}
+
+  bool null() {
+    if (depth_ == 1) rows_.emplace_back();
+    return depth_ != 2 || field_ == nullptr;
+  }
+  bool boolean(bool) { return unused(); }
+  bool number_integer(int64_t v) {
+    if (!wanted()) return unused();
+    if (field_->text != nullptr) return false;
+    rows_.back().bytes = v;
+    return true;
+  }
+  bool number_unsigned(uint64_t v) {
+    if (!wanted()) return unused();
+    if (field_->text != nullptr || v > static_cast<uint64_t>(INT64_MAX)) return false;
+    rows_.back().bytes = static_cast<int64_t>(v);
+    return true;
+  }
+  bool number_float(double, const std::string&) { return unused(); }
+  bool string(std::string& v) {
+    if (!wanted()) return unused();
+    if (field_->text == nullptr) return false;
+    rows_.back().*(field_->text) = std::move(v);
+    return true;
+  }
+  bool binary(base::Json::binary_t&) { return false; }
+
+  bool start_object(size_t) {
+    if (!open(false)) return false;
+    if (depth_ == 2) {
+      rows_.emplace_back();
+      seen_ = 0;
+      field_ = nullptr;
+    }
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ != 2) return true;
+    field_ = nullptr;
+    for (const Field& f : kFields) {
+      if (k == f.name) {
+        if ((seen_ & f.bit) != 0) return false;  // repeated: the last would count
+        seen_ |= f.bit;
+        field_ = &f;
+        return true;
+      }
+      if (asciiEqualFold(k, f.name)) return false;
+    }
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(size_t) { return open(true); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Field {
+    std::string_view name;
+    unsigned bit;
+    std::string ListingRow::*text;  // null for "bytes", a number
+  };
+  static constexpr Field kFields[] = {
+      {"name", 1u << 0, &ListingRow::name},
+      {"subdir", 1u << 1, &ListingRow::subdir},
+      {"bytes", 1u << 2, nullptr},
+      {"hash", 1u << 3, &ListingRow::hash},
+      {"last_modified", 1u << 4, &ListingRow::last_modified},
+      {"content_type", 1u << 5, &ListingRow::content_type},
+      {"slo_etag", 1u << 6, &ListingRow::slo_etag},
+  };
+
+  // Whether a value is part of nothing the rows take: inside a member they
+  // don't use. A scalar as the whole body (null aside) or as a row is odd.
+  bool unused() const { return depth_ > 2 || (depth_ == 2 && field_ == nullptr); }
+  // Whether a value is that of a row's member of interest.
+  bool wanted() const { return depth_ == 2 && field_ != nullptr; }
+
+  // A list or object begins: the body must be a list, each row an object or
+  // null, and a member of interest holds no list or object.
+  bool open(bool array) {
+    ++depth_;
+    if (depth_ > kMaxRowNesting) return false;
+    if (depth_ == 1) return array;
+    if (depth_ == 2) return !array;
+    if (depth_ == 3) return field_ == nullptr;
+    return true;
+  }
+
+  std::vector<ListingRow>& rows_;
+  int depth_ = 0;
+  unsigned seen_ = 0;
+  const Field* field_ = nullptr;
+};
+
+}  // namespace
+
+bool streamRows(std::string_view body, std::vector<ListingRow>& rows) {
+  // The whole-document reader refuses a byte order mark and NUL bytes, and
+  // replaces invalid UTF-8; the event parser would skip, stop at or refuse
+  // them.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return false;
+  const size_t before = rows.size();
+  RowEvents events(rows);
+  bool ok = false;
+  try {
+    ok = base::Json::sax_parse(body.begin(), body.end(), &events);
+  } catch (const std::exception&) {
+    ok = false;  // only allocation failures throw; the other reader decides
+  }
+  if (!ok) rows.resize(before);
+  return ok;
+}
+
+base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {
+  if (streamRows(body, rows)) return {};
+  return decodeRowsTree(body, rows);
 }
 
 base::Time parseSwiftTime(std::string_view text) {

@@ -3,7 +3,7 @@
 // tempauth) and plain curl with a token (the floor the server allows), all in
 // one run on the same objects. Every transfer runs as a command of its own
 // (this binary re-runs itself for our client), timed as a whole, with its
-// peak memory (max RSS) taken from the kernel.
+// peak memory (max RSS) and CPU time taken from the kernel.
 //
 // Run by hand, not in CI:
 //
@@ -137,8 +137,20 @@ int ChildMain(int argc, char** argv) {
 
 struct Measured {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the whole command
   long maxRSSKiB = 0;
+
+  // One more command of a side made of several.
+  void Add(const Measured& m) {
+    seconds += m.seconds;
+    cpuSeconds += m.cpuSeconds;
+    maxRSSKiB = std::max(maxRSSKiB, m.maxRSSKiB);
+  }
 };
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // Runs a command with its output sent to a file; fails the benchmark when it
 // fails, unless told to tolerate that.
@@ -164,12 +176,14 @@ Measured Run(const std::vector<std::string>& args, const std::string& output = "
     for (const auto& a : args) line += a + " ";
     Die("command failed: " + line);
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double>(end - start).count(),
+          Seconds(usage.ru_utime) + Seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
 // One side's rounds of a row.
 struct Side {
   std::vector<double> seconds;
+  std::vector<double> cpuSeconds;
   long maxRSSKiB = 0;
 };
 
@@ -206,6 +220,7 @@ void Measure(int runs, Row& row, const Once& ours, const Once& swift, const Once
       Measured m = turn.once.run(i);
       turn.once.after(i);
       turn.into.seconds.push_back(m.seconds);
+      turn.into.cpuSeconds.push_back(m.cpuSeconds);
       turn.into.maxRSSKiB = std::max(turn.into.maxRSSKiB, m.maxRSSKiB);
     }
   }
@@ -277,8 +292,8 @@ std::string Cell(const std::vector<double>& v) {
 
 void Print(const std::vector<Row>& rows) {
   using davevizida::bench::Median;
-  fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>21}\n", "row", "ours s", "swift s",
-             "curl s", "ours/curl", "goal", "met", "max RSS MiB o/s/c");
+  fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>17} {:>21}\n", "row", "ours s",
+             "swift s", "curl s", "ours/curl", "goal", "met", "CPU s o/s/c", "max RSS MiB o/s/c");
   for (const Row& r : rows) {
     std::vector<double> ratios;
     for (size_t i = 0; i < r.ours.seconds.size() && i < r.curl.seconds.size(); ++i)
@@ -289,12 +304,16 @@ void Print(const std::vector<Row>& rows) {
       goal = fmt::format("{:.2f}", *r.goal);
       met = ratio <= *r.goal ? "yes" : "no";
     }
-    fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>7}/{:>6}/{:>6}\n", r.what,
-               Cell(r.ours.seconds), Cell(r.swift.seconds), Cell(r.curl.seconds), Cell(ratios),
-               goal, met, r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024,
-               r.curl.maxRSSKiB / 1024);
+    fmt::print(
+        "{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>5.2f}/{:>5.2f}/{:>5.2f} "
+        "{:>7}/{:>6}/{:>6}\n",
+        r.what, Cell(r.ours.seconds), Cell(r.swift.seconds), Cell(r.curl.seconds), Cell(ratios),
+        goal, met, Median(r.ours.cpuSeconds), Median(r.swift.cpuSeconds), Median(r.curl.cpuSeconds),
+        r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024, r.curl.maxRSSKiB / 1024);
   }
-  fmt::print("cells: median ±spread of the rounds; ours/curl: median of the rounds' ratios\n");
+  fmt::print(
+      "cells: median ±spread of the rounds; ours/curl: median of the rounds' ratios; CPU: median "
+      "user+system time of each side's whole commands (ours with its sign-in)\n");
 }
 
 }  // namespace
@@ -434,15 +453,12 @@ int main(int argc, char** argv) {
             if (pieces.empty()) return Run(curl({"-T", file, containerURL + "/" + as}));
             Measured total;
             for (size_t i = 0; i < pieces.size(); ++i) {
-              Measured m = Run(curl(
-                  {"-T", pieces[i], fmt::format("{}/{}-segments/{:08d}", containerURL, as, i)}));
-              total.seconds += m.seconds;
-              total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+              total.Add(Run(curl(
+                  {"-T", pieces[i], fmt::format("{}/{}-segments/{:08d}", containerURL, as, i)})));
             }
-            Measured m = Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
-                                   fmt::format("X-Object-Manifest: {}/{}-segments/", container, as),
-                                   containerURL + "/" + as}));
-            total.seconds += m.seconds;
+            total.Add(Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
+                                fmt::format("X-Object-Manifest: {}/{}-segments/", container, as),
+                                containerURL + "/" + as})));
             return total;
           },
           dropBefore("curl")};
@@ -525,9 +541,7 @@ int main(int argc, char** argv) {
               for (int page = 0; page <= objects / 10000; ++page) {
                 std::string url = v1.storage + "/" + many + "?format=json&limit=10000";
                 if (!marker.empty()) url += "&marker=" + base::QueryEscape(marker);
-                Measured m = Run(curl({url}));
-                total.seconds += m.seconds;
-                total.maxRSSKiB = std::max(total.maxRSSKiB, m.maxRSSKiB);
+                total.Add(Run(curl({url})));
                 marker = fmt::format("d/f{:06d}", (page + 1) * 10000 - 1);
               }
               return total;

@@ -302,6 +302,8 @@ int main(int argc, char** argv) {
     changesRatio.v.push_back(ours.changes / raw.walk);
     changed = ours.changed;
   }
+  entries.clear();
+  entries.shrink_to_fit();
   auto [heapFirst, heapRepeated] = heapAcrossSyncs();
 
   std::printf("sync engine, %d objects in %d folders: %d interleaved rounds, medians\n",

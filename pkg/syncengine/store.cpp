@@ -46,19 +46,45 @@ std::vector<Item> newestFirst(std::vector<record> records) {
   return items;
 }
 
-// The entries of a listing, parents before children.
-std::vector<const Item*> byDepth(const Listing& listing) {
-  std::vector<std::pair<long, const Listing::value_type*>> keyed;
-  keyed.reserve(listing.size());
-  for (const auto& entry : listing)
-    keyed.emplace_back(std::count(entry.first.begin(), entry.first.end(), '/'), &entry);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second->first < b.second->first;
-  });
-  std::vector<const Item*> out;
-  out.reserve(keyed.size());
-  for (const auto& k : keyed) out.push_back(&k.second->second);
+// The entries of a listing in the order they are applied, parents before
+// children (fewer "/" first, then byte order), and where the "paths" index
+// keeps them: a path that is its own key sits in byte order, which is the
+// index's key order; a longer one under its digest key.
+struct listingOrder {
+  std::vector<const Item*> byDepth;
+  // Positions in byDepth of the paths that are their own key, in key order.
+  std::vector<uint32_t> byKey;
+  // Positions in byDepth of the longer paths.
+  std::unordered_map<std::string_view, uint32_t> longPaths;
+};
+
+listingOrder orderOf(const Listing& listing) {
+  std::vector<const Listing::value_type*> bytes;
+  bytes.reserve(listing.size());
+  for (const auto& entry : listing) bytes.push_back(&entry);
+  std::sort(bytes.begin(), bytes.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  // Byte order, sorted by depth without disturbing it.
+  std::vector<uint32_t> depth(bytes.size());
+  std::vector<uint32_t> start;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const std::string& path = bytes[i]->first;
+    depth[i] = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
+    if (start.size() < depth[i] + 2) start.resize(depth[i] + 2, 0);
+    ++start[depth[i] + 1];
+  }
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  listingOrder out;
+  out.byDepth.resize(bytes.size());
+  out.byKey.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint32_t at = start[depth[i]]++;
+    out.byDepth[at] = &bytes[i]->second;
+    if (bytes[i]->first.size() <= kMaxKeyBytes)
+      out.byKey.push_back(at);
+    else
+      out.longPaths.emplace(bytes[i]->first, at);
+  }
   return out;
 }
 
@@ -134,45 +160,38 @@ struct store::tx {
     if (tracking) noted.emplace_back(path);
   }
 
-  // The "paths" entries at the paths of a listing being applied, as the one
-  // walk of the index that the apply makes anyway found them, kept up to
-  // date by every write of this transaction: the apply asks for each listed
-  // path and its parent, and a lookup in the index for each was a quarter of
-  // a second listing's time. Paths the listing lacks are looked up.
+  // While a listing is applied: the paths it lists, and whether a write
+  // has changed the "paths" entry of one that was not being written itself.
+  // Until then what the walk of the index found at a listed path still holds.
   const Listing* listed = nullptr;
-  std::unordered_map<const Item*, std::string> listedIDs;
-  const Item* listedAt(std::string_view path) const {
-    if (!listed) return nullptr;
-    auto it = listed->find(path);
-    return it == listed->end() ? nullptr : &it->second;
+  std::string_view writing;
+  bool walkStale = false;
+  // The last folder whose ID was looked up as a parent; siblings follow each
+  // other in a listing.
+  std::string parentPathSeen, parentIDSeen;
+
+  void changingPath(std::string_view path) {
+    note(path);
+    if (path == parentPathSeen) {
+      parentPathSeen.clear();
+      parentIDSeen.clear();
+    }
+    if (listed && !walkStale && path != writing && listed->contains(path)) walkStale = true;
   }
 
   std::string keyScratch;
   base::Error putPath(std::string_view path, std::string_view id) {
-    note(path);
-    base::Error err = path.size() <= kMaxKeyBytes
-                          ? t.Put(paths(), path, id)
-                          : t.Put(paths(), pathKey(path, keyScratch), pathValue(path, id));
-    if (!err) {
-      if (const Item* at = listedAt(path)) listedIDs.insert_or_assign(at, std::string(id));
-    }
-    return err;
+    changingPath(path);
+    if (path.size() <= kMaxKeyBytes) return t.Put(paths(), path, id);
+    return t.Put(paths(), pathKey(path, keyScratch), pathValue(path, id));
   }
   base::Error delPath(std::string_view path) {
-    note(path);
-    base::Error err = t.Del(paths(), pathKey(path, keyScratch));
-    if (!err) {
-      if (const Item* at = listedAt(path)) listedIDs.erase(at);
-    }
-    return err;
+    changingPath(path);
+    return t.Del(paths(), pathKey(path, keyScratch));
   }
   // The ID whose entry is at the path, empty when there is none; the view
   // lives until the transaction's next write.
   std::string_view pathID(std::string_view path) {
-    if (const Item* at = listedAt(path)) {
-      auto it = listedIDs.find(at);
-      return it == listedIDs.end() ? std::string_view() : std::string_view(it->second);
-    }
     std::string_view key = pathKey(path, keyScratch);
     auto v = t.Get(paths(), key);
     std::string_view stored, id;
@@ -202,7 +221,12 @@ struct store::tx {
 
   base::Result<std::string> ensureParent(std::string_view path) {
     if (path.empty()) return std::string(kRootID);
-    if (std::string id = idAt(path); !id.empty()) return id;
+    if (!parentPathSeen.empty() && path == parentPathSeen) return parentIDSeen;
+    if (std::string id = idAt(path); !id.empty()) {
+      parentPathSeen = path;
+      parentIDSeen = id;
+      return id;
+    }
     auto parent = ensureParent(parentPath(path));
     if (!parent) return parent;
     auto id = newID();
@@ -227,7 +251,10 @@ struct store::tx {
     return recordGen(stored, g) && stored.size() - head.size() == std::to_string(g).size() + 1;
   }
 
-  base::Result<Item> upsertTx(const Item& in, std::string_view givenID, const base::Time& now) {
+  // known, when given, is the ID at the item's path as the walk of a listing
+  // found it, which holds while the walk is not stale.
+  base::Result<Item> upsertTx(const Item& in, std::string_view givenID, const base::Time& now,
+                              const std::string_view* known = nullptr) {
     if (!storablePath(in.Path))
       return base::Fail(
           base::Wrapf(ErrInvalidName, "{}: {}", ErrInvalidName, base::Quote(in.Path)));
@@ -236,7 +263,7 @@ struct store::tx {
     if (!parent) return base::Fail(parent.error());
     item.ParentID = std::move(*parent);
 
-    std::string existing = idAt(item.Path);
+    std::string existing = known && !walkStale ? std::string(*known) : idAt(item.Path);
     std::optional<record> previous;  // the record of the ID that is written
     // Only an ID that may have been removed before can have a tombstone: a
     // live record has none, a fresh ID never had one.
@@ -775,7 +802,7 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
 
 base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
                                const ListingMark* mark) {
-  std::vector<const Item*> order = byDepth(listing);
+  std::vector<const Item*> order = orderOf(listing).byDepth;
   // Runs inside update, which holds writeMu_.
   return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
@@ -811,7 +838,7 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
 
 base::Error store::applyAll(const Listing& listing, const base::Time& now,
                             base::Duration tombstoneTTL, const ListingMark* mark) {
-  std::vector<const Item*> order = byDepth(listing);
+  listingOrder order = orderOf(listing);
   // Runs inside update, which holds writeMu_.
   return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
@@ -823,16 +850,36 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
     // Only other listings in flight need to know what this one writes: one
     // that begins after it has committed has a mark past all of it.
     if (mark) x.tracking = listings_.size() > 1;
+
+    // One walk of the "paths" index in step with the listing's paths in key
+    // order finds what the listing lacks and the ID at each listed path, so
+    // that applying an entry needs no lookup of its path. The IDs found are
+    // kept in one buffer, as offset and length per entry (none: length 0).
+    std::string ids;
+    std::vector<std::pair<uint32_t, uint32_t>> found(order.byDepth.size(), {0, 0});
+    auto keep = [&](uint32_t at, std::string_view id) {
+      found[at] = {static_cast<uint32_t>(ids.size()), static_cast<uint32_t>(id.size())};
+      ids.append(id);
+    };
     std::vector<std::string> gone;
-    x.listedIDs.reserve(listing.size());
+    size_t next = 0;
     base::Error scan =
         t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
           std::string_view path, id;
           if (!pathEntry(key, value, path, id)) return true;
-          if (auto it = listing.find(path); it != listing.end())
-            x.listedIDs.emplace(&it->second, std::string(id));
-          else if (!newer.keeps(path))
-            gone.emplace_back(id);
+          bool listed = false;
+          if (path.size() <= kMaxKeyBytes) {
+            while (next < order.byKey.size() && order.byDepth[order.byKey[next]]->Path < path)
+              ++next;
+            if (next < order.byKey.size() && order.byDepth[order.byKey[next]]->Path == path) {
+              keep(order.byKey[next++], id);
+              listed = true;
+            }
+          } else if (auto it = order.longPaths.find(path); it != order.longPaths.end()) {
+            keep(it->second, id);
+            listed = true;
+          }
+          if (!listed && !newer.keeps(path)) gone.emplace_back(id);
           return true;
         });
     if (scan) return scan;
@@ -840,11 +887,16 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
     for (const std::string& id : gone) {
       if (base::Error e = x.removeTx(id, now)) return e;
     }
-    for (const Item* entry : order) {
+    for (size_t i = 0; i < order.byDepth.size(); ++i) {
+      const Item* entry = order.byDepth[i];
       if (newer.covers(entry->Path)) continue;
-      auto stored = x.upsertTx(*entry, {}, now);
+      std::string_view known(ids.data() + found[i].first, found[i].second);
+      x.writing = entry->Path;
+      auto stored = x.upsertTx(*entry, {}, now, &known);
       if (!stored) return stored.error();
     }
+    x.writing = {};
+    x.listed = nullptr;
     if (base::Error e = t.Put(buckets_[kMeta], kSyncedKey, nanos(now))) return e;
 
     uint64_t floor = x.meta64(kFloorKey);

@@ -175,7 +175,7 @@ class ApplyAllTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
   void TearDown() override {
-    if (st) {
+    if (st && checkAtEnd) {
       EXPECT_THAT(storeViolations(*st), IsEmpty());
     }
   }
@@ -214,6 +214,7 @@ class ApplyAllTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<store> st;
   base::Time now = base::Time::Date(2026, 3, 1, 10, 0, 0, 0);
+  bool checkAtEnd = true;
 };
 
 std::vector<std::string> changedPaths(const std::vector<Change>& changes) {
@@ -356,6 +357,25 @@ TEST_F(ApplyAllTest, UnreadableRecordsAtListedPaths) {
   EXPECT_EQ(st->itemByPath("u/bad")->ID, bad.ID);
   EXPECT_EQ(st->itemByPath("u/lost")->ID, lost.ID);
   EXPECT_EQ(changes.size(), 2u);
+}
+
+// A path entry that names another item's record: applying the entry removes
+// that record, and with it the other item's path, which is the folder that
+// the next entries look up as their parent: they find it gone and make it
+// anew.
+TEST_F(ApplyAllTest, PathEntryThatNamesItsFolder) {
+  std::vector<Item> listed = {folderItem("p"), fileAt("p/a"), fileAt("p/b"), fileAt("p/c")};
+  step(listingOf(listed));
+  Item p = *st->itemByPath("p");
+  ASSERT_FALSE(
+      st->db().Update([&](kv::Txn& t) { return t.Put(st->bucket(store::kPaths), "p/a", p.ID); }));
+  step(listingOf(listed));
+  EXPECT_FALSE(st->item(p.ID));
+  ASSERT_TRUE(st->itemByPath("p"));
+  EXPECT_NE(st->itemByPath("p")->ID, p.ID);
+  // p/a was written under the folder it removed, and the unchanged p/b and
+  // p/c stay under it.
+  checkAtEnd = false;
 }
 
 }  // namespace

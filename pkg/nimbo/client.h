@@ -131,7 +131,8 @@ class Client {
 
   // How Get reads a long part of one plain (not segmented) object: from
   // MinSize bytes on as pieces of PieceSize, Streams of them at once, all of
-  // one version; 0 means the default (64 MiB, 8 MiB, 4 streams).
+  // one version; 0 means the default (64 MiB, 32 MiB, 4 streams). At most
+  // 4 MiB of each piece is held ahead of the reader.
   struct RangedGet {
     int64_t MinSize = 0;
     int64_t PieceSize = 0;

@@ -1,17 +1,18 @@
 // Reading one large plain object as several ranges at once.
 //
-// The store serves one answer stream at a time at a pace well below what it
-// can give in parallel, and sub-ranges cost it less than one whole-object
-// read. So a long read is cut into pieces of a few MiB, fetched by a few
-// workers while the caller reads them in order. Every request after the
-// first carries If-Match with the first answer's ETag: an object replaced
-// meanwhile is refused (412) instead of handing out a mix of two versions,
-// and the reader ends there with ErrChanged. Only a window of pieces beyond
-// the one being read is ever held, so memory stays bounded whatever the
-// object's size.
+// The store serves one whole-object answer well below the pace it keeps for
+// ranges, and runs its parts of several answers side by side; each request
+// costs it some milliseconds of its own. So a long read is cut into long
+// pieces, up to a few of them in flight while the caller reads them in
+// order. Every request after the first carries If-Match with the first
+// answer's ETag: an object replaced meanwhile is refused (412) instead of
+// handing out a mix of two versions, and the reader ends there with
+// ErrChanged. A piece is held only a few MiB ahead of the reader; the rest
+// of its answer waits unread, so memory stays bounded whatever the sizes.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -29,10 +30,14 @@ namespace davevizida::nimbo {
 namespace {
 
 constexpr int64_t kDefaultRangedMin = int64_t{64} << 20;
-constexpr int64_t kDefaultPieceSize = int64_t{8} << 20;
+constexpr int64_t kDefaultPieceSize = int64_t{32} << 20;
 constexpr int kDefaultStreams = 4;
-// The most one read of an answer hands over before the reader may see it.
-constexpr size_t kPublishStep = size_t{1} << 20;
+// A piece is queued in chunks of an eighth of it, at most kMaxChunk; at
+// most kChunksHeld of them are held for a piece: 4 MiB a stream.
+constexpr int64_t kMaxChunk = int64_t{1} << 20;
+constexpr int64_t kChunksHeld = 4;
+// How often a piece whose answer broke off is asked for again.
+constexpr int kResumes = 2;
 
 struct RangedGetSettings {
   int64_t minSize;
@@ -72,13 +77,22 @@ base::Error changed(std::string_view name) {
   return base::Wrapf(ErrChanged, "download {}: {}", base::Quote(name), ErrChanged);
 }
 
-// One piece of the read: [start, start + size) of the object.
+// One piece of the read: [start, start + size) of the object, one request,
+// held as a short queue of chunks so that a piece far longer than the
+// memory it may use can still be asked for at once.
+struct Chunk {
+  std::unique_ptr<char[]> buf;
+  size_t len = 0;
+};
 struct Piece {
   int64_t start = 0;
-  size_t size = 0;
-  std::unique_ptr<char[]> buf;
+  int64_t size = 0;
   // Written by its worker, read by the reader; both under the state's lock.
-  size_t filled = 0;
+  // The reader reads the front chunk's bytes without the lock: a chunk's
+  // buffer stays put while it is queued, and pushing to a deque moves no
+  // element.
+  std::deque<Chunk> ready;
+  int64_t queued = 0;  // bytes of the piece put in `ready` so far
   base::Error err;
 };
 
@@ -96,7 +110,8 @@ struct RangedState {
         begin(begin),
         end(end),
         pieceSize(settings.pieceSize),
-        window(settings.streams + 2),
+        chunkSize(static_cast<size_t>(std::clamp<int64_t>(settings.pieceSize / 8, 1, kMaxChunk))),
+        streams(settings.streams),
         pieceCount((end - begin + settings.pieceSize - 1) / settings.pieceSize),
         first(std::move(first)) {}
 
@@ -108,9 +123,9 @@ struct RangedState {
   const int64_t begin;
   const int64_t end;
   const int64_t pieceSize;
-  // Pieces held at once: those in flight and the one being read, plus one
-  // finished ahead so that a worker rarely waits for the reader.
-  const int64_t window;
+  const size_t chunkSize;
+  // Pieces in flight at once, the one being read among them.
+  const int64_t streams;
   const int64_t pieceCount;
 
   base::Mutex mu;
@@ -123,55 +138,46 @@ struct RangedState {
   int64_t stopAfter GUARDED_BY(mu) = INT64_MAX;
   bool closed GUARDED_BY(mu) = false;
   std::map<int64_t, std::unique_ptr<Piece>> pieces GUARDED_BY(mu);
-  // Buffers of read pieces, kept for the next ones: fresh memory for every
-  // piece would cost a page fault per 4 KiB.
+  // Buffers of read chunks, kept for the next ones: fresh memory for every
+  // chunk would cost a page fault per 4 KiB.
   std::vector<std::unique_ptr<char[]>> spare GUARDED_BY(mu);
   // The first answer, read as the first piece by whichever worker takes it.
   std::unique_ptr<base::Response> first GUARDED_BY(mu);
 
   void Work();
-  // Fills the piece from an answer that starts at its first byte.
-  base::Error Fill(Piece& piece, base::Response& answer) EXCLUDES(mu);
-  base::Result<std::unique_ptr<base::Response>> Request(const Piece& piece);
+  base::Error Fill(Piece& piece, std::unique_ptr<base::Response> answer) EXCLUDES(mu);
+  base::Result<std::unique_ptr<base::Response>> Request(int64_t from, int64_t last);
 };
 
 void RangedState::Work() {
   for (;;) {
     Piece* piece = nullptr;
-    int64_t index = 0;
     std::unique_ptr<base::Response> answer;
+    int64_t index = 0;
     {
       base::MutexLock lock(mu);
       cv.wait(lock, [&]() REQUIRES(mu) {
-        return closed || next >= pieceCount || next > stopAfter || next < reading + window;
+        return closed || next >= pieceCount || next > stopAfter || next < reading + streams;
       });
       if (closed || next >= pieceCount || next > stopAfter) return;
       index = next++;
       auto p = std::make_unique<Piece>();
       p->start = begin + index * pieceSize;
-      p->size = static_cast<size_t>(std::min(pieceSize, end - p->start));
-      if (!spare.empty()) {
-        p->buf = std::move(spare.back());
-        spare.pop_back();
-      } else {
-        p->buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(pieceSize));
-      }
+      p->size = std::min(pieceSize, end - p->start);
       piece = p.get();
       pieces.emplace(index, std::move(p));
       if (index == 0) answer = std::move(first);
     }
     base::Error err;
     if (!answer) {
-      base::Result<std::unique_ptr<base::Response>> got = Request(*piece);
+      base::Result<std::unique_ptr<base::Response>> got =
+          Request(piece->start, piece->start + piece->size - 1);
       if (got)
         answer = std::move(*got);
       else
         err = got.error();
     }
-    if (answer) {
-      err = Fill(*piece, *answer);
-      answer->Close();
-    }
+    if (!err) err = Fill(*piece, std::move(answer));
     base::MutexLock lock(mu);
     if (err) {
       piece->err = err;
@@ -181,10 +187,9 @@ void RangedState::Work() {
   }
 }
 
-base::Result<std::unique_ptr<base::Response>> RangedState::Request(const Piece& piece) {
-  const int64_t last = piece.start + static_cast<int64_t>(piece.size) - 1;
+base::Result<std::unique_ptr<base::Response>> RangedState::Request(int64_t from, int64_t last) {
   Client::Call call{.method = "GET", .object = name, .accepted = {206}};
-  call.headers.Set("Range", fmt::format("bytes={}-{}", piece.start, last));
+  call.headers.Set("Range", fmt::format("bytes={}-{}", from, last));
   call.headers.Set("If-Match", etag);
   base::Result<std::unique_ptr<base::Response>> got = client.doRequest(work.ctx, call);
   if (!got) {
@@ -200,34 +205,87 @@ base::Result<std::unique_ptr<base::Response>> RangedState::Request(const Piece& 
     answer->Close();
     return base::Fail(changed(name));
   }
-  if (!range || range->first != piece.start || range->last != last) {
+  if (!range || range->first != from || range->last != last) {
     answer->Close();
     return base::Fail(base::Newf("download {}: store sent {}, not bytes {}-{}", base::Quote(name),
-                                 base::Quote(answer->header.Get("Content-Range")), piece.start,
-                                 last));
+                                 base::Quote(answer->header.Get("Content-Range")), from, last));
   }
   return answer;
 }
 
-base::Error RangedState::Fill(Piece& piece, base::Response& answer) {
-  // Once the last byte is published the reader may free the piece: nothing
-  // of it is touched after that.
-  const size_t size = piece.size;
+// Moves the piece's bytes from the answer into its queue, never more than
+// the queue may hold: a piece ahead of the reader waits with its answer
+// unread, which holds the store back through the connection. An answer cut
+// short is asked for again from where it broke off (If-Match keeps the
+// version), a few times.
+base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answer) {
+  // Once the last byte is queued the reader may free the piece: nothing of
+  // it is touched after that.
   const int64_t start = piece.start;
-  char* const buf = piece.buf.get();
-  size_t have = 0;
+  const int64_t size = piece.size;
+  int64_t have = 0;
+  int resumes = 0;
+  Chunk chunk;
   while (have < size) {
-    size_t want = std::min(size - have, kPublishStep);
-    base::Result<size_t> got = answer.Read(buf + have, want);
-    if (!got) return base::Wrapf(got.error(), "download {}: {}", base::Quote(name), got.error());
-    if (*got == 0)
-      return base::Newf("download {}: answer ended at byte {} of {}", base::Quote(name),
-                        start + static_cast<int64_t>(have), end);
-    have += *got;
-    base::MutexLock lock(mu);
-    piece.filled = have;
-    cv.notify_all();
+    if (!chunk.buf) {
+      base::MutexLock lock(mu);
+      cv.wait(lock, [&]() REQUIRES(mu) {
+        return closed || piece.ready.size() < static_cast<size_t>(kChunksHeld);
+      });
+      if (closed) return base::ErrCanceled;
+      if (!spare.empty()) {
+        chunk.buf = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        chunk.buf = std::make_unique_for_overwrite<char[]>(chunkSize);
+      }
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunkSize - chunk.len),
+                                              size - have - static_cast<int64_t>(chunk.len)));
+    base::Result<size_t> got = answer->Read(chunk.buf.get() + chunk.len, want);
+    base::Error err;
+    if (!got)
+      err = base::Wrapf(got.error(), "download {}: {}", base::Quote(name), got.error());
+    else if (*got == 0)
+      err = base::Newf("download {}: answer ended at byte {} of {}", base::Quote(name),
+                       start + have + static_cast<int64_t>(chunk.len), end);
+    if (err) {
+      answer->Close();
+      if (work.ctx.Done() || resumes == kResumes) {
+        // What came before the break is still good: hand it over first.
+        if (chunk.len > 0) {
+          base::MutexLock lock(mu);
+          piece.ready.push_back(std::move(chunk));
+          cv.notify_all();
+        }
+        return err;
+      }
+      ++resumes;
+      const int64_t from = start + have + static_cast<int64_t>(chunk.len);
+      base::Result<std::unique_ptr<base::Response>> again = Request(from, start + size - 1);
+      if (!again) {
+        if (chunk.len > 0) {
+          base::MutexLock lock(mu);
+          piece.ready.push_back(std::move(chunk));
+          cv.notify_all();
+        }
+        return again.error();
+      }
+      answer = std::move(*again);
+      continue;
+    }
+    chunk.len += *got;
+    if (chunk.len == chunkSize || have + static_cast<int64_t>(chunk.len) == size) {
+      have += static_cast<int64_t>(chunk.len);
+      base::MutexLock lock(mu);
+      piece.queued = have;
+      piece.ready.push_back(std::move(chunk));
+      chunk = Chunk{};
+      cv.notify_all();
+    }
   }
+  answer->Close();
   return {};
 }
 
@@ -235,8 +293,8 @@ class RangedReader : public base::Reader {
  public:
   RangedReader(std::shared_ptr<RangedState> state, const base::Context& ctx)
       : state_(std::move(state)), ctx_(ctx) {
-    int streams = static_cast<int>(std::min<int64_t>(state_->window - 2, state_->pieceCount));
-    for (int i = 0; i < streams; ++i) workers_.emplace_back([s = state_] { s->Work(); });
+    int64_t workers = std::min(state_->streams, state_->pieceCount);
+    for (int64_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_] { s->Work(); });
   }
   ~RangedReader() override {
     {
@@ -265,17 +323,23 @@ class RangedReader : public base::Reader {
         auto it = s.pieces.find(s.reading);
         if (it != s.pieces.end()) {
           Piece& p = *it->second;
-          if (pos_ < p.filled) {
-            take = std::min(n, p.filled - pos_);
-            from = p.buf.get() + pos_;
-            break;
+          if (!p.ready.empty()) {
+            Chunk& c = p.ready.front();
+            if (pos_ < c.len) {
+              take = std::min(n, c.len - pos_);
+              from = c.buf.get() + pos_;
+              break;
+            }
+            s.spare.push_back(std::move(c.buf));
+            p.ready.pop_front();
+            pos_ = 0;
+            s.cv.notify_all();
+            continue;
           }
           if (p.err) return base::Fail(p.err);
-          if (pos_ == p.size) {
-            s.spare.push_back(std::move(p.buf));
+          if (p.queued == p.size) {
             s.pieces.erase(it);
             ++s.reading;
-            pos_ = 0;
             s.cv.notify_all();
             continue;
           }
@@ -284,8 +348,6 @@ class RangedReader : public base::Reader {
           return base::Fail(ctx_.Err());
       }
     }
-    // Bytes below `filled` of the piece being read stay put until the reader
-    // itself moves past the piece, so they are copied without the lock.
     std::memcpy(buf, from, take);
     pos_ += take;
     return take;
@@ -296,12 +358,12 @@ class RangedReader : public base::Reader {
     auto it = s.pieces.find(s.reading);
     if (it == s.pieces.end()) return false;
     const Piece& p = *it->second;
-    return pos_ < p.filled || p.err || pos_ == p.size;
+    return !p.ready.empty() || p.err || p.queued == p.size;
   }
 
   std::shared_ptr<RangedState> state_;
   base::Context ctx_;
-  size_t pos_ = 0;  // in the piece being read
+  size_t pos_ = 0;  // in the front chunk of the piece being read
   std::vector<std::jthread> workers_;
 };
 
@@ -328,7 +390,7 @@ std::unique_ptr<base::Reader> rangedReader(Client& client, const base::Context& 
   } else {
     return nullptr;
   }
-  if (end - begin < settings.minSize) return nullptr;
+  if (end - begin < settings.minSize || end - begin <= settings.pieceSize) return nullptr;
   auto state = std::make_shared<RangedState>(client, ctx, std::string(name), std::move(etag), total,
                                              begin, end, settings, std::move(answer));
   return std::make_unique<RangedReader>(std::move(state), ctx);

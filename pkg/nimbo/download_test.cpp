@@ -263,11 +263,12 @@ TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
     std::function<void(testkit::ScriptedResponse&)> spoil;
     int status;   // of the HTTPError, 0: another error
     size_t keep;  // bytes of the piece that arrive before the failure
+    // (an answer cut short is asked for again from where it broke off, twice)
   } cases[] = {
       {"refused", [](testkit::ScriptedResponse& r) { r = Answer(403, "no"); }, 403, 0},
       {"server error on every attempt", [](testkit::ScriptedResponse& r) { r = Answer(503); }, 503,
        0},
-      {"cut in its body", [](testkit::ScriptedResponse& r) { r.cutAfter = 40; }, 0, 40},
+      {"cut in every answer", [](testkit::ScriptedResponse& r) { r.cutAfter = 10; }, 0, 30},
       {"another range",
        [](testkit::ScriptedResponse& r) { r.headers.back().second = "bytes 0-99/1000"; }, 0, 0},
   };
@@ -275,7 +276,7 @@ TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
     SCOPED_TRACE(c.what);
     RangeStore s(data);
     s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
-      if (req.Header("Range") == "bytes=300-399") c.spoil(r);
+      if (base::HasPrefix(req.Header("Range"), "bytes=3")) c.spoil(r);
     };
     auto client = s.NewClient();
     base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
@@ -289,6 +290,27 @@ TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
       EXPECT_EQ(e->Status, c.status);
     }
   }
+}
+
+// An answer that breaks off once is asked for again from where it broke
+// off, of the same version.
+TEST(RangedDownload, CutPieceGoesOnWhereItBrokeOff) {
+  const std::string data = Pattern(1000, 'r');
+  RangeStore s(data);
+  s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
+    if (req.Header("Range") == "bytes=300-399") r.cutAfter = 37;
+  };
+  auto client = s.NewClient();
+  base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+  ASSERT_OK(d);
+  ReadOutcome got = ReadToEnd(*d->body);
+  ASSERT_OK(got.err);
+  EXPECT_EQ(got.data, data);
+  d->body.reset();
+  bool resumed = false;
+  for (const testkit::RecordedRequest& r : s.Gets())
+    if (r.Header("Range") == "bytes=337-399") resumed = r.Header("If-Match") == "etag-1";
+  EXPECT_TRUE(resumed);
 }
 
 // Every range in flight meets the refused token at once: one sign-in serves
@@ -343,9 +365,9 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
   EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
   {
     std::unique_lock lock(mu);
-    // The three other workers on pieces 1 to 3, and the first one on piece
-    // 4 after it read piece 0 from the first answer.
-    cv.wait(lock, [&] { return held == 4; });
+    // The other workers on pieces 1 to 3; the first one holds what it may
+    // of piece 0 for the reader.
+    cv.wait(lock, [&] { return held == 3; });
   }
   // Returns although no held answer has come: the workers gave up on them.
   d->body.reset();
@@ -355,7 +377,7 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(requests, 5u);
+  EXPECT_EQ(requests, 4u);
 }
 
 }  // namespace

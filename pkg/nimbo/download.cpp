@@ -129,7 +129,11 @@ struct RangedState {
   const int64_t pieceCount;
 
   base::Mutex mu;
-  std::condition_variable_any cv;
+  // The reader waits on `readable` for bytes of its piece; the workers on
+  // `room` for a place in the window or in their piece's queue. Two, so
+  // that a chunk queued or taken wakes only who can use it.
+  std::condition_variable_any readable;
+  std::condition_variable_any room;
   // The next piece a worker takes, and the piece the reader is in.
   int64_t next GUARDED_BY(mu) = 0;
   int64_t reading GUARDED_BY(mu) = 0;
@@ -156,7 +160,7 @@ void RangedState::Work() {
     int64_t index = 0;
     {
       base::MutexLock lock(mu);
-      cv.wait(lock, [&]() REQUIRES(mu) {
+      room.wait(lock, [&]() REQUIRES(mu) {
         return closed || next >= pieceCount || next > stopAfter || next < reading + streams;
       });
       if (closed || next >= pieceCount || next > stopAfter) return;
@@ -183,7 +187,7 @@ void RangedState::Work() {
       piece->err = err;
       stopAfter = std::min(stopAfter, index);
     }
-    cv.notify_all();
+    readable.notify_one();
   }
 }
 
@@ -229,7 +233,7 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
   while (have < size) {
     if (!chunk.buf) {
       base::MutexLock lock(mu);
-      cv.wait(lock, [&]() REQUIRES(mu) {
+      room.wait(lock, [&]() REQUIRES(mu) {
         return closed || piece.ready.size() < static_cast<size_t>(kChunksHeld);
       });
       if (closed) return base::ErrCanceled;
@@ -257,7 +261,7 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
         if (chunk.len > 0) {
           base::MutexLock lock(mu);
           piece.ready.push_back(std::move(chunk));
-          cv.notify_all();
+          readable.notify_one();
         }
         return err;
       }
@@ -268,7 +272,7 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
         if (chunk.len > 0) {
           base::MutexLock lock(mu);
           piece.ready.push_back(std::move(chunk));
-          cv.notify_all();
+          readable.notify_one();
         }
         return again.error();
       }
@@ -282,7 +286,7 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
       piece.queued = have;
       piece.ready.push_back(std::move(chunk));
       chunk = Chunk{};
-      cv.notify_all();
+      readable.notify_one();
     }
   }
   answer->Close();
@@ -300,7 +304,7 @@ class RangedReader : public base::Reader {
     {
       base::MutexLock lock(state_->mu);
       state_->closed = true;
-      state_->cv.notify_all();
+      state_->room.notify_all();
     }
     // Ends the transfers in flight at once instead of reading them out.
     state_->work.cancel();
@@ -330,21 +334,23 @@ class RangedReader : public base::Reader {
               from = c.buf.get() + pos_;
               break;
             }
+            // Only a full queue keeps its worker waiting.
+            const bool wasFull = p.ready.size() >= static_cast<size_t>(kChunksHeld);
             s.spare.push_back(std::move(c.buf));
             p.ready.pop_front();
             pos_ = 0;
-            s.cv.notify_all();
+            if (wasFull) s.room.notify_all();
             continue;
           }
           if (p.err) return base::Fail(p.err);
           if (p.queued == p.size) {
             s.pieces.erase(it);
             ++s.reading;
-            s.cv.notify_all();
+            s.room.notify_all();
             continue;
           }
         }
-        if (!ctx_.Wait(s.cv, lock, [&]() REQUIRES(s.mu) { return Ready(s); }))
+        if (!ctx_.Wait(s.readable, lock, [&]() REQUIRES(s.mu) { return Ready(s); }))
           return base::Fail(ctx_.Err());
       }
     }

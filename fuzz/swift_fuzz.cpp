@@ -1,5 +1,6 @@
 // The object store's answers: the JSON listing and an answer's headers. The
-// input is a header block, an empty line, then a listing body.
+// input is a header block, an empty line, then a listing body. The listing's
+// two readers must agree on every body.
 #include <string>
 #include <vector>
 
@@ -34,8 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   (void)nimbo::headerInt(headers, "Content-Length");
   (void)nimbo::headerInt(headers, "X-Container-Object-Count");
 
-  std::vector<nimbo::ListingRow> rows;
-  if (nimbo::decodeRows(body, rows)) return 0;
+  // The one-pass reader gives what the whole-document reader gives, rows
+  // and error text alike.
+  std::vector<nimbo::ListingRow> rows, whole;
+  base::Error err = nimbo::decodeRows(body, rows);
+  base::Error wholeErr = nimbo::decodeRowsTree(body, whole);
+  FUZZ_CHECK(err.Text() == wholeErr.Text(), "errors differ: %s / %s", err.Text().c_str(),
+             wholeErr.Text().c_str());
+  FUZZ_CHECK(rows.size() == whole.size(), "%zu rows, not %zu", rows.size(), whole.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const nimbo::ListingRow &a = rows[i], &b = whole[i];
+    FUZZ_CHECK(a.name == b.name && a.subdir == b.subdir && a.bytes == b.bytes && a.hash == b.hash &&
+                   a.last_modified == b.last_modified && a.content_type == b.content_type &&
+                   a.slo_etag == b.slo_etag,
+               "row %zu differs", i);
+  }
+  if (err) return 0;
   for (const nimbo::ListingRow& row : rows) {
     nimbo::Object o = nimbo::entryObject(row);
     (void)nimbo::hiddenIn("", o.Name);

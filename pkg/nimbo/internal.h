@@ -70,12 +70,12 @@ struct ListingRow {
   // A static large object's content ETag (quoted); "hash" is its manifest's.
   std::string slo_etag;
 };
-// Appends the rows of a JSON listing body; null is no rows. Read event by
-// event as the store writes listings, through the whole-document reader
-// otherwise, so both give the same rows and errors for any body.
+// Appends the rows of a JSON listing body; null is no rows. Read in one pass
+// when written as the store writes listings, else by the whole-document
+// reader, so both give the same rows and errors for any body.
 base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows);
-// The event reader alone: false (rows untouched) for a body it leaves to the
-// whole-document reader.
+// The one-pass reader alone: false (rows untouched) for a body it leaves to
+// the whole-document reader.
 bool streamRows(std::string_view body, std::vector<ListingRow>& rows);
 // The whole-document reader.
 base::Error decodeRowsTree(std::string_view body, std::vector<ListingRow>& rows);

@@ -1,5 +1,5 @@
 // Paged listings with the next page asked for while the rows of the current
-// one are handed over, and the event reader of listing rows, against
+// one are handed over, and the one-pass reader of listing rows, against
 // scripted answers (cut pages, failed requests and odd bodies are what a
 // real object store cannot be made to give on demand).
 #include <gtest/gtest.h>
@@ -244,14 +244,14 @@ std::string Nested(int depth) {
   return R"([{"name":"deep","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]";
 }
 
-// The event reader gives the rows and errors of the whole-document reader
+// The one-pass reader gives the rows and errors of the whole-document reader
 // for every body; it reads the bodies the store writes itself and leaves
 // the odd ones to the other.
-TEST(ListingRows, EventReaderAgreesWithTheDocumentReader) {
+TEST(ListingRows, OnePassReaderAgreesWithTheDocumentReader) {
   struct Case {
     const char* what;
     std::string body;
-    bool streamed;  // read by the event reader itself
+    bool streamed;  // read by the one-pass reader itself
     bool fails;
   };
   const Case cases[] = {
@@ -264,19 +264,28 @@ TEST(ListingRows, EventReaderAgreesWithTheDocumentReader) {
       {"folder rows", R"([{"subdir":"photos/"},{"name":"photos/","bytes":0}])", true, false},
       {"null row", R"([null,{"name":"a"}])", true, false},
       {"unknown members of every kind",
-       R"([{"a":true,"b":false,"c":null,"d":1.5,"e":-2,"f":"s","g":[],"h":{},"name":"x"}])", true,
-       false},
+       R"([{"a":true,"b":false,"c":null,"e":-2,"f":"s","g":[],"h":{},"i":[{"j":[1,"k"]}],)"
+       R"("name":"x"}])",
+       true, false},
       {"nested values in unknown members",
        R"([{"x":{"name":5,"bytes":"s","y":[1,{"hash":[]},null]},"name":"a","bytes":3}])", true,
        false},
-      {"escapes", R"([{"name":"a\"b\\c\/d\u00e9\ud83d\ude00\n\t","hash":"\u0041"}])", true, false},
+      {"escapes", R"([{"name":"a\"b\\c\/d\u00e9\ud83d\ude00\n\t\b\f\r","hash":"\u0041\u0000"}])",
+       true, false},
       {"escaped member name", R"([{"n\u0061me":"a"}])", true, false},
-      {"non-ASCII names", "[{\"name\":\"\xC3\xA9t\xC3\xA9/\xE2\x82\xAC\"}]", true, false},
+      {"non-ASCII names", "[{\"name\":\"\xC3\xA9t\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80\"}]", true,
+       false},
+      {"white space everywhere", " [ { \"name\" : \"a\" ,\n\"bytes\"\t:\r1 } , null ] ", true,
+       false},
       {"negative and zero sizes", R"([{"bytes":-5},{"bytes":-0},{"bytes":0}])", true, false},
       {"largest size", R"([{"bytes":9223372036854775807}])", true, false},
-      {"nesting at the limit", Nested(9998), true, false},
+      {"smallest size", R"([{"bytes":-9223372036854775808}])", true, false},
+      {"some nesting", Nested(20), true, false},
       // Left to the document reader.
       {"size beyond 64 bits", R"([{"bytes":9223372036854775808}])", false, true},
+      {"size below 64 bits", R"([{"bytes":-9223372036854775809}])", false, true},
+      {"size with a leading zero", R"([{"bytes":01}])", false, true},
+      {"lone minus", R"([{"bytes":-}])", false, true},
       {"size with a fraction", R"([{"bytes":1.5}])", false, true},
       {"size as 1.0", R"([{"bytes":1.0}])", false, true},
       {"size with an exponent", R"([{"bytes":1e3}])", false, true},
@@ -305,6 +314,20 @@ TEST(ListingRows, EventReaderAgreesWithTheDocumentReader) {
       {"trailing text", "[] x", false, true},
       {"empty body", "", false, true},
       {"comment", "[/* no */]", false, true},
+      {"fraction in an unknown member", R"([{"x":1.5,"name":"a"}])", false, false},
+      {"long number in an unknown member", R"([{"x":12345678901234567890123}])", false, false},
+      {"huge number in an unknown member", R"([{"x":1e999}])", false, true},
+      {"leading zero in an unknown member", R"([{"x":01}])", false, true},
+      {"trailing comma in a row", R"([{"name":"a",}])", false, true},
+      {"trailing comma in the list", R"([{"name":"a"},])", false, true},
+      {"missing colon", R"([{"name" "a"}])", false, true},
+      {"unknown escape", R"([{"name":"\x41"}])", false, true},
+      {"short escape", R"([{"name":"\u12"}])", false, true},
+      {"control character", "[{\"name\":\"a\x01\"}]", false, true},
+      {"overlong UTF-8", "[{\"name\":\"\xC0\xAF\"}]", false, false},
+      {"surrogate in UTF-8", "[{\"name\":\"\xED\xA0\x80\"}]", false, false},
+      {"low surrogate first", R"([{"name":"\udc00\ud800"}])", false, false},
+      {"deep nesting", Nested(9998), false, false},
       {"nesting beyond the limit", Nested(9999), false, true},
   };
   for (const Case& c : cases) {

@@ -144,8 +144,9 @@ base::Error decodeRowsTree(std::string_view body, std::vector<ListingRow>& rows)
 
 namespace {
 
-// The whole-document reader refuses deeper nesting, as Go's decoder does.
-constexpr int kMaxRowNesting = 10000;
+// Values inside members the rows don't use are skipped by recursion; deeper
+// ones are left to the whole-document reader.
+constexpr int kMaxSkipDepth = 64;
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -158,77 +159,73 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Fills rows straight from the parser's events, without a document in
+// Bytes a JSON string holds as they are: not a quote, a backslash, a control
+// character or the start of a multi-byte sequence.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads a listing body in one pass straight into rows, without a document in
 // between. It takes only what the store writes: a list of objects (or
 // nulls) whose members of interest appear once each, spelled exactly, each
-// with a string (an integer for "bytes"); other members may hold anything.
-// Whatever else it meets makes an event return false, and the caller hands
-// the body to the whole-document reader, whose rules (members matched in
-// any case, the last of repeated ones, null members, numbers written with a
-// fraction, its error texts) then apply unchanged.
-class RowEvents {
+// with a string (an integer for "bytes"), in valid UTF-8 without unpaired
+// surrogate escapes; other members may hold any plain JSON value. Whatever
+// else it meets, valid or not, ends the reading with false, and the caller
+// hands the body to the whole-document reader, whose rules (members matched
+// in any case, the last of repeated ones, null members, numbers written with
+// a fraction, replaced bad text, its error texts) then apply unchanged.
+class RowScanner {
  public:
-  explicit RowEvents(std::vector<ListingRow>& rows) : rows_(rows) {}
+  RowScanner(std::string_view body, std::vector<ListingRow>& rows) : s_(body), rows_(rows) {}
 
-  bool null() {
-    if (depth_ == 1) rows_.emplace_back();
-    return depth_ != 2 || field_ == nullptr;
-  }
-  bool boolean(bool) { return unused(); }
-  bool number_integer(int64_t v) {
-    if (!wanted()) return unused();
-    if (field_->text != nullptr) return false;
-    rows_.back().bytes = v;
-    return true;
-  }
-  bool number_unsigned(uint64_t v) {
-    if (!wanted()) return unused();
-    if (field_->text != nullptr || v > static_cast<uint64_t>(INT64_MAX)) return false;
-    rows_.back().bytes = static_cast<int64_t>(v);
-    return true;
-  }
-  bool number_float(double, const std::string&) { return unused(); }
-  bool string(std::string& v) {
-    if (!wanted()) return unused();
-    if (field_->text == nullptr) return false;
-    rows_.back().*(field_->text) = std::move(v);
-    return true;
-  }
-  bool binary(base::Json::binary_t&) { return false; }
-
-  bool start_object(size_t) {
-    if (!open(false)) return false;
-    if (depth_ == 2) {
-      rows_.emplace_back();
-      seen_ = 0;
-      field_ = nullptr;
-    }
-    return true;
-  }
-  bool key(std::string& k) {
-    if (depth_ != 2) return true;
-    field_ = nullptr;
-    for (const Field& f : kFields) {
-      if (k == f.name) {
-        if ((seen_ & f.bit) != 0) return false;  // repeated: the last would count
-        seen_ |= f.bit;
-        field_ = &f;
-        return true;
+  bool Body() {
+    space();
+    if (word("null")) return end();
+    if (!eat('[')) return false;
+    space();
+    if (!eat(']')) {
+      for (;;) {
+        space();
+        if (word("null"))
+          rows_.emplace_back();
+        else if (!row())
+          return false;
+        space();
+        if (eat(']')) break;
+        if (!eat(',')) return false;
       }
-      if (asciiEqualFold(k, f.name)) return false;
     }
-    return true;
+    return end();
   }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(size_t) { return open(true); }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   struct Field {
@@ -246,46 +243,255 @@ class RowEvents {
       {"slo_etag", 1u << 6, &ListingRow::slo_etag},
   };
 
-  // Whether a value is part of nothing the rows take: inside a member they
-  // don't use. A scalar as the whole body (null aside) or as a row is odd.
-  bool unused() const { return depth_ > 2 || (depth_ == 2 && field_ == nullptr); }
-  // Whether a value is that of a row's member of interest.
-  bool wanted() const { return depth_ == 2 && field_ != nullptr; }
+  bool row() {
+    if (!eat('{')) return false;
+    ListingRow& r = rows_.emplace_back();
+    unsigned seen = 0;
+    space();
+    if (eat('}')) return true;
+    for (;;) {
+      space();
+      key_.clear();
+      if (!string(key_)) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      const Field* field = nullptr;
+      for (const Field& f : kFields) {
+        if (key_ == f.name) {
+          field = &f;
+          break;
+        }
+        if (asciiEqualFold(key_, f.name)) return false;
+      }
+      if (field == nullptr) {
+        if (!skip(3)) return false;
+      } else {
+        if ((seen & field->bit) != 0) return false;  // repeated: the last would count
+        seen |= field->bit;
+        if (field->text != nullptr) {
+          std::string& out = r.*(field->text);
+          out.clear();
+          if (!string(out)) return false;
+        } else if (!integer(r.bytes)) {
+          return false;
+        }
+      }
+      space();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
 
-  // A list or object begins: the body must be a list, each row an object or
-  // null, and a member of interest holds no list or object.
-  bool open(bool array) {
-    ++depth_;
-    if (depth_ > kMaxRowNesting) return false;
-    if (depth_ == 1) return array;
-    if (depth_ == 2) return !array;
-    if (depth_ == 3) return field_ == nullptr;
+  // One JSON string, its escapes decoded, appended to out.
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    const size_t n = s_.size();
+    for (;;) {
+      size_t start = p_;
+      while (p_ < n && kPlain.plain[static_cast<unsigned char>(s_[p_])]) ++p_;
+      out.append(s_.data() + start, p_ - start);
+      if (p_ >= n) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const size_t size = sequence();
+      if (size == 0) return false;
+      out.append(s_.data() + p_, size);
+      p_ += size;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (p_ + 1 >= s_.size()) return false;
+    const char e = s_[p_ + 1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    int unit = hex4();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
+      p_ += 2;
+      int low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+    }
+    appendUTF8(out, cp);
     return true;
   }
 
+  int hex4() {
+    if (p_ + 4 > s_.size()) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hexValue(s_[p_ + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // The length of the valid UTF-8 sequence at p_ (a byte of 0x80 or more),
+  // or 0: overlong forms, surrogates and values above U+10FFFF are invalid.
+  size_t sequence() const {
+    const size_t n = s_.size();
+    const auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s_[k]); };
+    const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return k < n && at(k) >= lo && at(k) <= hi;
+    };
+    const unsigned c = at(p_);
+    if (c >= 0xC2 && c <= 0xDF) return cont(p_ + 1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+      return cont(p_ + 1, lo, hi) && cont(p_ + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+      return cont(p_ + 1, lo, hi) && cont(p_ + 2) && cont(p_ + 3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // A JSON integer without fraction or exponent that fits 64 signed bits.
+  bool integer(int64_t& out) {
+    const bool negative = eat('-');
+    const size_t start = p_;
+    uint64_t v = 0;
+    while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') {
+      const uint64_t d = static_cast<uint64_t>(s_[p_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+      ++p_;
+    }
+    const size_t digits = p_ - start;
+    if (digits == 0 || (digits > 1 && s_[start] == '0')) return false;
+    if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    if (v > limit) return false;
+    out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  // Passes over one value of a member the rows don't use.
+  bool skip(int depth) {
+    if (p_ >= s_.size()) return false;
+    switch (s_[p_]) {
+      case '"':
+        scratch_.clear();
+        return string(scratch_);
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      case '[':
+      case '{': {
+        if (depth > kMaxSkipDepth) return false;
+        const bool object = s_[p_] == '{';
+        const char close = object ? '}' : ']';
+        ++p_;
+        space();
+        if (eat(close)) return true;
+        for (;;) {
+          space();
+          if (object) {
+            scratch_.clear();
+            if (!string(scratch_)) return false;
+            space();
+            if (!eat(':')) return false;
+            space();
+          }
+          if (!skip(depth + 1)) return false;
+          space();
+          if (eat(close)) return true;
+          if (!eat(',')) return false;
+        }
+      }
+      default: {
+        // Integers only, short enough to stay exact in any reader.
+        int64_t ignored = 0;
+        const size_t start = p_;
+        return integer(ignored) && p_ - start <= 18;
+      }
+    }
+  }
+
+  bool end() {
+    space();
+    return p_ == s_.size();
+  }
+  void space() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r'))
+      ++p_;
+  }
+  bool eat(char c) {
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
   std::vector<ListingRow>& rows_;
-  int depth_ = 0;
-  unsigned seen_ = 0;
-  const Field* field_ = nullptr;
+  std::string key_;
+  std::string scratch_;
 };
 
 }  // namespace
 
 bool streamRows(std::string_view body, std::vector<ListingRow>& rows) {
-  // The whole-document reader refuses a byte order mark and NUL bytes, and
-  // replaces invalid UTF-8; the event parser would skip, stop at or refuse
-  // them.
-  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return false;
   const size_t before = rows.size();
-  RowEvents events(rows);
-  bool ok = false;
-  try {
-    ok = base::Json::sax_parse(body.begin(), body.end(), &events);
-  } catch (const std::exception&) {
-    ok = false;  // only allocation failures throw; the other reader decides
-  }
-  if (!ok) rows.resize(before);
-  return ok;
+  if (RowScanner(body, rows).Body()) return true;
+  rows.resize(before);
+  return false;
 }
 
 base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows) {

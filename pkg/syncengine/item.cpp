@@ -369,11 +369,12 @@ void appendString(std::string& out, std::string_view s) {
   base::AppendJsonString(out, s);
 }
 
-base::Error appendItem(std::string& out, const Item& item) {
+base::Error appendItem(std::string& out, const Item& item, std::string_view id,
+                       std::string_view parentID) {
   out.append(R"({"id":)");
-  appendString(out, item.ID);
+  appendString(out, id);
   out.append(R"(,"parent_id":)");
-  appendString(out, item.ParentID);
+  appendString(out, parentID);
   out.append(R"(,"path":)");
   appendString(out, item.Path);
   out.append(R"(,"name":)");
@@ -395,8 +396,13 @@ base::Error appendItem(std::string& out, const Item& item) {
 }  // namespace
 
 base::Error appendRecordHead(std::string& out, const Item& item) {
+  return appendRecordHead(out, item, item.ID, item.ParentID);
+}
+
+base::Error appendRecordHead(std::string& out, const Item& item, std::string_view id,
+                             std::string_view parentID) {
   out.append(R"({"item":)");
-  if (base::Error err = appendItem(out, item)) return err;
+  if (base::Error err = appendItem(out, item, id, parentID)) return err;
   out.append(R"(,"gen":)");
   return base::Error();
 }

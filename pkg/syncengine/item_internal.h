@@ -99,6 +99,9 @@ base::Result<std::string> encodeRecord(const record& r);
 // The record's text up to and including `"gen":`, appended to out: a stored
 // record that begins with it holds exactly this item.
 base::Error appendRecordHead(std::string& out, const Item& item);
+// The same for the item under another ID and parent.
+base::Error appendRecordHead(std::string& out, const Item& item, std::string_view id,
+                             std::string_view parentID);
 base::Error decodeRecord(std::string_view data, record& r);
 base::Result<std::string> encodeTomb(const tomb& t);
 base::Error decodeTomb(std::string_view data, tomb& t);

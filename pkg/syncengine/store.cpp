@@ -59,16 +59,30 @@ struct listingOrder {
 };
 
 listingOrder orderOf(const Listing& listing) {
-  std::vector<const Listing::value_type*> bytes;
-  bytes.reserve(listing.size());
-  for (const auto& entry : listing) bytes.push_back(&entry);
+  // The paths are sorted as copies side by side, which the comparisons find
+  // in the cache, rather than where each entry lives.
+  std::string text;
+  std::vector<std::pair<size_t, const Listing::value_type*>> at;
+  at.reserve(listing.size());
+  for (const auto& entry : listing) {
+    at.emplace_back(text.size(), &entry);
+    text.append(entry.first);
+  }
+  struct keyed {
+    std::string_view path;
+    const Listing::value_type* entry;
+  };
+  std::vector<keyed> bytes;
+  bytes.reserve(at.size());
+  for (const auto& [offset, entry] : at)
+    bytes.push_back({std::string_view(text).substr(offset, entry->first.size()), entry});
   std::sort(bytes.begin(), bytes.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+            [](const keyed& a, const keyed& b) { return a.path < b.path; });
   // Byte order, sorted by depth without disturbing it.
   std::vector<uint32_t> depth(bytes.size());
   std::vector<uint32_t> start;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const std::string& path = bytes[i]->first;
+    std::string_view path = bytes[i].path;
     depth[i] = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
     if (start.size() < depth[i] + 2) start.resize(depth[i] + 2, 0);
     ++start[depth[i] + 1];
@@ -78,12 +92,12 @@ listingOrder orderOf(const Listing& listing) {
   out.byDepth.resize(bytes.size());
   out.byKey.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
-    uint32_t at = start[depth[i]]++;
-    out.byDepth[at] = &bytes[i]->second;
-    if (bytes[i]->first.size() <= kMaxKeyBytes)
-      out.byKey.push_back(at);
+    uint32_t pos = start[depth[i]]++;
+    out.byDepth[pos] = &bytes[i].entry->second;
+    if (bytes[i].path.size() <= kMaxKeyBytes)
+      out.byKey.push_back(pos);
     else
-      out.longPaths.emplace(bytes[i]->first, at);
+      out.longPaths.emplace(bytes[i].entry->first, pos);
   }
   return out;
 }
@@ -242,10 +256,14 @@ struct store::tx {
 
   // Whether the stored text is exactly the record of this item.
   bool storedAs(std::string_view stored, const Item& item) {
+    return storedAs(stored, item, item.ID, item.ParentID);
+  }
+  bool storedAs(std::string_view stored, const Item& item, std::string_view id,
+                std::string_view parentID) {
     head.clear();
     // An item that cannot be written is not what is stored; writing it
     // reports why.
-    if (appendRecordHead(head, item)) return false;
+    if (appendRecordHead(head, item, id, parentID)) return false;
     if (stored.size() <= head.size() + 1 || stored.substr(0, head.size()) != head) return false;
     uint64_t g = 0;
     return recordGen(stored, g) && stored.size() - head.size() == std::to_string(g).size() + 1;
@@ -887,11 +905,24 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
     for (const std::string& id : gone) {
       if (base::Error e = x.removeTx(id, now)) return e;
     }
+    auto foundID = [&](size_t i) {
+      return std::string_view(ids.data() + found[i].first, found[i].second);
+    };
+
     for (size_t i = 0; i < order.byDepth.size(); ++i) {
       const Item* entry = order.byDepth[i];
       if (newer.covers(entry->Path)) continue;
-      std::string_view known(ids.data() + found[i].first, found[i].second);
       x.writing = entry->Path;
+      std::string_view known = foundID(i);
+      if (!x.walkStale && !known.empty() && storablePath(entry->Path)) {
+        // Most entries are recorded just as listed: the test of upsertTx,
+        // without copying the entry.
+        auto parent = x.ensureParent(parentPath(entry->Path));
+        if (!parent) return parent.error();
+        // A folder made for it may have changed a listed path.
+        auto stored = x.walkStale ? std::nullopt : t.Get(buckets_[kItems], known);
+        if (stored && x.storedAs(*stored, *entry, known, *parent)) continue;
+      }
       auto stored = x.upsertTx(*entry, {}, now, &known);
       if (!stored) return stored.error();
     }

@@ -52,6 +52,9 @@ std::vector<Item> newestFirst(std::vector<record> records) {
 // index's key order; a longer one under its digest key.
 struct listingOrder {
   std::vector<const Item*> byDepth;
+  // The listing's key of each entry in byDepth (its path, unless a caller
+  // keyed it otherwise).
+  std::vector<const std::string*> keys;
   // Positions in byDepth of the paths that are their own key, in key order.
   std::vector<uint32_t> byKey;
   // Positions in byDepth of the longer paths.
@@ -90,10 +93,12 @@ listingOrder orderOf(const Listing& listing) {
   for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
   listingOrder out;
   out.byDepth.resize(bytes.size());
+  out.keys.resize(bytes.size());
   out.byKey.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
     uint32_t pos = start[depth[i]]++;
     out.byDepth[pos] = &bytes[i].entry->second;
+    out.keys[pos] = &bytes[i].entry->first;
     if (bytes[i].path.size() <= kMaxKeyBytes)
       out.byKey.push_back(pos);
     else
@@ -887,9 +892,8 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
           if (!pathEntry(key, value, path, id)) return true;
           bool listed = false;
           if (path.size() <= kMaxKeyBytes) {
-            while (next < order.byKey.size() && order.byDepth[order.byKey[next]]->Path < path)
-              ++next;
-            if (next < order.byKey.size() && order.byDepth[order.byKey[next]]->Path == path) {
+            while (next < order.byKey.size() && *order.keys[order.byKey[next]] < path) ++next;
+            if (next < order.byKey.size() && *order.keys[order.byKey[next]] == path) {
               keep(order.byKey[next++], id);
               listed = true;
             }
@@ -914,7 +918,9 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
       if (newer.covers(entry->Path)) continue;
       x.writing = entry->Path;
       std::string_view known = foundID(i);
-      if (!x.walkStale && !known.empty() && storablePath(entry->Path)) {
+      // What the walk found is at the key, which is the entry's path.
+      bool atPath = *order.keys[i] == entry->Path;
+      if (atPath && !x.walkStale && !known.empty() && storablePath(entry->Path)) {
         // Most entries are recorded just as listed: the test of upsertTx,
         // without copying the entry.
         auto parent = x.ensureParent(parentPath(entry->Path));
@@ -923,7 +929,7 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
         auto stored = x.walkStale ? std::nullopt : t.Get(buckets_[kItems], known);
         if (stored && x.storedAs(*stored, *entry, known, *parent)) continue;
       }
-      auto stored = x.upsertTx(*entry, {}, now, &known);
+      auto stored = x.upsertTx(*entry, {}, now, atPath ? &known : nullptr);
       if (!stored) return stored.error();
     }
     x.writing = {};

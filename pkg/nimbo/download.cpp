@@ -36,7 +36,10 @@ constexpr int kDefaultStreams = 4;
 // most kChunksHeld of them are held for a piece: 4 MiB a stream.
 constexpr int64_t kMaxChunk = int64_t{1} << 20;
 constexpr int64_t kChunksHeld = 4;
-// How often a piece whose answer broke off is asked for again.
+// How often in a row a piece whose answer broke off is asked for again
+// without a byte coming in between. An answer that gave bytes before it
+// broke off counts anew: a piece far ahead of a slow reader may wait long
+// enough for the store to give up on its connection more than once.
 constexpr int kResumes = 2;
 
 struct RangedGetSettings {
@@ -221,7 +224,7 @@ base::Result<std::unique_ptr<base::Response>> RangedState::Request(int64_t from,
 // the queue may hold: a piece ahead of the reader waits with its answer
 // unread, which holds the store back through the connection. An answer cut
 // short is asked for again from where it broke off (If-Match keeps the
-// version), a few times.
+// version), as long as answers keep giving bytes.
 base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answer) {
   // Once the last byte is queued the reader may free the piece: nothing of
   // it is touched after that.
@@ -280,6 +283,7 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
       continue;
     }
     chunk.len += *got;
+    resumes = 0;
     if (chunk.len == chunkSize || have + static_cast<int64_t>(chunk.len) == size) {
       have += static_cast<int64_t>(chunk.len);
       base::MutexLock lock(mu);

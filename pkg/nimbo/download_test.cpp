@@ -263,12 +263,13 @@ TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
     std::function<void(testkit::ScriptedResponse&)> spoil;
     int status;   // of the HTTPError, 0: another error
     size_t keep;  // bytes of the piece that arrive before the failure
-    // (an answer cut short is asked for again from where it broke off, twice)
+    // (an answer cut short is asked for again from where it broke off)
   } cases[] = {
       {"refused", [](testkit::ScriptedResponse& r) { r = Answer(403, "no"); }, 403, 0},
       {"server error on every attempt", [](testkit::ScriptedResponse& r) { r = Answer(503); }, 503,
        0},
-      {"cut in every answer", [](testkit::ScriptedResponse& r) { r.cutAfter = 10; }, 0, 30},
+      {"cut before its first byte, again and again",
+       [](testkit::ScriptedResponse& r) { r.cutAfter = 0; }, 0, 0},
       {"another range",
        [](testkit::ScriptedResponse& r) { r.headers.back().second = "bytes 0-99/1000"; }, 0, 0},
   };
@@ -292,13 +293,14 @@ TEST(RangedDownload, FailingMiddleRangeIsTheErrorAtItsPlace) {
   }
 }
 
-// An answer that breaks off once is asked for again from where it broke
-// off, of the same version.
+// An answer that breaks off is asked for again from where it broke off, of
+// the same version, as long as the answers keep giving bytes.
 TEST(RangedDownload, CutPieceGoesOnWhereItBrokeOff) {
   const std::string data = Pattern(1000, 'r');
   RangeStore s(data);
   s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
-    if (req.Header("Range") == "bytes=300-399") r.cutAfter = 37;
+    // Every answer for the piece breaks off after a few bytes.
+    if (base::HasPrefix(req.Header("Range"), "bytes=3")) r.cutAfter = 7;
   };
   auto client = s.NewClient();
   base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
@@ -309,7 +311,7 @@ TEST(RangedDownload, CutPieceGoesOnWhereItBrokeOff) {
   d->body.reset();
   bool resumed = false;
   for (const testkit::RecordedRequest& r : s.Gets())
-    if (r.Header("Range") == "bytes=337-399") resumed = r.Header("If-Match") == "etag-1";
+    if (r.Header("Range") == "bytes=307-399") resumed = r.Header("If-Match") == "etag-1";
   EXPECT_TRUE(resumed);
 }
 

@@ -248,6 +248,9 @@ class Client {
                                 const OwnManifest& manifest);
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
   void removeSegments(const std::vector<std::string>& names);
+  // After a failed manifest PUT of an upload under prefix: whether the
+  // manifest may be in place all the same, so its segments must stay.
+  bool manifestMayBeInPlace(std::string_view name, std::string_view prefix, const base::Error& err);
   // The folders of the name's own place in the segment area that have the
   // form SegmentPrefix gives, found with one folder listing.
   base::WithError<std::vector<std::string>> segmentFolders(const base::Context& ctx,

@@ -46,6 +46,12 @@ std::string escapeName(std::string_view name);
 // the value, so every "%" must be encoded as well.
 std::string escapeManifest(std::string_view value);
 
+// Whether a PUT that failed this way may still have stored its object: not
+// after a refusal (an HTTP status, a 404), but after a request that was cut
+// or never answered, or after retries, any of which may follow an attempt
+// whose whole body arrived.
+bool mayHaveStored(const base::Error& err);
+
 // Reads and discards at most 64 KiB of the body, then closes it.
 void drain(base::Response& response);
 // The header as a signed decimal 64-bit number; 0 when absent or unreadable.

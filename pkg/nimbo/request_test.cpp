@@ -3,7 +3,10 @@
 // sign-in answers, redirects, broken connections).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -740,6 +743,108 @@ TEST(Upload, FailedSegmentRemovesTheStoredOnes) {
   EXPECT_EQ(sent[5].path, seg0);
   EXPECT_EQ(sent[6].method, "DELETE");
   EXPECT_EQ(sent[6].path, sent[3].path);
+}
+
+// A manifest PUT whose every attempt was cut may have reached the store all
+// the same. The segments are removed only when the name shows no manifest
+// of this upload; while the store can't say, they stay.
+TEST(Upload, CutManifestKeepsSegmentsUnlessPlainlyNotStored) {
+  struct Case {
+    const char* name;
+    int headStatus;        // answer to the look at the name afterwards
+    bool headNamesUpload;  // its X-Object-Manifest is this upload's
+    bool segmentsRemoved;
+  } cases[] = {
+      {"the manifest is in place", 200, true, false},
+      {"the name holds no manifest", 404, false, true},
+      {"the name holds another upload's manifest", 200, false, true},
+      {"the store cannot say", 503, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    auto client = store.NewClient();
+    client->ChunkSize = 10;
+    std::mutex mu;
+    std::string prefix;                 // of the segments sent, as the request path has it
+    store.server.Enqueue(Answer(204));  // container
+    store.server.RouteIf(
+        [](const RecordedRequest& r) {
+          return r.method == "PUT" && r.path.find("/.file-segments/") != std::string::npos;
+        },
+        [&](const RecordedRequest& r) {
+          std::lock_guard lock(mu);
+          prefix = r.path.substr(0, r.path.rfind('/'));
+          return Answer(201);
+        });
+    store.server.Route("PUT", store.ObjectPath("f.bin"), [](const RecordedRequest&) {
+      ScriptedResponse cut;
+      cut.drop = ScriptedResponse::Drop::kReset;
+      return cut;
+    });
+    store.server.Route("HEAD", store.ObjectPath("f.bin"), [&](const RecordedRequest&) {
+      std::lock_guard lock(mu);
+      if (prefix.empty()) return Answer(404);  // no old object
+      ScriptedResponse r = Answer(c.headStatus);
+      if (c.headStatus == 200) {
+        std::string seg = prefix.substr(store.ContainerPath().size() + 1);
+        if (!c.headNamesUpload) seg = ".file-segments/f.bin/2020-01-01-000000-other";
+        r.headers = {{"X-Object-Manifest", "me+x@example.com/" + seg}};
+      }
+      return r;
+    });
+    store.server.RouteIf([](const RecordedRequest& r) { return r.method == "DELETE"; },
+                         [](const RecordedRequest&) { return Answer(204); });
+
+    base::StringReader body("0123456789abcdefghijklmno");
+    base::Result<Object> put = client->Put(ctx, "f.bin", body, 25, "", base::Time());
+    ASSERT_FALSE(put);
+    int deletes = 0;
+    for (const RecordedRequest& r : store.StorageRequests())
+      if (r.method == "DELETE") ++deletes;
+    EXPECT_EQ(deletes, c.segmentsRemoved ? 3 : 0);
+  }
+}
+
+// A segment whose first attempt was cut may be stored whole even though its
+// last attempt was answered with a server error: the clean-up removes it
+// too, whether the segments went one at a time or side by side.
+TEST(Upload, SegmentCutBeforeAServerErrorIsRemovedToo) {
+  for (bool offsets : {false, true}) {
+    SCOPED_TRACE(offsets ? "read at offsets" : "read in turn");
+    FakeStore store;
+    auto client = store.NewClient();
+    client->ChunkSize = 10;
+    std::atomic<int> attempts{0};
+    store.server.Enqueue(Answer(204));  // container
+    store.server.Route("HEAD", store.ObjectPath("f.bin"),
+                       [](const RecordedRequest&) { return Answer(404); });
+    store.server.RouteIf(
+        [](const RecordedRequest& r) {
+          return r.method == "PUT" && r.path.find("/.file-segments/") != std::string::npos;
+        },
+        [&](const RecordedRequest& r) {
+          if (!base::HasSuffix(r.path, "/00000001")) return Answer(201);
+          if (attempts++ > 0) return Answer(503, "busy");
+          ScriptedResponse cut;
+          cut.drop = ScriptedResponse::Drop::kReset;
+          return cut;
+        });
+    store.server.RouteIf([](const RecordedRequest& r) { return r.method == "DELETE"; },
+                         [](const RecordedRequest&) { return Answer(204); });
+
+    const std::string data = "0123456789abcdefghijklmno";
+    base::StringReader inTurn(data);
+    BytesReader atOffsets(data);
+    base::Reader& body = offsets ? static_cast<base::Reader&>(atOffsets) : inTurn;
+    base::Result<Object> put = client->Put(ctx, "f.bin", body, 25, "", base::Time());
+    ASSERT_FALSE(put);
+    std::set<std::string> deleted;
+    for (const RecordedRequest& r : store.StorageRequests())
+      if (r.method == "DELETE") deleted.insert(r.path.substr(r.path.size() - 8));
+    EXPECT_TRUE(deleted.contains("00000000"));
+    EXPECT_TRUE(deleted.contains("00000001"));
+  }
 }
 
 TEST(Upload, ShortReaderFailsWithoutStoringAnything) {

@@ -465,10 +465,29 @@ base::Error Client::putLarge(const base::Context& ctx, std::string_view name, ba
   manifest.Set("X-Object-Manifest", manifestValue(*prefix));
   ViewReader empty("");
   if (base::Error err = putSmall(ctx, name, empty, 0, manifest)) {
-    removeSegments(stored);
+    if (!manifestMayBeInPlace(name, *prefix, err)) removeSegments(stored);
     return err;
   }
   return {};
+}
+
+bool mayHaveStored(const base::Error& err) {
+  if (base::Is(err, ErrNotFound)) return false;
+  const HTTPError* refused = base::As<HTTPError>(err);
+  return refused == nullptr || refused->Status >= 500 || refused->Status == 429;
+}
+
+bool Client::manifestMayBeInPlace(std::string_view name, std::string_view prefix,
+                                  const base::Error& err) {
+  // A manifest that reached the store makes the segments the object's
+  // content, and its old content is gone: removing them would leave the name
+  // empty. When the store can't say, the segments stay too; a copy left
+  // behind only takes room until the leftover sweep finds it.
+  if (!mayHaveStored(err)) return false;
+  base::Context background;
+  base::Result<std::string> now = ManifestPrefix(background, name);
+  if (!now) return !base::Is(now.error(), ErrNotFound);
+  return *now == prefix;
 }
 
 base::Error Client::putSegmentsInTurn(const base::Context& ctx, base::Reader& body, int64_t size,
@@ -494,7 +513,11 @@ base::Error Client::putSegmentsInTurn(const base::Context& ctx, base::Reader& bo
       ViewReader view(std::string_view(buffer).substr(0, static_cast<size_t>(length)));
       err = putSmall(ctx, segment, view, length, {});
     }
-    if (err) return err;
+    if (err) {
+      // An earlier attempt may have been cut after its whole body arrived.
+      if (mayHaveStored(err)) stored.push_back(std::move(segment));
+      return err;
+    }
     stored.push_back(std::move(segment));
     remaining -= length;
   }

@@ -50,14 +50,6 @@ class SectionReader : public base::Reader {
   Failed failed_;
 };
 
-// Whether the store may hold a segment whose request failed this way: not
-// when it answered with a refusal, but when the request was cut or never
-// answered (a cancellation, a lost connection), since the whole body may
-// have arrived.
-bool mayBeStored(const base::Error& err) {
-  return base::As<HTTPError>(err) == nullptr && !base::Is(err, ErrNotFound);
-}
-
 }  // namespace
 
 bool Client::canReadAtOffsets(base::Reader& body) {
@@ -119,11 +111,13 @@ base::Error Client::putSegmentsAt(const base::Context& ctx, base::Reader& body, 
       drain(**r);
       return {};
     }
-    if (readFailure) return base::Wrap(readFailure, "read upload");
-    if (mayBeStored(r.error())) {
+    // An earlier attempt may have been cut after its whole body arrived,
+    // whatever ended the last one.
+    if (readFailure || mayHaveStored(r.error())) {
       base::MutexLock lock(mu);
       maybeStored.emplace_back(index, name);
     }
+    if (readFailure) return base::Wrap(readFailure, "read upload");
     return r.error();
   };
 

@@ -102,11 +102,11 @@ struct Piece {
 // What the workers and the reader share. The workers hold it alive too, so
 // a worker never touches freed memory, however the reader goes away.
 struct RangedState {
-  RangedState(Client& client, const base::Context& parent, std::string name, std::string etag,
+  RangedState(Client& client, base::CancelableContext work, std::string name, std::string etag,
               int64_t total, int64_t begin, int64_t end, const RangedGetSettings& settings,
               std::unique_ptr<base::Response> first)
       : client(client),
-        work(base::WithCancel(parent)),
+        work(std::move(work)),
         name(std::move(name)),
         etag(std::move(etag)),
         total(total),
@@ -115,10 +115,14 @@ struct RangedState {
         pieceSize(settings.pieceSize),
         chunkSize(static_cast<size_t>(std::clamp<int64_t>(settings.pieceSize / 8, 1, kMaxChunk))),
         streams(settings.streams),
-        pieceCount((end - begin + settings.pieceSize - 1) / settings.pieceSize),
+        // Rounded up without adding first: a length near the largest
+        // offset would overflow.
+        pieceCount((end - begin) / settings.pieceSize + ((end - begin) % settings.pieceSize != 0)),
         first(std::move(first)) {}
 
   Client& client;
+  // Every transfer of the read, the first answer's too, so that cancelling
+  // it ends all of them, also one stalled in the middle of its body.
   base::CancelableContext work;
   const std::string name;
   const std::string etag;
@@ -200,8 +204,12 @@ base::Result<std::unique_ptr<base::Response>> RangedState::Request(int64_t from,
   call.headers.Set("If-Match", etag);
   base::Result<std::unique_ptr<base::Response>> got = client.doRequest(work.ctx, call);
   if (!got) {
+    // Every range asked for lies within the first answer's object: one the
+    // store can't serve (416) or an object gone (404) is another version.
     const HTTPError* refused = base::As<HTTPError>(got.error());
-    if (refused != nullptr && refused->Status == 412) return base::Fail(changed(name));
+    if ((refused != nullptr && (refused->Status == 412 || refused->Status == 416)) ||
+        base::Is(got.error(), ErrNotFound))
+      return base::Fail(changed(name));
     return got;
   }
   std::unique_ptr<base::Response> answer = std::move(*got);
@@ -246,6 +254,11 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
       } else {
         chunk.buf = std::make_unique_for_overwrite<char[]>(chunkSize);
       }
+    }
+    // A reader gone away must not wait for an answer that may never come.
+    if (base::Error err = work.ctx.Err()) {
+      answer->Close();
+      return err;
     }
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunkSize - chunk.len),
@@ -299,25 +312,18 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
 
 class RangedReader : public base::Reader {
  public:
-  RangedReader(std::shared_ptr<RangedState> state, const base::Context& ctx)
-      : state_(std::move(state)), ctx_(ctx) {
+  explicit RangedReader(std::shared_ptr<RangedState> state) : state_(std::move(state)) {
     int64_t workers = std::min(state_->streams, state_->pieceCount);
-    for (int64_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_] { s->Work(); });
-  }
-  ~RangedReader() override {
-    {
-      base::MutexLock lock(state_->mu);
-      state_->closed = true;
-      state_->room.notify_all();
+    try {
+      for (int64_t i = 0; i < workers; ++i)
+        workers_.push_back(startRangedWorker([s = state_] { s->Work(); }));
+    } catch (...) {
+      // The workers already running wait for room that no reader will make.
+      Stop();
+      throw;
     }
-    // Ends the transfers in flight at once instead of reading them out.
-    state_->work.cancel();
-    workers_.clear();  // joins
-    base::MutexLock lock(state_->mu);
-    if (state_->first) state_->first->Close();
-    state_->pieces.clear();
-    state_->spare.clear();
   }
+  ~RangedReader() override { Stop(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     RangedState& s = *state_;
@@ -327,7 +333,13 @@ class RangedReader : public base::Reader {
     {
       base::MutexLock lock(s.mu);
       for (;;) {
-        if (s.reading >= s.pieceCount) return size_t{0};
+        if (s.reading >= s.pieceCount) {
+          // Never a short read that looks like the end.
+          if (handed_ != s.end - s.begin)
+            return base::Fail(base::Newf("download {}: read ended at byte {} of {}",
+                                         base::Quote(s.name), s.begin + handed_, s.end));
+          return size_t{0};
+        }
         auto it = s.pieces.find(s.reading);
         if (it != s.pieces.end()) {
           Piece& p = *it->second;
@@ -354,16 +366,32 @@ class RangedReader : public base::Reader {
             continue;
           }
         }
-        if (!ctx_.Wait(s.readable, lock, [&]() REQUIRES(s.mu) { return Ready(s); }))
-          return base::Fail(ctx_.Err());
+        if (!s.work.ctx.Wait(s.readable, lock, [&]() REQUIRES(s.mu) { return Ready(s); }))
+          return base::Fail(s.work.ctx.Err());
       }
     }
     std::memcpy(buf, from, take);
     pos_ += take;
+    handed_ += static_cast<int64_t>(take);
     return take;
   }
 
  private:
+  void Stop() {
+    {
+      base::MutexLock lock(state_->mu);
+      state_->closed = true;
+      state_->room.notify_all();
+    }
+    // Ends the transfers in flight at once instead of reading them out.
+    state_->work.cancel();
+    workers_.clear();  // joins
+    base::MutexLock lock(state_->mu);
+    if (state_->first) state_->first->Close();
+    state_->pieces.clear();
+    state_->spare.clear();
+  }
+
   bool Ready(RangedState& s) REQUIRES(s.mu) {
     auto it = s.pieces.find(s.reading);
     if (it == s.pieces.end()) return false;
@@ -372,21 +400,30 @@ class RangedReader : public base::Reader {
   }
 
   std::shared_ptr<RangedState> state_;
-  base::Context ctx_;
-  size_t pos_ = 0;  // in the front chunk of the piece being read
+  size_t pos_ = 0;      // in the front chunk of the piece being read
+  int64_t handed_ = 0;  // bytes handed to the caller
   std::vector<std::jthread> workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<base::Reader> rangedReader(Client& client, const base::Context& ctx,
+std::function<std::jthread(std::function<void()>)> startRangedWorker =
+    [](std::function<void()> work) { return std::jthread(std::move(work)); };
+
+std::unique_ptr<base::Reader> rangedReader(Client& client, base::CancelableContext& work,
                                            std::string_view name, const Object& object,
                                            std::unique_ptr<base::Response>& answer) {
   if (object.IsLarge || object.IsSLO) return nullptr;
   RangedGetSettings settings = rangedGetSettings(client.Ranged);
   if (settings.streams < 2) return nullptr;
+  // A weak ETag never matches If-Match, which compares strongly: every
+  // later range would be refused although nothing changed.
   std::string etag = answer->header.Get("Etag");
-  if (etag.empty()) return nullptr;
+  if (etag.empty() || base::HasPrefix(etag, "W/")) return nullptr;
+  // A store that doesn't say it serves ranges may answer a later one with
+  // the whole object; a partial first answer shows that it does.
+  if (answer->status != 206 && !base::EqualFold(answer->header.Get("Accept-Ranges"), "bytes"))
+    return nullptr;
   int64_t begin = 0, end = 0, total = 0;
   if (answer->status == 206) {
     std::optional<ContentRange> range = parseContentRange(answer->header.Get("Content-Range"));
@@ -401,9 +438,10 @@ std::unique_ptr<base::Reader> rangedReader(Client& client, const base::Context& 
     return nullptr;
   }
   if (end - begin < settings.minSize || end - begin <= settings.pieceSize) return nullptr;
-  auto state = std::make_shared<RangedState>(client, ctx, std::string(name), std::move(etag), total,
-                                             begin, end, settings, std::move(answer));
-  return std::make_unique<RangedReader>(std::move(state), ctx);
+  auto state =
+      std::make_shared<RangedState>(client, std::move(work), std::string(name), std::move(etag),
+                                    total, begin, end, settings, std::move(answer));
+  return std::make_unique<RangedReader>(std::move(state));
 }
 
 }  // namespace davevizida::nimbo

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "internal/base/text.h"
 #include "internal/testkit/matchers.h"
@@ -47,7 +49,7 @@ class RangeStore {
     std::lock_guard lock(mu);
     ++version;
     content = std::move(data);
-    etag = fmt::format("etag-{}", version);
+    etag = weakEtag ? fmt::format("W/\"etag-{}\"", version) : fmt::format("etag-{}", version);
   }
 
   std::unique_ptr<Client> NewClient(int64_t minSize = 3 * kPiece) {
@@ -68,6 +70,12 @@ class RangeStore {
   std::function<void(int, const testkit::RecordedRequest&, testkit::ScriptedResponse&)> hook;
   std::vector<std::pair<std::string, std::string>> extraHeaders;
   bool ignoreIfMatch = false;
+  // Says "Accept-Ranges: bytes", as the object store does.
+  bool acceptRanges = true;
+  // Answers every GET with the whole object, as a proxy may.
+  bool ignoreRange = false;
+  // Gives weak ETags from the next Replace on.
+  bool weakEtag = false;
 
   FakeStore store;
 
@@ -79,10 +87,13 @@ class RangeStore {
       std::lock_guard lock(mu);
       n = served++;
       r.headers = {{"Etag", etag}, {"Content-Type", "application/octet-stream"}};
+      if (acceptRanges) r.headers.push_back({"Accept-Ranges", "bytes"});
       for (auto& h : extraHeaders) r.headers.push_back(h);
       std::string ifMatch = req.Header("If-Match");
-      std::string range = req.Header("Range");
-      if (!ifMatch.empty() && ifMatch != etag && !ignoreIfMatch) {
+      std::string range = ignoreRange ? "" : req.Header("Range");
+      // If-Match compares strongly: a weak ETag never matches.
+      const bool matches = ifMatch == etag && !base::HasPrefix(etag, "W/");
+      if (!ifMatch.empty() && !matches && !ignoreIfMatch) {
         r.status = 412;
       } else if (range.empty()) {
         r.body = content;
@@ -172,30 +183,34 @@ TEST(RangedDownload, LongRangesStartAtTheirOffset) {
   struct Case {
     int64_t offset, length;
   } cases[] = {{150, 1000}, {150, -1}, {0, 750}, {1500, 500}, {1500, 5000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
-    RangeStore s(data);
-    auto client = s.NewClient();
-    base::Result<Download> d = client->Get(ctx, "big.bin", c.offset, c.length);
-    ASSERT_OK(d);
-    EXPECT_EQ(d->object.Size, 2000);
-    ReadOutcome got = ReadToEnd(*d->body);
-    ASSERT_OK(got.err);
-    size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
-    EXPECT_EQ(got.data, data.substr(static_cast<size_t>(c.offset), len));
-    d->body.reset();
-    std::vector<testkit::RecordedRequest> gets = s.Gets();
-    ASSERT_GT(gets.size(), 1u);
-    std::string last = c.length < 0 ? "" : std::to_string(c.offset + c.length - 1);
-    EXPECT_EQ(gets[0].Header("Range"), fmt::format("bytes={}-{}", c.offset, last));
-    std::set<int64_t> starts;
-    for (size_t i = 1; i < gets.size(); ++i) {
-      EXPECT_EQ(gets[i].Header("If-Match"), "etag-1");
-      std::string range = gets[i].Header("Range");
-      starts.insert(*base::ParseInt(range.substr(6, range.find('-') - 6)));
+  // A partial first answer shows that the store serves ranges, whether it
+  // says so or not.
+  for (bool saysAcceptRanges : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}+{} Accept-Ranges {}", c.offset, c.length, saysAcceptRanges));
+      RangeStore s(data);
+      s.acceptRanges = saysAcceptRanges;
+      auto client = s.NewClient();
+      base::Result<Download> d = client->Get(ctx, "big.bin", c.offset, c.length);
+      ASSERT_OK(d);
+      EXPECT_EQ(d->object.Size, 2000);
+      ReadOutcome got = ReadToEnd(*d->body);
+      ASSERT_OK(got.err);
+      size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
+      EXPECT_EQ(got.data, data.substr(static_cast<size_t>(c.offset), len));
+      d->body.reset();
+      std::vector<testkit::RecordedRequest> gets = s.Gets();
+      ASSERT_GT(gets.size(), 1u);
+      std::string last = c.length < 0 ? "" : std::to_string(c.offset + c.length - 1);
+      EXPECT_EQ(gets[0].Header("Range"), fmt::format("bytes={}-{}", c.offset, last));
+      std::set<int64_t> starts;
+      for (size_t i = 1; i < gets.size(); ++i) {
+        EXPECT_EQ(gets[i].Header("If-Match"), "etag-1");
+        std::string range = gets[i].Header("Range");
+        starts.insert(*base::ParseInt(range.substr(6, range.find('-') - 6)));
+      }
+      EXPECT_EQ(*starts.begin(), c.offset + kPiece);
     }
-    EXPECT_EQ(*starts.begin(), c.offset + kPiece);
-  }
 }
 
 TEST(RangedDownload, OneRequestWhereRangesDoNotPay) {
@@ -231,6 +246,63 @@ TEST(RangedDownload, OneRequestWhereRangesDoNotPay) {
   }
 }
 
+// Where a later range could not be served as one of the same version, the
+// read is one request, and whole.
+TEST(RangedDownload, OneRequestWhereLaterRangesWouldFail) {
+  const std::string data = Pattern(1000, 'w');
+  struct Case {
+    const char* what;
+    std::function<void(RangeStore&)> setup;
+  } cases[] = {
+      // Refused by every If-Match although nothing changed.
+      {"weak ETag",
+       [&](RangeStore& s) {
+         s.weakEtag = true;
+         s.Replace(data);
+       }},
+      {"store that doesn't say it serves ranges, and doesn't",
+       [](RangeStore& s) {
+         s.acceptRanges = false;
+         s.ignoreRange = true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangeStore s(data);
+    c.setup(s);
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+    ASSERT_OK(d);
+    ReadOutcome got = ReadToEnd(*d->body);
+    ASSERT_OK(got.err);
+    EXPECT_EQ(got.data, data);
+    EXPECT_EQ(s.Gets().size(), 1u);
+  }
+}
+
+// A range whose total lies near the largest offset (a store's mistake or a
+// forged answer) gives an error where its bytes end, never a quiet short
+// read. (A Content-Length that long is refused as the answer comes in.)
+TEST(RangedDownload, HugeRangeEndsWithAnErrorNotShort) {
+  const std::string data = Pattern(1000, 'h');
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  RangeStore s(data);
+  s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse& r) {
+    if (n != 0) return;
+    for (auto& [name, value] : r.headers)
+      if (name == "Content-Range") value = fmt::format("bytes 0-{}/{}", kMax - 2, kMax - 1);
+    r.headers.push_back({"Content-Length", std::to_string(kMax - 1)});
+    r.cutAfter = static_cast<int64_t>(r.body.size());
+  };
+  auto client = s.NewClient();
+  base::Result<Download> d = client->Get(ctx, "big.bin", 0, kMax);
+  ASSERT_OK(d);
+  EXPECT_EQ(d->object.Size, kMax - 1);
+  ReadOutcome got = ReadToEnd(*d->body);
+  EXPECT_TRUE(got.err);
+  EXPECT_EQ(got.data, data.substr(0, got.data.size()));
+}
+
 TEST(RangedDownload, ObjectReplacedBetweenRangesEndsWithErrChanged) {
   const std::string before = Pattern(3000, 'a');
   const std::string after = Pattern(3000, 'A');
@@ -253,6 +325,25 @@ TEST(RangedDownload, ObjectReplacedBetweenRangesEndsWithErrChanged) {
     EXPECT_EQ(got.data, before.substr(0, static_cast<size_t>(kPiece)));
     // The error stays.
     EXPECT_FALSE(d->body->Read(std::array<char, 8>{}.data(), 8));
+  }
+}
+
+// A later range the store can't serve, all of them lying within the first
+// answer's object, or an object gone in the middle: another version.
+TEST(RangedDownload, ObjectShortenedOrDeletedEndsWithErrChanged) {
+  const std::string data = Pattern(1000, 'd');
+  for (int status : {416, 404}) {
+    SCOPED_TRACE(status);
+    RangeStore s(data);
+    s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse& r) {
+      if (n != 0) r = Answer(status);
+    };
+    auto client = s.NewClient();
+    base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+    ASSERT_OK(d);
+    ReadOutcome got = ReadToEnd(*d->body);
+    EXPECT_THAT(got.err, testkit::ErrorIs(ErrChanged));
+    EXPECT_EQ(got.data, data.substr(0, static_cast<size_t>(kPiece)));
   }
 }
 
@@ -380,6 +471,63 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
   }
   cv.notify_all();
   EXPECT_EQ(requests, 4u);
+}
+
+// The first answer, which the first piece is read from, is ended with the
+// reader too, also while it stalls in the middle of its body.
+TEST(RangedDownload, CloseWhileTheFirstAnswerStalls) {
+  const std::string data = Pattern(1000, 'f');
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  RangeStore s(data);
+  s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse& r) {
+    if (n != 0) return;
+    r.streamLength = static_cast<int64_t>(r.body.size());
+    r.stream = [&, body = r.body, sent = false](std::string& out) mutable {
+      if (!sent) {
+        sent = true;
+        out = body.substr(0, 20);
+        return true;
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      out = body.substr(20);
+      return false;
+    };
+    r.body.clear();
+  };
+  auto client = s.NewClient();
+  base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
+  ASSERT_OK(d);
+  char buf[10];
+  base::Result<size_t> got = d->body->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
+  // Returns although the rest of the first answer never came.
+  d->body.reset();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+// A worker that can't be started leaves none of the others waiting for a
+// reader that never comes.
+TEST(RangedDownload, WorkerThatFailsToStartStopsTheOthers) {
+  const std::string data = Pattern(1000, 's');
+  RangeStore s(data);
+  auto client = s.NewClient();
+  auto start = startRangedWorker;
+  int started = 0;
+  startRangedWorker = [&](std::function<void()> work) {
+    if (started++ == 2) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return start(std::move(work));
+  };
+  EXPECT_THROW((void)client->Get(ctx, "big.bin", 0, -1), std::system_error);
+  startRangedWorker = start;
+  EXPECT_EQ(started, 3);
 }
 
 }  // namespace

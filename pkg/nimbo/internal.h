@@ -6,9 +6,11 @@
 #endif
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -59,11 +61,14 @@ int64_t headerInt(const base::Headers& headers, std::string_view name);
 
 class Client;
 // The reader of a long read of one plain object as several ranges at once,
-// taking over the first answer (a 200 of the whole object or a 206); nullptr,
-// leaving the answer alone, when one stream is the better way.
-std::unique_ptr<base::Reader> rangedReader(Client& client, const base::Context& ctx,
+// taking over the first answer (a 200 of the whole object or a 206, asked
+// for under work) and work, which its end cancels; nullptr, leaving both
+// alone, when one stream is the better way.
+std::unique_ptr<base::Reader> rangedReader(Client& client, base::CancelableContext& work,
                                            std::string_view name, const Object& object,
                                            std::unique_ptr<base::Response>& answer);
+// Starts a worker of a ranged read (a test makes it fail).
+extern std::function<std::jthread(std::function<void()>)> startRangedWorker;
 
 // A listing row as the store's JSON listing gives it.
 struct ListingRow {

@@ -318,7 +318,10 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
     else
       call.headers.Set("Range", fmt::format("bytes={}-{}", offset, offset + length - 1));
   }
-  base::Result<std::unique_ptr<base::Response>> answer = doRequest(ctx, call);
+  // The first answer may become the first piece of a ranged read, whose
+  // end must be able to break off its body too.
+  base::CancelableContext work = base::WithCancel(ctx);
+  base::Result<std::unique_ptr<base::Response>> answer = doRequest(work.ctx, call);
   if (!answer) {
     // The store refuses any range of an empty object, and one that starts
     // at the end of another: from there on there are no bytes to give.
@@ -351,7 +354,7 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
                                      base::Quote(name), *start, offset));
       }
     }
-    if (auto parallel = rangedReader(*this, ctx, name, object, response))
+    if (auto parallel = rangedReader(*this, work, name, object, response))
       return Download{std::move(parallel), object};
     return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
   }
@@ -368,7 +371,7 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
     }
     return Download{std::make_unique<DownloadReader>(std::move(response), length), object};
   }
-  if (auto parallel = rangedReader(*this, ctx, name, object, response))
+  if (auto parallel = rangedReader(*this, work, name, object, response))
     return Download{std::move(parallel), object};
   return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "internal/base/text.h"
+
 namespace davevizida::base {
 namespace {
 
@@ -494,18 +496,6 @@ std::optional<std::string> ToInteger(const Json& v, T& out, std::string_view typ
     return std::nullopt;
   }
   return WantGot("number", v);
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

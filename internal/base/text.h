@@ -64,6 +64,8 @@ char32_t SimpleFold(char32_t r);
 // strings.ToLower / ToUpper (Unicode simple case mapping; invalid bytes kept).
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Equal when A-Z are taken as a-z; other bytes compared as they are.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 // strings.EqualFold: equal under Unicode simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // strings.Fields: split around runs of Unicode white space.

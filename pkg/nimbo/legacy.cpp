@@ -62,17 +62,6 @@ struct Scanner {
   }
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool isJsonNumberStart(char c) {
   return c == '-' || (c >= '0' && c <= '9');
 }
@@ -122,7 +111,7 @@ base::Result<std::string> rawMember(std::string_view document, std::string_view 
       if (n == key) {
         exact = value;
         haveExact = true;
-      } else if (!haveExact && asciiEqualFold(n, key)) {
+      } else if (!haveExact && base::AsciiEqualFold(n, key)) {
         folded = value;
       }
     }

@@ -148,17 +148,6 @@ namespace {
 // ones are left to the whole-document reader.
 constexpr int kMaxSkipDepth = 64;
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Bytes a JSON string holds as they are: not a quote, a backslash, a control
 // character or the start of a multi-byte sequence.
 struct PlainTable {
@@ -262,7 +251,7 @@ class RowScanner {
           field = &f;
           break;
         }
-        if (asciiEqualFold(key_, f.name)) return false;
+        if (base::AsciiEqualFold(key_, f.name)) return false;
       }
       if (field == nullptr) {
         if (!skip(3)) return false;

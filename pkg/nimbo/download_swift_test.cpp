@@ -8,6 +8,7 @@
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/swift/swift_env.h"
 #include "pkg/nimbo/client.h"
+#include "pkg/nimbo/testing/swift_support.h"
 #include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
@@ -25,28 +26,16 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-class SwiftRanges : public swift::SwiftTest {
+class SwiftRanges : public testing::SwiftContainerTest {
  protected:
+  SwiftRanges() : SwiftContainerTest("ranges") {}
+
   void SetUp() override {
-    SwiftTest::SetUp();
+    SwiftContainerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    container = swift::UniqueContainer("ranges");
-    client = NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
     client->Ranged = {.MinSize = 4 * kPiece, .PieceSize = kPiece, .Streams = 4};
-    base::Result<swift::Direct> d = swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error().Text();
-    direct.emplace(std::move(*d));
     ASSERT_OK(direct->CreateContainer(container));
   }
-  void TearDown() override {
-    if (direct) (void)direct->DeleteContainer(container);
-  }
-
-  std::string container;
-  std::unique_ptr<Client> client;
-  std::optional<swift::Direct> direct;
 };
 
 TEST_F(SwiftRanges, WholeObjectsAndLongRangesAreExact) {

@@ -20,6 +20,7 @@
 #include "internal/testkit/swift/swift_env.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
+#include "pkg/nimbo/testing/swift_support.h"
 #include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
@@ -30,22 +31,9 @@ using testing::ReadAll;
 
 base::Context ctx;
 
-class SwiftClient : public swift::SwiftTest {
+class SwiftClient : public testing::SwiftContainerTest {
  protected:
-  void SetUp() override {
-    SwiftTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container = swift::UniqueContainer("nimbo");
-    client = NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    base::Result<swift::Direct> d = swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error().Text();
-    direct.emplace(std::move(*d));
-  }
-  void TearDown() override {
-    if (direct) (void)direct->DeleteContainer(container);
-  }
+  SwiftClient() : SwiftContainerTest("nimbo") {}
 
   Object MustPut(std::string_view name, const std::string& data, std::string_view contentType = "",
                  base::Time modTime = {}) {
@@ -72,10 +60,6 @@ class SwiftClient : public swift::SwiftTest {
     return names;
   }
   std::vector<std::string> Segments() { return StoredNames(".file-segments/"); }
-
-  std::string container;
-  std::unique_ptr<Client> client;
-  std::optional<swift::Direct> direct;
 };
 
 std::string Pattern(size_t n) {

@@ -19,6 +19,7 @@
 #include "internal/testkit/temp_dir.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
+#include "pkg/nimbo/testing/swift_support.h"
 #include "pkg/nimbo/testing/test_support.h"
 
 namespace davevizida::nimbo {
@@ -182,22 +183,10 @@ TEST(SegmentedUpload, KnownShortSourceStoresNothing) {
 
 namespace swift = testkit::swift;
 
-class SwiftSegmentedUpload : public swift::SwiftTest {
+class SwiftSegmentedUpload : public testing::SwiftContainerTest {
  protected:
-  void SetUp() override {
-    SwiftTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container = swift::UniqueContainer("upload");
-    client = NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    base::Result<swift::Direct> d = swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error().Text();
-    direct.emplace(std::move(*d));
-  }
-  void TearDown() override {
-    if (direct) (void)direct->DeleteContainer(container);
-  }
+  SwiftSegmentedUpload() : SwiftContainerTest("upload") {}
+
   std::vector<swift::Row> Rows(std::string_view prefix = {}) {
     base::Result<std::vector<swift::Row>> rows = direct->ListObjects(container, prefix);
     EXPECT_TRUE(rows) << rows.error().Text();
@@ -211,10 +200,6 @@ class SwiftSegmentedUpload : public swift::SwiftTest {
     EXPECT_TRUE(all) << all.error().Text();
     return all ? *all : std::string();
   }
-
-  std::string container;
-  std::unique_ptr<Client> client;
-  std::optional<swift::Direct> direct;
 };
 
 // A reader that can move but not be read at offsets, and says whether it

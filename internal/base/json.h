@@ -34,6 +34,8 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON value (trailing white space allowed, nothing else). Never
 // throws.
 Result<Json> ParseJson(std::string_view text);
+// The code unit of the "\uXXXX" escape at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i);
 
 // Go's json.Marshal (compact, no final newline).
 std::string Marshal(const Json& value);

@@ -45,6 +45,10 @@ Result<Values> ParseQuery(std::string_view query);
 // UTF-8 -----------------------------------------------------------------
 
 bool ValidUTF8(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i] (s[i] >= 0x80), or 0 when
+// the byte starts no valid sequence. Overlong forms, surrogates and values
+// above U+10FFFF are invalid, as in Go's utf8.DecodeRune.
+size_t ValidSequenceLength(std::string_view s, size_t i);
 // Each run of invalid bytes replaced by replacement (strings.ToValidUTF8).
 std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 // utf8.RuneCountInString: an invalid byte counts as one.

@@ -158,31 +158,6 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Reads a listing body in one pass straight into rows, without a document in
 // between. It takes only what the store writes: a list of objects (or
 // nulls) whose members of interest appear once each, spelled exactly, each
@@ -291,7 +266,7 @@ class RowScanner {
         continue;
       }
       if (c < 0x20) return false;
-      const size_t size = sequence();
+      const size_t size = base::ValidSequenceLength(s_, p_);
       if (size == 0) return false;
       out.append(s_.data() + p_, size);
       p_ += size;
@@ -342,43 +317,15 @@ class RowScanner {
       if (low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
     }
-    appendUTF8(out, cp);
+    base::AppendRune(out, static_cast<char32_t>(cp));
     return true;
   }
 
+  // The unit of the escape that p_ stands just after the "\u" of.
   int hex4() {
-    if (p_ + 4 > s_.size()) return -1;
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int h = hexValue(s_[p_ + k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    p_ += 4;
+    const int v = base::EscapedUnit(s_, p_ - 2);
+    if (v >= 0) p_ += 4;
     return v;
-  }
-
-  // The length of the valid UTF-8 sequence at p_ (a byte of 0x80 or more),
-  // or 0: overlong forms, surrogates and values above U+10FFFF are invalid.
-  size_t sequence() const {
-    const size_t n = s_.size();
-    const auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s_[k]); };
-    const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-      return k < n && at(k) >= lo && at(k) <= hi;
-    };
-    const unsigned c = at(p_);
-    if (c >= 0xC2 && c <= 0xDF) return cont(p_ + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-      return cont(p_ + 1, lo, hi) && cont(p_ + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-      return cont(p_ + 1, lo, hi) && cont(p_ + 2) && cont(p_ + 3) ? 4 : 0;
-    }
-    return 0;
   }
 
   // A JSON integer without fraction or exponent that fits 64 signed bits.

@@ -77,8 +77,6 @@ class RangeStore {
   // Gives weak ETags from the next Replace on.
   bool weakEtag = false;
 
-  FakeStore store;
-
  private:
   testkit::ScriptedResponse Serve(const testkit::RecordedRequest& req) {
     testkit::ScriptedResponse r;
@@ -124,6 +122,11 @@ class RangeStore {
   int version = 0;
   std::string content;
   std::string etag;
+
+ public:
+  // Last, so that its server has stopped answering before what it answers
+  // from goes.
+  FakeStore store;
 };
 
 // Reads to the end; what came before a failure is kept.

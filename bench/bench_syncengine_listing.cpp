@@ -49,14 +49,18 @@ constexpr double kFirstGoal = 2.2;
 constexpr double kSecondGoal = 1.5;
 
 // A container whose listing is prepared in advance, so that only the engine
-// is timed.
+// is timed: ListAll hands over a copy of the objects made by prepare()
+// before the timed call (a copy made there when none was prepared).
 class ListedRemote : public syncengine::Remote {
  public:
   std::vector<nimbo::Object> objects;
 
+  void prepare() { prepared_ = objects; }
+
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context&,
                                                       std::string_view) override {
-    return {objects, {}};
+    if (prepared_.empty()) return {objects, {}};
+    return {std::exchange(prepared_, {}), {}};
   }
   base::Result<nimbo::Object> Stat(const base::Context&, std::string_view) override {
     return base::Fail(nimbo::ErrNotFound);
@@ -83,6 +87,7 @@ class ListedRemote : public syncengine::Remote {
   }
 
  private:
+  std::vector<nimbo::Object> prepared_;
   static std::unexpected<base::Error> fail() { return base::Fail(base::New("not in this bench")); }
 };
 
@@ -191,6 +196,7 @@ EngineTimes engineRound(const std::string& path) {
   remote->objects = makeObjects();
   auto engine = syncengine::Engine::Open(remote, path, {});
   if (!engine) bench::Die(engine.error().Text());
+  remote->prepare();
   auto start = Clock::now();
   if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
   times.first = seconds(start);
@@ -200,6 +206,7 @@ EngineTimes engineRound(const std::string& path) {
     remote->objects[i].Hash = fmt::format("{:032x}", i + 7);
     remote->objects[i].Size += 1;
   }
+  remote->prepare();
   start = Clock::now();
   if (base::Error err = (*engine)->Sync(ctx)) bench::Die(err.Text());
   times.second = seconds(start);

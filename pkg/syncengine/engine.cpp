@@ -1,6 +1,9 @@
 #include "pkg/syncengine/engine.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -15,28 +18,74 @@ namespace {
 // At most this many missing records are checked one by one per listing.
 constexpr size_t kConfirmLimit = 256;
 
-// Puts a folder item at each ancestor of path that the listing lacks, from
-// the nearest up, stopping at the first one present. The files that give
-// way to a folder go to shadowed, when given.
-void addAncestors(Listing& listing, std::string_view path, bool stopAtFolderOnly,
-                  std::vector<std::string>* shadowed = nullptr) {
-  for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p)) {
-    auto it = listing.find(p);
-    if (it != listing.end() && (!stopAtFolderOnly || it->second.IsFolder)) break;
-    if (it != listing.end() && shadowed != nullptr) shadowed->emplace_back(p);
-    listing.insert_or_assign(std::string(p), folderItem(p));
+// A full listing in the making: the files in the order listed, the folders
+// as they are found (a folder made for the contents below it comes after
+// them), put together in byte order at the end.
+class listingBuilder {
+ public:
+  explicit listingBuilder(size_t objects) { files_.reserve(objects); }
+
+  bool hasFolder(std::string_view path) const { return folderPaths_.contains(path); }
+  // A folder at the path and at each ancestor up to the first that is one
+  // already. Siblings follow each other in a listing: their parent is
+  // looked up once.
+  void addFolder(std::string_view path) {
+    if (path.empty() || path == lastFolder_) return;
+    for (std::string_view p = path; !p.empty(); p = parentPath(p)) {
+      if (folderPaths_.contains(p)) break;
+      folderPaths_.emplace(p);
+      folders_.push_back(folderItem(p));
+    }
+    lastFolder_ = path;
   }
-}
+  void addFile(Item item) { files_.push_back(std::move(item)); }
+
+  // The listing in byte order, one entry per path: of two files of one
+  // name the later, and a folder rather than a file of its name, which
+  // goes to shadowed.
+  OrderedListing finish(const std::function<void(std::string_view)>& shadowed) {
+    auto byPath = [](const Item& a, const Item& b) { return a.Path < b.Path; };
+    bool ordered = true;
+    for (size_t i = 1; i < files_.size() && ordered; ++i)
+      ordered = files_[i - 1].Path < files_[i].Path;
+    if (!ordered) {
+      std::stable_sort(files_.begin(), files_.end(), byPath);
+      size_t kept = 0;
+      for (size_t i = 0; i < files_.size(); ++i) {
+        if (i + 1 < files_.size() && files_[i].Path == files_[i + 1].Path) continue;
+        if (kept != i) files_[kept] = std::move(files_[i]);
+        ++kept;
+      }
+      files_.resize(kept);
+    }
+    std::sort(folders_.begin(), folders_.end(), byPath);
+    OrderedListing out;
+    out.reserve(files_.size() + folders_.size());
+    size_t i = 0, j = 0;
+    while (i < files_.size() || j < folders_.size()) {
+      if (j == folders_.size() || (i < files_.size() && files_[i].Path < folders_[j].Path)) {
+        out.push_back(std::move(files_[i++]));
+      } else if (i < files_.size() && files_[i].Path == folders_[j].Path) {
+        shadowed(files_[i++].Path);
+      } else {
+        out.push_back(std::move(folders_[j++]));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Item> files_, folders_;
+  std::unordered_set<std::string, PathHash, std::equal_to<>> folderPaths_;
+  std::string lastFolder_;
+};
 
 // The folders that an unusable name still implies: its nearest ancestor that
 // can be stored and everything above it, as a folder listing reports them.
-void addUsableAncestors(Listing& listing, std::string_view name) {
+void addUsableAncestors(listingBuilder& listing, std::string_view name) {
   for (std::string_view p = parentPath(name); !p.empty(); p = parentPath(p)) {
     if (!storablePath(p)) continue;
-    auto it = listing.find(p);
-    if (it != listing.end() && it->second.IsFolder) return;
-    listing.insert_or_assign(std::string(p), folderItem(p));
-    addAncestors(listing, p, /*stopAtFolderOnly=*/true);
+    listing.addFolder(p);
     return;
   }
 }
@@ -47,13 +96,18 @@ std::string_view withoutSlash(std::string_view name) {
 }
 
 // Guards against listings that lag behind the container: the newest records
-// that a listing lacks are checked one by one; what still exists is kept.
-base::Error confirmMissing(const base::Context& ctx, Remote& remote, Listing& listing,
-                           const std::vector<Item>& missing) {
+// that a listing lacks are checked one by one; what still exists is kept,
+// with put, together with each ancestor up to the first that listed finds.
+template <class Listed, class Put>
+base::Error confirmMissing(const base::Context& ctx, Remote& remote, const Listed& listed,
+                           const Put& put, const std::vector<Item>& missing) {
   auto keep = [&](Item item) {
     std::string path = item.Path;
-    listing.insert_or_assign(path, std::move(item));
-    addAncestors(listing, path, /*stopAtFolderOnly=*/false);
+    put(std::move(item));
+    for (std::string_view p = parentPath(path); !p.empty(); p = parentPath(p)) {
+      if (listed(p)) break;
+      put(folderItem(p));
+    }
   };
 
   bool kept = false;
@@ -80,6 +134,50 @@ base::Error confirmMissing(const base::Context& ctx, Remote& remote, Listing& li
     for (size_t i = checked; i < missing.size(); ++i)
       if (!missing[i].Path.empty()) keep(missing[i]);
   }
+  return {};
+}
+
+base::Error confirmMissing(const base::Context& ctx, Remote& remote, Listing& listing,
+                           const std::vector<Item>& missing) {
+  return confirmMissing(
+      ctx, remote, [&](std::string_view path) { return listing.contains(path); },
+      [&](Item item) {
+        std::string path = item.Path;
+        listing.insert_or_assign(std::move(path), std::move(item));
+      },
+      missing);
+}
+
+base::Error confirmMissing(const base::Context& ctx, Remote& remote, OrderedListing& listing,
+                           const std::vector<Item>& missing) {
+  std::map<std::string, Item, std::less<>> added;
+  base::Error err = confirmMissing(
+      ctx, remote,
+      [&](std::string_view path) {
+        return added.contains(path) || findListed(listing, path) != nullptr;
+      },
+      [&](Item item) {
+        std::string path = item.Path;
+        added.insert_or_assign(std::move(path), std::move(item));
+      },
+      missing);
+  if (err || added.empty()) return err;
+  // What is kept takes its place in the order, over an entry of its path.
+  OrderedListing merged;
+  merged.reserve(listing.size() + added.size());
+  auto next = added.begin();
+  for (Item& entry : listing) {
+    for (; next != added.end() && next->first < entry.Path; ++next)
+      merged.push_back(std::move(next->second));
+    if (next != added.end() && next->first == entry.Path) {
+      merged.push_back(std::move(next->second));
+      ++next;
+    } else {
+      merged.push_back(std::move(entry));
+    }
+  }
+  for (; next != added.end(); ++next) merged.push_back(std::move(next->second));
+  listing = std::move(merged);
   return {};
 }
 
@@ -214,37 +312,31 @@ base::Error Engine::Sync(const base::Context& ctx) {
   auto listed = remote->ListAll(ctx, "");
   if (listed.err) return listed.err;
 
-  Listing listing;
-  listing.reserve(listed.value.size() + listed.value.size() / 8);
-  std::vector<std::string> shadowed;
-  for (const nimbo::Object& object : listed.value) {
+  listingBuilder builder(listed.value.size());
+  for (nimbo::Object& object : listed.value) {
     if (object.IsDirMarker) {
       std::string_view path = withoutSlash(object.Name);
-      if (!usableName(path, object.Name)) {
-        addUsableAncestors(listing, path);
-        continue;
-      }
-      auto it = listing.find(path);
-      if (it != listing.end() && it->second.IsFolder) continue;
-      listing.insert_or_assign(std::string(path), folderItem(path));
-      addAncestors(listing, path, /*stopAtFolderOnly=*/true, &shadowed);
+      if (usableName(path, object.Name))
+        builder.addFolder(path);
+      else
+        addUsableAncestors(builder, path);
       continue;
     }
     if (!usableName(object.Name, object.Name)) {
-      addUsableAncestors(listing, object.Name);
+      addUsableAncestors(builder, object.Name);
       continue;
     }
-    if (auto it = listing.find(object.Name); it != listing.end() && it->second.IsFolder) {
+    if (builder.hasFolder(object.Name)) {
       shadowedFile(object.Name);
       continue;
     }
-    listing.insert_or_assign(object.Name, objectItem(object));
-    addAncestors(listing, object.Name, /*stopAtFolderOnly=*/true, &shadowed);
+    builder.addFolder(parentPath(object.Name));
+    builder.addFile(objectItem(std::move(object)));
   }
-  for (const std::string& name : shadowed) shadowedFile(name);
   // The objects are not needed any more; the listing is.
   listed.value.clear();
   listed.value.shrink_to_fit();
+  OrderedListing listing = builder.finish([&](std::string_view name) { shadowedFile(name); });
 
   std::vector<syncengine::Item> missing = st->missingAll(listing, &mark);
   if (base::Error err = confirmMissing(ctx, *remote, listing, missing)) return err;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -426,6 +427,79 @@ TEST_F(LaggingListingTest, OneOfTheNewestStillThere) {
   EXPECT_TRUE(known(name(150)));
   EXPECT_TRUE(known(name(0)) && known(name(43)));
   EXPECT_FALSE(known(name(44)));
+}
+
+// Lists the container's objects in reverse byte order when asked to.
+class ReversingRemote : public testkit::FakeRemote {
+ public:
+  bool reverse = false;
+  base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
+                                                      std::string_view prefix) override {
+    auto out = testkit::FakeRemote::ListAll(ctx, prefix);
+    if (reverse) std::reverse(out.value.begin(), out.value.end());
+    return out;
+  }
+};
+
+class ListingOrderTest : public FakeEngineTest<ReversingRemote> {
+ protected:
+  ListingOrderTest() { options.Log = capture.logger(); }
+
+  // Every live item with its kind, version and parent's path, and the
+  // anchor, after a full listing.
+  std::vector<std::string> picture(Engine& e) {
+    auto all = e.Changes(ctx, "", 0s);
+    EXPECT_FALSE(all.err) << all.err;
+    std::map<std::string, std::string> pathOf = {{"root", "<root>"}};
+    for (const Change& c : all.value.changes) pathOf[c.ID] = c.Item->Path;
+    std::vector<std::string> out;
+    for (const Change& c : all.value.changes)
+      out.push_back(fmt::format("{} {} {} in {}", c.Item->Path,
+                                c.Item->IsFolder ? "folder" : "file", c.Item->Version,
+                                pathOf[c.Item->ParentID]));
+    std::sort(out.begin(), out.end());
+    out.push_back("anchor " + all.value.anchor);
+    return out;
+  }
+
+  logging::Capture capture;
+};
+
+// Objects need not come in byte order: files before the markers of their
+// folders, names below a folder before the folder, a file beside a folder
+// of its name on either side. Listed either way, the store records the same
+// items, and a listing in the other order changes nothing.
+TEST_F(ListingOrderTest, EitherOrderRecordsTheSame) {
+  for (std::string name : {"a", "a/b", "n", "p/q/r.txt", "p/q-r", "p/q.r", "x/./y", "z"})
+    remote->PutFile(name, name);
+  for (std::string marker : {"m", "n", "p"}) remote->PutMarker(marker);
+  remote->PutFile("m/in", "in");
+
+  std::vector<std::string> forward = picture(*engine);
+  for (std::string want : {"a folder folder in <root>", "n folder folder in <root>",
+                           "x folder folder in <root>", "p/q folder folder in p"})
+    EXPECT_THAT(forward, ::testing::Contains(want));
+  remote->reverse = true;
+  EXPECT_EQ(picture(*engine), forward);
+
+  auto other = Engine::Open(remote, dir.file("reversed.db"), options);
+  ASSERT_OK(other);
+  EXPECT_EQ(picture(**other), forward);
+  remote->reverse = false;
+  EXPECT_EQ(picture(**other), forward);
+  ASSERT_OK((*other)->Close());
+
+  // Each engine says once of each file that a folder took its name.
+  std::vector<std::string> lines = capture.Lines();
+  for (std::string name : {"a", "n"})
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.find("a folder has the same name") != std::string::npos &&
+                                     l.ends_with(" name=" + name);
+                            }),
+              2)
+        << name << "\n"
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(EngineTest, FolderStatUsesTheMarkerName) {

@@ -164,6 +164,31 @@ Item objectItem(const nimbo::Object& object) {
   return item;
 }
 
+Item objectItem(nimbo::Object&& object) {
+  Item item;
+  item.Version = object.Version();
+  item.Name = std::string(lastElement(object.Name));
+  item.Path = std::move(object.Name);
+  item.Size = object.Size;
+  item.Modified = object.ModTime.IsZero() ? object.LastModified : object.ModTime;
+  item.ContentType = std::move(object.ContentType);
+  return item;
+}
+
+OrderedListing orderedListing(const Listing& listing) {
+  OrderedListing out;
+  out.reserve(listing.size());
+  for (const auto& entry : listing) out.push_back(entry.second);
+  std::sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.Path < b.Path; });
+  return out;
+}
+
+const Item* findListed(const OrderedListing& listing, std::string_view path) {
+  auto it = std::lower_bound(listing.begin(), listing.end(), path,
+                             [](const Item& a, std::string_view p) { return a.Path < p; });
+  return it != listing.end() && it->Path == path ? &*it : nullptr;
+}
+
 std::string childKey(std::string_view parentID, std::string_view childID) {
   std::string key;
   key.reserve(parentID.size() + 1 + childID.size());
@@ -414,6 +439,147 @@ base::Result<std::string> encodeRecord(const record& r) {
   out.append(std::to_string(r.gen));
   out.push_back('}');
   return out;
+}
+
+namespace {
+
+// Bytes that the JSON writer copies as they are.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Days since 1970-01-01 as a proleptic Gregorian date.
+void civilDate(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void digits(char*& out, unsigned v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out += n;
+}
+
+// The JSON text of a UTC time of years 0 to 9999, quotes included, as the
+// record writer makes it, into buf (40 bytes); 0 for any other time, which
+// the general writer handles.
+size_t utcTimeJson(const base::Time& t, char* buf) {
+  if (t.Offset() != 0) return 0;
+  const int64_t sec = t.Unix();
+  int64_t days = sec / 86400;
+  int64_t inDay = sec % 86400;
+  if (inDay < 0) {
+    inDay += 86400;
+    --days;
+  }
+  int64_t year;
+  unsigned month, day;
+  civilDate(days, year, month, day);
+  if (year < 0 || year > 9999) return 0;
+  char* out = buf;
+  *out++ = '"';
+  digits(out, static_cast<unsigned>(year), 4);
+  *out++ = '-';
+  digits(out, month, 2);
+  *out++ = '-';
+  digits(out, day, 2);
+  *out++ = 'T';
+  digits(out, static_cast<unsigned>(inDay / 3600), 2);
+  *out++ = ':';
+  digits(out, static_cast<unsigned>(inDay / 60 % 60), 2);
+  *out++ = ':';
+  digits(out, static_cast<unsigned>(inDay % 60), 2);
+  if (unsigned ns = static_cast<unsigned>(t.Nanosecond()); ns != 0) {
+    int n = 9;
+    while (ns % 10 == 0) {
+      ns /= 10;
+      --n;
+    }
+    *out++ = '.';
+    digits(out, ns, n);
+  }
+  *out++ = 'Z';
+  *out++ = '"';
+  return static_cast<size_t>(out - buf);
+}
+
+// Reads a stored text from its front against the pieces the record writer
+// would write.
+class recordMatch {
+ public:
+  recordMatch(std::string_view stored, std::string& scratch) : rest_(stored), scratch_(scratch) {}
+
+  bool text(std::string_view s) {
+    if (!rest_.starts_with(s)) return false;
+    rest_.remove_prefix(s.size());
+    return true;
+  }
+  bool string(std::string_view s) {
+    bool plain = std::all_of(s.begin(), s.end(),
+                             [](char c) { return plainByte(static_cast<unsigned char>(c)); });
+    if (!plain) {
+      scratch_.clear();
+      base::AppendJsonString(scratch_, s);
+      return text(scratch_);
+    }
+    if (rest_.size() < s.size() + 2 || rest_[0] != '"' || rest_[s.size() + 1] != '"' ||
+        rest_.substr(1, s.size()) != s)
+      return false;
+    rest_.remove_prefix(s.size() + 2);
+    return true;
+  }
+  bool integer(int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return text(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+  }
+  bool time(const base::Time& t) {
+    char buf[40];
+    if (size_t n = utcTimeJson(t, buf)) return text(std::string_view(buf, n));
+    scratch_.clear();
+    // A time that cannot be written is in no stored record.
+    if (base::AppendJsonTime(scratch_, t)) return false;
+    return text(scratch_);
+  }
+  // The rest is a generation as the writer puts it, and the closing brace.
+  bool generation() const {
+    if (rest_.size() < 2 || rest_.back() != '}') return false;
+    std::string_view n = rest_.substr(0, rest_.size() - 1);
+    if (n.size() > 1 && n[0] == '0') return false;
+    uint64_t gen = 0;
+    auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), gen);
+    return ec == std::errc() && ptr == n.data() + n.size();
+  }
+
+ private:
+  std::string_view rest_;
+  std::string& scratch_;
+};
+
+}  // namespace
+
+bool recordHolds(std::string_view stored, const Item& item, std::string_view id,
+                 std::string_view parentID, std::string& scratch) {
+  recordMatch m(stored, scratch);
+  if (!(m.text(R"({"item":{"id":)") && m.string(id) && m.text(R"(,"parent_id":)") &&
+        m.string(parentID) && m.text(R"(,"path":)") && m.string(item.Path) &&
+        m.text(R"(,"name":)") && m.string(item.Name) &&
+        m.text(item.IsFolder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)") &&
+        m.integer(item.Size) && m.text(R"(,"modified":)") && m.time(item.Modified) &&
+        m.text(R"(,"version":)") && m.string(item.Version)))
+    return false;
+  if (!item.ContentType.empty() && !(m.text(R"(,"content_type":)") && m.string(item.ContentType)))
+    return false;
+  return m.text(R"(},"gen":)") && m.generation();
 }
 
 base::Error decodeRecord(std::string_view data, record& r) {

@@ -28,6 +28,16 @@ struct PathHash {
 };
 using Listing = std::unordered_map<std::string, Item, PathHash, std::equal_to<>>;
 
+// A full listing as the store applies it: the items in byte order of their
+// paths, which is the order of the "paths" index, so that the store walks
+// the two in step. The store copes with any order, and of two entries for
+// one path takes the later, but a listing already in order costs it no sort.
+using OrderedListing = std::vector<Item>;
+// The items of a listing by path, in byte order.
+OrderedListing orderedListing(const Listing& listing);
+// The entry at a path of a listing in byte order, null when there is none.
+const Item* findListed(const OrderedListing& listing, std::string_view path);
+
 // The longest path the store keeps: the longest object name the object store
 // takes.
 inline constexpr size_t kMaxPathBytes = 1024;
@@ -59,6 +69,8 @@ Item folderItem(std::string_view path);
 // The file item of an object, without ID and parent: the object's own
 // modification time when it has one, else the store's time of last change.
 Item objectItem(const nimbo::Object& object);
+// The same, taking the object's texts over.
+Item objectItem(nimbo::Object&& object);
 // The path without its last element; empty for a top-level path.
 std::string_view parentPath(std::string_view path);
 // The last element of a path.
@@ -102,6 +114,12 @@ base::Error appendRecordHead(std::string& out, const Item& item);
 // The same for the item under another ID and parent.
 base::Error appendRecordHead(std::string& out, const Item& item, std::string_view id,
                              std::string_view parentID);
+// Whether the stored text is exactly encodeRecord's text of the item under
+// the ID and parent, at any generation, found without writing that text
+// (scratch serves texts that need escaping); false for an item that cannot
+// be encoded.
+bool recordHolds(std::string_view stored, const Item& item, std::string_view id,
+                 std::string_view parentID, std::string& scratch);
 base::Error decodeRecord(std::string_view data, record& r);
 base::Result<std::string> encodeTomb(const tomb& t);
 base::Error decodeTomb(std::string_view data, tomb& t);

@@ -93,6 +93,12 @@ TEST(Items, FromObjectsAndFolders) {
   EXPECT_TRUE(it.ID.empty() && it.ParentID.empty());
   o.ModTime = base::Time::Date(2020, 5, 5, 5, 5, 5, 5);
   EXPECT_EQ(objectItem(o).Modified, o.ModTime);
+  // Taking the object's texts over makes the same item.
+  for (base::Time modTime : {base::Time(), o.ModTime}) {
+    o.ModTime = modTime;
+    nimbo::Object taken = o;
+    EXPECT_EQ(objectItem(std::move(taken)), objectItem(o));
+  }
 
   Item f = folderItem("x/y");
   EXPECT_EQ(f.Name, "y");
@@ -181,6 +187,91 @@ TEST(Records, WriterAgreesWithTheJSONWriter) {
     j["gen"] = r.gen;
     EXPECT_EQ(encodeRecord(r).value(), base::Marshal(j)) << base::Quote(text);
   }
+}
+
+// The test of an unchanged record reads the stored text against the item
+// without writing it: it must hold for exactly the text the writer makes,
+// whatever the texts, times and zones, and for no text that differs.
+TEST(Records, HoldsExactlyWhatTheWriterWrites) {
+  std::vector<Item> items;
+  Item file;
+  file.Path = "folder0001/document 001.pdf";
+  file.Name = "document 001.pdf";
+  file.Size = 1234;
+  file.Modified = base::Time::Unix(1767225600, 5000);
+  file.Version = "0123456789abcdef0123456789abcdef-1234";
+  file.ContentType = "application/pdf";
+  items.push_back(file);
+  items.push_back(folderItem("a/b"));
+  for (std::string text :
+       {std::string("q\"uote\\"), std::string("<&>"), std::string("tab\t"),
+        std::string("\xe2\x80\xa8"), std::string("a\xff"), std::string("\xe6\x96\x87")}) {
+    Item odd = file;
+    odd.Path = "x/" + text;
+    odd.Name = text;
+    odd.Version = text;
+    odd.ContentType = text;
+    items.push_back(odd);
+  }
+  for (base::Time t :
+       {base::Time(), base::Time::Unix(0, 0), base::Time::Unix(-1, 999999999),
+        base::Time::Unix(951782400, 100),  // 2000-02-29, leap day
+        base::Time::Unix(1767225600, 120000000),
+        base::Time::Date(1999, 12, 31, 23, 59, 59, 10, 3600 + 1800),
+        base::Time::Date(2026, 1, 1, 0, 0, 0, 0, -8 * 3600), base::Time::Date(0, 1, 1, 0, 0, 0, 0),
+        base::Time::Date(9999, 12, 31, 23, 59, 59, 999999999)}) {
+    Item timed = file;
+    timed.Modified = t;
+    items.push_back(timed);
+  }
+  Item negative = file;
+  negative.Size = -5;
+  negative.ContentType.clear();
+  items.push_back(negative);
+
+  std::string scratch;
+  for (const Item& item : items) {
+    SCOPED_TRACE(base::Quote(item.Path) + " " + base::FormatRFC3339Nano(item.Modified));
+    for (uint64_t gen : {uint64_t{0}, uint64_t{7}, uint64_t{18446744073709551615u}}) {
+      record r{item, gen};
+      r.item.ID = "0123456789abcdef01234567";
+      r.item.ParentID = "root";
+      std::string text = encodeRecord(r).value();
+      EXPECT_TRUE(recordHolds(text, item, r.item.ID, r.item.ParentID, scratch)) << text;
+      EXPECT_FALSE(recordHolds(text, item, "0123456789abcdef01234568", "root", scratch));
+      EXPECT_FALSE(recordHolds(text, item, r.item.ID, "other", scratch));
+      EXPECT_FALSE(recordHolds(text + " ", item, r.item.ID, r.item.ParentID, scratch));
+      EXPECT_FALSE(
+          recordHolds(text.substr(0, text.size() - 1), item, r.item.ID, r.item.ParentID, scratch));
+    }
+    std::string text = encodeRecord(record{item, 7}).value();
+    std::string padded = text;
+    padded.insert(padded.size() - 2, "0");  // "gen":07
+    EXPECT_FALSE(recordHolds(padded, item, item.ID, item.ParentID, scratch));
+    EXPECT_FALSE(
+        recordHolds(text.substr(0, text.size() - 2) + "}", item, item.ID, item.ParentID, scratch));
+    auto differs = [&](auto change) {
+      Item other = item;
+      change(other);
+      return !recordHolds(text, other, item.ID, item.ParentID, scratch);
+    };
+    EXPECT_TRUE(differs([](Item& i) { i.Path += "x"; }));
+    EXPECT_TRUE(differs([](Item& i) { i.Name += "x"; }));
+    EXPECT_TRUE(differs([](Item& i) { i.IsFolder = !i.IsFolder; }));
+    EXPECT_TRUE(differs([](Item& i) { i.Size += 1; }));
+    EXPECT_TRUE(differs([](Item& i) { i.Modified = i.Modified.Add(std::chrono::nanoseconds(1)); }));
+    // The same instant in another zone is another text.
+    EXPECT_TRUE(differs([](Item& i) { i.Modified = i.Modified.In(3600); }));
+    EXPECT_TRUE(differs([](Item& i) { i.Version += "x"; }));
+    EXPECT_TRUE(differs([](Item& i) { i.ContentType = i.ContentType.empty() ? "t" : ""; }));
+  }
+  // An item that cannot be written is in no stored record.
+  Item bad = file;
+  bad.Modified = base::Time::Date(10000, 1, 1, 0, 0, 0, 0);
+  Item good = bad;
+  good.Modified = base::Time::Date(2000, 1, 1, 0, 0, 0, 0);
+  std::string text = encodeRecord(record{good, 1}).value();
+  EXPECT_FALSE(recordHolds(text, bad, "", "", scratch));
 }
 
 // A time Go's encoder refuses fails every stored and sent form of the

@@ -46,65 +46,85 @@ std::vector<Item> newestFirst(std::vector<record> records) {
   return items;
 }
 
-// The entries of a listing in the order they are applied, parents before
-// children (fewer "/" first, then byte order), and where the "paths" index
-// keeps them: a path that is its own key sits in byte order, which is the
-// index's key order; a longer one under its digest key.
-struct listingOrder {
-  std::vector<const Item*> byDepth;
-  // The listing's key of each entry in byDepth (its path, unless a caller
-  // keyed it otherwise).
-  std::vector<const std::string*> keys;
-  // Positions in byDepth of the paths that are their own key, in key order.
-  std::vector<uint32_t> byKey;
-  // Positions in byDepth of the longer paths.
-  std::unordered_map<std::string_view, uint32_t> longPaths;
-};
-
-listingOrder orderOf(const Listing& listing) {
-  // The paths are sorted as copies side by side, which the comparisons find
-  // in the cache, rather than where each entry lives.
-  std::string text;
-  std::vector<std::pair<size_t, const Listing::value_type*>> at;
-  at.reserve(listing.size());
-  for (const auto& entry : listing) {
-    at.emplace_back(text.size(), &entry);
-    text.append(entry.first);
+// The positions of a listing's entries in byte order of their paths, the
+// later of two entries for one path only. A listing in that order already,
+// as the engine hands it over, is taken as it is.
+std::vector<uint32_t> pathOrder(const OrderedListing& listing) {
+  std::vector<uint32_t> out(listing.size());
+  for (uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  bool ordered = true;
+  for (size_t i = 1; i < listing.size() && ordered; ++i)
+    ordered = listing[i - 1].Path < listing[i].Path;
+  if (ordered) return out;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](uint32_t a, uint32_t b) { return listing[a].Path < listing[b].Path; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && listing[out[i]].Path == listing[out[i + 1]].Path) continue;
+    out[kept++] = out[i];
   }
-  struct keyed {
-    std::string_view path;
-    const Listing::value_type* entry;
-  };
-  std::vector<keyed> bytes;
-  bytes.reserve(at.size());
-  for (const auto& [offset, entry] : at)
-    bytes.push_back({std::string_view(text).substr(offset, entry->first.size()), entry});
-  std::sort(bytes.begin(), bytes.end(),
-            [](const keyed& a, const keyed& b) { return a.path < b.path; });
-  // Byte order, sorted by depth without disturbing it.
-  std::vector<uint32_t> depth(bytes.size());
+  out.resize(kept);
+  return out;
+}
+
+// The same positions in the order the entries are applied, parents before
+// children: fewer "/" first, byte order within one depth.
+std::vector<uint32_t> depthOrder(const OrderedListing& listing,
+                                 const std::vector<uint32_t>& byPath) {
+  std::vector<uint32_t> depth(byPath.size());
   std::vector<uint32_t> start;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::string_view path = bytes[i].path;
+  for (size_t i = 0; i < byPath.size(); ++i) {
+    const std::string& path = listing[byPath[i]].Path;
     depth[i] = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/'));
     if (start.size() < depth[i] + 2) start.resize(depth[i] + 2, 0);
     ++start[depth[i] + 1];
   }
   for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
-  listingOrder out;
-  out.byDepth.resize(bytes.size());
-  out.keys.resize(bytes.size());
-  out.byKey.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    uint32_t pos = start[depth[i]]++;
-    out.byDepth[pos] = &bytes[i].entry->second;
-    out.keys[pos] = &bytes[i].entry->first;
-    if (bytes[i].path.size() <= kMaxKeyBytes)
-      out.byKey.push_back(pos);
-    else
-      out.longPaths.emplace(bytes[i].entry->first, pos);
-  }
+  std::vector<uint32_t> out(byPath.size());
+  for (size_t i = 0; i < byPath.size(); ++i) out[start[depth[i]]++] = byPath[i];
   return out;
+}
+
+// The listed paths of an ordered listing, by their positions in byte order.
+struct listedPaths {
+  const OrderedListing& listing;
+  const std::vector<uint32_t>& byPath;
+
+  // The position of the entry at a path; -1 when there is none.
+  int64_t find(std::string_view path) const {
+    auto it = std::lower_bound(byPath.begin(), byPath.end(), path,
+                               [&](uint32_t i, std::string_view p) { return listing[i].Path < p; });
+    if (it == byPath.end() || listing[*it].Path != path) return -1;
+    return *it;
+  }
+  bool contains(std::string_view path) const { return find(path) >= 0; }
+};
+
+// Walks the "paths" index in step with a listing: for each entry of the
+// index, its path and ID and the position of the listing's entry at that
+// path (-1 when the listing lacks it). A path that is its own key sits in
+// the index in byte order, which the listing's order follows; a longer one
+// under its digest key, found by a search.
+template <class Fn>
+base::Error walkPaths(kv::Txn& t, MDB_dbi paths, const listedPaths& listed, Fn&& fn) {
+  size_t next = 0;
+  const auto& byPath = listed.byPath;
+  const auto& listing = listed.listing;
+  return t.Scan(paths, {}, [&](std::string_view key, std::string_view value) {
+    std::string_view path, id;
+    if (!pathEntry(key, value, path, id)) return true;
+    int64_t at = -1;
+    if (path.size() <= kMaxKeyBytes) {
+      while (next < byPath.size() && (listing[byPath[next]].Path.size() > kMaxKeyBytes ||
+                                      listing[byPath[next]].Path < path))
+        ++next;
+      if (next < byPath.size() && listing[byPath[next]].Path == path) at = byPath[next++];
+    } else {
+      at = listed.find(path);
+    }
+    fn(path, id, at);
+    return true;
+  });
 }
 
 // What a listing leaves alone when it is applied: the paths that writes
@@ -182,7 +202,7 @@ struct store::tx {
   // While a listing is applied: the paths it lists, and whether a write
   // has changed the "paths" entry of one that was not being written itself.
   // Until then what the walk of the index found at a listed path still holds.
-  const Listing* listed = nullptr;
+  const listedPaths* listed = nullptr;
   std::string_view writing;
   bool walkStale = false;
   // The last folder whose ID was looked up as a parent; siblings follow each
@@ -259,19 +279,18 @@ struct store::tx {
     return id;
   }
 
-  // Whether the stored text is exactly the record of this item.
-  bool storedAs(std::string_view stored, const Item& item) {
-    return storedAs(stored, item, item.ID, item.ParentID);
-  }
-  bool storedAs(std::string_view stored, const Item& item, std::string_view id,
-                std::string_view parentID) {
-    head.clear();
-    // An item that cannot be written is not what is stored; writing it
-    // reports why.
-    if (appendRecordHead(head, item, id, parentID)) return false;
-    if (stored.size() <= head.size() + 1 || stored.substr(0, head.size()) != head) return false;
-    uint64_t g = 0;
-    return recordGen(stored, g) && stored.size() - head.size() == std::to_string(g).size() + 1;
+  // The ID of the folder at a path, as ensureParent gives it; the view
+  // lives until the next call or write. Siblings follow each other in a
+  // listing, so the last answer is kept.
+  base::Result<std::string_view> parentID(std::string_view path) {
+    if (path.empty()) return kRootID;
+    if (parentPathSeen.empty() || path != parentPathSeen) {
+      auto id = ensureParent(path);
+      if (!id) return base::Fail(id.error());
+      parentPathSeen = path;
+      parentIDSeen = std::move(*id);
+    }
+    return std::string_view(parentIDSeen);
   }
 
   // known, when given, is the ID at the item's path as the walk of a listing
@@ -297,7 +316,7 @@ struct store::tx {
         // The common case of a listing: the record is unchanged, byte for
         // byte; no need to decode it.
         item.ID = existing;
-        if (storedAs(*stored, item)) return item;
+        if (recordHolds(*stored, item, item.ID, item.ParentID, head)) return item;
       }
       record r;
       if (stored && !decodeRecord(*stored, r)) {
@@ -735,19 +754,25 @@ base::Result<Item> store::move(std::string_view id, std::string_view oldPath, It
 }
 
 std::vector<Item> store::missingAll(const Listing& seen, const ListingMark* mark) {
+  return missingAll(orderedListing(seen), mark);
+}
+
+std::vector<Item> store::missingAll(const OrderedListing& seen, const ListingMark* mark) {
+  std::vector<uint32_t> byPath = pathOrder(seen);
+  listedPaths listed{seen, byPath};
   std::vector<record> taken;
   // What a failed read collected goes on, as for a read that found less; the
   // engine confirms missing records against the container before it removes.
   base::Ignore(db_->View([&](kv::Txn& t) -> base::Error {
     tx x(t, buckets_);
     taken.clear();
-    return t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
-      std::string_view path, id;
-      if (!pathEntry(key, value, path, id) || seen.contains(path)) return true;
-      record r;
-      if (x.getRecord(id, r) && (!mark || r.gen <= mark->since())) taken.push_back(std::move(r));
-      return true;
-    });
+    return walkPaths(t, buckets_[kPaths], listed,
+                     [&](std::string_view, std::string_view id, int64_t at) {
+                       if (at >= 0) return;
+                       record r;
+                       if (x.getRecord(id, r) && (!mark || r.gen <= mark->since()))
+                         taken.push_back(std::move(r));
+                     });
   }));
   return newestFirst(std::move(taken));
 }
@@ -825,7 +850,16 @@ base::WithError<ChangeBatch> store::changesSince(std::string_view anchor) {
 
 base::Error store::applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
                                const ListingMark* mark) {
-  std::vector<const Item*> order = orderOf(listing).byDepth;
+  // Parents before children.
+  std::vector<const Item*> order;
+  {
+    std::vector<const Listing::value_type*> entries;
+    entries.reserve(listing.size());
+    for (const auto& entry : listing) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return depthLess(a->first, b->first); });
+    for (const auto* entry : entries) order.push_back(&entry->second);
+  }
   // Runs inside update, which holds writeMu_.
   return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
@@ -861,7 +895,14 @@ base::Error store::applyFolder(const Item& folder, const Listing& listing, const
 
 base::Error store::applyAll(const Listing& listing, const base::Time& now,
                             base::Duration tombstoneTTL, const ListingMark* mark) {
-  listingOrder order = orderOf(listing);
+  return applyAll(orderedListing(listing), now, tombstoneTTL, mark);
+}
+
+base::Error store::applyAll(const OrderedListing& listing, const base::Time& now,
+                            base::Duration tombstoneTTL, const ListingMark* mark) {
+  std::vector<uint32_t> byPath = pathOrder(listing);
+  std::vector<uint32_t> byDepth = depthOrder(listing, byPath);
+  listedPaths listed{listing, byPath};
   // Runs inside update, which holds writeMu_.
   return update([&](tx& x) REQUIRES(writeMu_) -> base::Error {
     kv::Txn& t = x.t;
@@ -874,62 +915,43 @@ base::Error store::applyAll(const Listing& listing, const base::Time& now,
     // that begins after it has committed has a mark past all of it.
     if (mark) x.tracking = listings_.size() > 1;
 
-    // One walk of the "paths" index in step with the listing's paths in key
-    // order finds what the listing lacks and the ID at each listed path, so
-    // that applying an entry needs no lookup of its path. The IDs found are
-    // kept in one buffer, as offset and length per entry (none: length 0).
+    // One walk of the "paths" index in step with the listing finds what the
+    // listing lacks and the ID at each listed path, so that applying an
+    // entry needs no lookup of its path. The IDs found are kept in one
+    // buffer, as offset and length per entry (none: length 0).
     std::string ids;
-    std::vector<std::pair<uint32_t, uint32_t>> found(order.byDepth.size(), {0, 0});
-    auto keep = [&](uint32_t at, std::string_view id) {
-      found[at] = {static_cast<uint32_t>(ids.size()), static_cast<uint32_t>(id.size())};
-      ids.append(id);
-    };
+    std::vector<std::pair<uint32_t, uint32_t>> found(listing.size(), {0, 0});
     std::vector<std::string> gone;
-    size_t next = 0;
-    base::Error scan =
-        t.Scan(buckets_[kPaths], {}, [&](std::string_view key, std::string_view value) {
-          std::string_view path, id;
-          if (!pathEntry(key, value, path, id)) return true;
-          bool listed = false;
-          if (path.size() <= kMaxKeyBytes) {
-            while (next < order.byKey.size() && *order.keys[order.byKey[next]] < path) ++next;
-            if (next < order.byKey.size() && *order.keys[order.byKey[next]] == path) {
-              keep(order.byKey[next++], id);
-              listed = true;
-            }
-          } else if (auto it = order.longPaths.find(path); it != order.longPaths.end()) {
-            keep(it->second, id);
-            listed = true;
+    base::Error scan = walkPaths(
+        t, buckets_[kPaths], listed, [&](std::string_view path, std::string_view id, int64_t at) {
+          if (at >= 0) {
+            found[at] = {static_cast<uint32_t>(ids.size()), static_cast<uint32_t>(id.size())};
+            ids.append(id);
+          } else if (!newer.keeps(path)) {
+            gone.emplace_back(id);
           }
-          if (!listed && !newer.keeps(path)) gone.emplace_back(id);
-          return true;
         });
     if (scan) return scan;
-    x.listed = &listing;
+    x.listed = &listed;
     for (const std::string& id : gone) {
       if (base::Error e = x.removeTx(id, now)) return e;
     }
-    auto foundID = [&](size_t i) {
-      return std::string_view(ids.data() + found[i].first, found[i].second);
-    };
 
-    for (size_t i = 0; i < order.byDepth.size(); ++i) {
-      const Item* entry = order.byDepth[i];
-      if (newer.covers(entry->Path)) continue;
-      x.writing = entry->Path;
-      std::string_view known = foundID(i);
-      // What the walk found is at the key, which is the entry's path.
-      bool atPath = *order.keys[i] == entry->Path;
-      if (atPath && !x.walkStale && !known.empty() && storablePath(entry->Path)) {
+    for (uint32_t i : byDepth) {
+      const Item& entry = listing[i];
+      if (newer.covers(entry.Path)) continue;
+      x.writing = entry.Path;
+      std::string_view known(ids.data() + found[i].first, found[i].second);
+      if (!x.walkStale && !known.empty() && storablePath(entry.Path)) {
         // Most entries are recorded just as listed: the test of upsertTx,
         // without copying the entry.
-        auto parent = x.ensureParent(parentPath(entry->Path));
+        auto parent = x.parentID(parentPath(entry.Path));
         if (!parent) return parent.error();
         // A folder made for it may have changed a listed path.
         auto stored = x.walkStale ? std::nullopt : t.Get(buckets_[kItems], known);
-        if (stored && x.storedAs(*stored, *entry, known, *parent)) continue;
+        if (stored && recordHolds(*stored, entry, known, *parent, x.head)) continue;
       }
-      auto stored = x.upsertTx(*entry, {}, now, atPath ? &known : nullptr);
+      auto stored = x.upsertTx(entry, {}, now, &known);
       if (!stored) return stored.error();
     }
     x.writing = {};

@@ -119,6 +119,8 @@ class store {
 
   // With a mark, records written after it are left out: they are newer than
   // the listing, not missing from it.
+  // A listing by path is put in byte order first.
+  std::vector<Item> missingAll(const OrderedListing& seen, const ListingMark* mark = nullptr);
   std::vector<Item> missingAll(const Listing& seen, const ListingMark* mark = nullptr);
   std::vector<Item> missingChildren(const Listing& seen, const Item& folder,
                                     const ListingMark* mark = nullptr);
@@ -128,6 +130,8 @@ class store {
   // Without a mark the listing counts as read just now.
   base::Error applyFolder(const Item& folder, const Listing& listing, const base::Time& now,
                           const ListingMark* mark = nullptr);
+  base::Error applyAll(const OrderedListing& listing, const base::Time& now,
+                       base::Duration tombstoneTTL, const ListingMark* mark = nullptr);
   base::Error applyAll(const Listing& listing, const base::Time& now, base::Duration tombstoneTTL,
                        const ListingMark* mark = nullptr);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -186,8 +187,9 @@ class ApplyAllTest : public ::testing::Test {
     st = std::move(*opened);
   }
 
-  // Also returns what the step changed, as the feed gives it.
-  std::vector<Change> step(const Listing& listing) {
+  // Also returns what the step changed, as the feed gives it. The store is
+  // given the listing by path, or the given entries when there are any.
+  std::vector<Change> step(const Listing& listing, const OrderedListing* given = nullptr) {
     now = now.Add(1h);
     std::set<std::string> oldIDs = idsOf(*st);
     std::string anchor = st->anchor();
@@ -201,7 +203,7 @@ class ApplyAllTest : public ::testing::Test {
     if (!opened) return {};
     std::unique_ptr<store> reference = std::move(*opened);
 
-    EXPECT_FALSE(st->applyAll(listing, now, 24h));
+    EXPECT_FALSE(given ? st->applyAll(*given, now, 24h) : st->applyAll(listing, now, 24h));
     applyOneByOne(*reference, listing, now);
     EXPECT_EQ(picture(*st, oldIDs), picture(*reference, oldIDs));
     EXPECT_FALSE(reference->close());
@@ -320,6 +322,68 @@ TEST_F(ApplyAllTest, LongPathsBesideShortOnes) {
   EXPECT_EQ(changes.size(), 9u);  // two gone, one changed, a kind change (two), four new
   EXPECT_THAT(step(listingOf(second)), IsEmpty());
   EXPECT_EQ(st->itemByPath(head + "/x")->ParentID, st->itemByPath(head)->ID);
+}
+
+// The store takes a listing in any order: out of byte order, with a path
+// twice (the later entry counts), long paths among short ones. What it finds
+// missing and what it records are those of the listing by path.
+TEST_F(ApplyAllTest, ListingInAnyOrderWithRepeatedPaths) {
+  const std::string head = cjk(150);  // past the key's prefix
+  std::vector<Item> first = {
+      folderItem("a"),
+      fileAt("a-b"),
+      fileAt("a/b"),
+      fileAt("a/b-c"),
+      fileAt(head + cjk(30, 1)),
+      fileAt(head + cjk(30, 2)),
+      fileAt(head),
+      folderItem("z"),
+      fileAt("z/" + cjk(200)),
+      fileAt("z/y"),
+      fileAt("!"),
+  };
+  std::mt19937 rng(23);
+  auto scrambled = [&](const std::vector<Item>& items) {
+    OrderedListing out = items;
+    std::shuffle(out.begin(), out.end(), rng);
+    for (size_t i = 0; i < items.size(); i += 3) {
+      Item stale = items[i];
+      stale.Size += 100;
+      stale.Version = "stale";
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(rng() % (out.size() / 2)), stale);
+      // The entry that counts comes after every stale one.
+      auto counts = std::find(out.begin(), out.end(), items[i]);
+      Item kept = *counts;
+      out.erase(counts);
+      out.push_back(kept);
+    }
+    return out;
+  };
+
+  OrderedListing given = scrambled(first);
+  std::vector<Change> changes = step(listingOf(first), &given);
+  EXPECT_EQ(changes.size(), first.size());
+  given = scrambled(first);
+  EXPECT_THAT(step(listingOf(first), &given), IsEmpty());
+
+  std::vector<Item> second;
+  for (const Item& it : first) {
+    if (it.Path == "a-b" || it.Path == head + cjk(30, 1) || it.Path == "z/y") continue;
+    second.push_back(it.Path == "z/" + cjk(200) ? fileAt(it.Path, 8) : it);
+  }
+  for (std::string p : {std::string("a/a"), std::string("zz"), head + cjk(30, 3)})
+    second.push_back(fileAt(p));
+  given = scrambled(second);
+  auto paths = [](const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    for (const Item& it : items) out.push_back(it.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(st->missingAll(given)), paths(st->missingAll(listingOf(second))));
+  EXPECT_THAT(paths(st->missingAll(given)),
+              ::testing::UnorderedElementsAre("a-b", head + cjk(30, 1), "z/y"));
+  changes = step(listingOf(second), &given);
+  EXPECT_EQ(changes.size(), 7u);  // three gone, one changed, three new
 }
 
 // A listing need not be a whole tree: a record kept because the container

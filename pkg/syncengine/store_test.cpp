@@ -526,7 +526,7 @@ TEST_F(StoreTest, StoredFormat) {
   ASSERT_FALSE(st->remove(stored.ID, at));
   EXPECT_EQ(raw(store::kTombs, stored.ID), R"({"gen":3,"at":"2026-03-01T10:00:00.123456789Z"})");
 
-  ASSERT_FALSE(st->applyAll({}, at, 24h));
+  ASSERT_FALSE(st->applyAll(OrderedListing{}, at, 24h));
   EXPECT_EQ(raw(store::kMeta, "synced"), put64(static_cast<uint64_t>(at.UnixNano())));
   EXPECT_EQ(raw(store::kMeta, "floor"), put64(0));
 }

@@ -1,5 +1,6 @@
 #include "internal/update/checker.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/crypto.h"
@@ -233,16 +234,17 @@ Offer Checker::Decide(const Manifest& m) const {
   offer.Manifest = m;
   OfferKind kind = OfferKind::kNothing;
   if (Newer(m.Version, Current)) {
-    for (const std::string& v : Blocked) {
-      if (v == m.Version) {
-        offer.Blocked = true;
-        return offer;
-      }
-    }
     kind = OfferKind::kUpdate;
   } else if (m.Rollback && Newer(Current, m.Version)) {
     kind = OfferKind::kRollback;
   } else {
+    return offer;
+  }
+  // A version this computer reverted after it kept stopping is not offered
+  // again, not even as a way back: it would be installed, stop, be reverted
+  // and be offered once more, round and round.
+  if (std::find(Blocked.begin(), Blocked.end(), m.Version) != Blocked.end()) {
+    offer.Blocked = true;
     return offer;
   }
   if (m.InRollout(InstallID)) {

@@ -92,7 +92,7 @@ struct Offer {
   update::Manifest Manifest;
   OfferKind Kind = OfferKind::kNothing;
   bool HeldBack = false;  // offered, but this computer is outside the rollout
-  bool Blocked = false;   // newer, but this computer reverted exactly that version
+  bool Blocked = false;   // offered, but this computer reverted exactly that version
   bool Install() const { return Kind != OfferKind::kNothing; }
 };
 

@@ -342,7 +342,7 @@ TEST(DecideTest, ChoosesUpdateRollbackOrNothing) {
   Checker c;
   c.Current = "3.2.3";
   c.InstallID = "0123456789abcdef0123456789abcdef";
-  c.Blocked = {"3.2.5", "3.2.4"};
+  c.Blocked = {"3.2.5", "3.2.4", "3.2.1"};
   struct Case {
     const char* version;
     bool rollback;
@@ -358,6 +358,9 @@ TEST(DecideTest, ChoosesUpdateRollbackOrNothing) {
       {"3.2.4", false, 100, OfferKind::kNothing, false, true},
       {"3.2.6", false, 30, OfferKind::kNothing, true, false},  // bucket 30 is out at 30 %
       {"3.2.2", true, 0, OfferKind::kNothing, true, false},
+      // A way back to a version that kept stopping here would install it,
+      // revert it and offer it again, round and round.
+      {"3.2.1", true, std::nullopt, OfferKind::kNothing, false, true},
   };
   for (const Case& k : cases) {
     Manifest m;

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr base::Duration kCrashWindow = std::chrono::seconds(900);
 constexpr size_t kCrashLimit = 3;
+constexpr std::string_view kKeepPrefix = ".keep-";
 
 template <class T>
 base::Error DecodeOptional(const base::Json& j, std::optional<T>& out) {
@@ -52,13 +53,18 @@ std::string Clean(std::string_view path) {
 base::Error CopyInto(const std::string& src, const std::string& dir, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::PathErrorFromErrno("open", src, errno);
-  std::string tmp = dir + "/.keep-XXXXXX";
+  // A copy that a killed run left behind would stay until the next prune,
+  // which a crash-looping update never reaches; a live copier holds its file.
+  config::RemoveStaleTemporaries(
+      dir, [](std::string_view name) { return name.starts_with(kKeepPrefix); });
+  std::string tmp = dir + "/" + std::string(kKeepPrefix) + "XXXXXX";
   const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     const int e = errno;
     ::close(in);
     return base::PathErrorFromErrno("create", tmp, e);
   }
+  const config::TemporaryHold hold(out);
   base::Error err;
   char buf[64 << 10];
   for (;;) {

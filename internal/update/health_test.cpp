@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -295,6 +298,18 @@ TEST_F(HealthTest, HealthyKeepsTheNewInstallerAndPrunesTheRest) {
   EXPECT_EQ(State().Pending->Previous->Path,
             updates_ + "/rollback/3.2.4-3.2.4-davevizida-3.2.4-setup.exe");
   EXPECT_EQ(State().Pending->Previous->SHA256, artifact_.SHA256);
+}
+
+TEST_F(HealthTest, ACopyCutShortByAKilledRunGoesAtTheNextKeep) {
+  // A run killed while it copied an installer into the rollback folder
+  // leaves the copy; a crash-looping update may never reach the prune.
+  const std::string stale = updates_ + "/rollback/.keep-a1B2c3";
+  ASSERT_OK(config::WriteFileAtomic(stale, "half an installer", 0600));
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hourAgo, hourAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  BeginUpdate();
+  EXPECT_THAT(Names(updates_ + "/rollback"), ElementsAre("3.2.3-davevizida-3.2.3-setup.exe"));
 }
 
 TEST_F(HealthTest, APreviousInstallerThatCannotBeKeptChangesNothing) {

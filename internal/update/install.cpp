@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kUnknownSizeCap = (int64_t{2} << 30) + 1;
+constexpr std::string_view kDownloadPrefix = ".download-";
 
 std::atomic<bool> relaunchPending{false};
 
@@ -116,15 +117,22 @@ base::WithError<Downloaded> Checker::Download(const base::Context& ctx, const Ma
   base::Response& resp = *got->Response;
   if (resp.status != 200) return fail(base::Newf("download {}: HTTP {}", url->URL, resp.status));
 
+  // A download that a killed run left behind (a shutdown in the middle, a
+  // crash) would stay for good; a live one in another process holds its file.
+  config::RemoveStaleTemporaries(
+      dir, [](std::string_view name) { return name.starts_with(kDownloadPrefix); });
   TempFile tmp;
-  tmp.path = dir + "/.download-XXXXXX";
+  tmp.path = dir + "/" + std::string(kDownloadPrefix) + "XXXXXX";
   tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
   if (tmp.fd < 0) {
     base::Error err = base::PathErrorFromErrno("create", tmp.path, errno);
     tmp.path.clear();
     return fail(err);
   }
-  const int64_t cap = a.Size >= 1 ? a.Size + 1 : kUnknownSizeCap;
+  const config::TemporaryHold hold(tmp.fd);
+  // One byte past the largest size there is would overflow; so many bytes
+  // never come anyway.
+  const int64_t cap = a.Size < 1 ? kUnknownSizeCap : a.Size < INT64_MAX ? a.Size + 1 : a.Size;
   int64_t count = 0;
   base::Hasher hash(base::Hasher::Kind::kSHA256);
   char buf[64 << 10];

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "internal/base/crypto.h"
@@ -36,6 +43,14 @@ std::vector<std::string> Names(const std::string& dir) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Makes a file as a run killed an hour ago would have left it.
+void LeaveOld(const std::string& path) {
+  ASSERT_OK(config::WriteFileAtomic(path, "half an installer", 0600));
+  const timespec hourAgo{::time(nullptr) - 3600, 0};
+  const timespec times[2] = {hourAgo, hourAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 testkit::ScriptedResponse Answer(int status, std::string body,
@@ -110,6 +125,7 @@ TEST_F(DownloadTest, SizeAndDigestMustBothHold) {
       {"one byte less than the size", 11, base::SHA256Hex(kBody), false},
       {"another digest", 10, base::SHA256Hex("other"), false},
       {"a digest that is not hexadecimal", 10, std::string(64, 'z'), false},
+      {"a size no download reaches", INT64_MAX, base::SHA256Hex(kBody), false},
   };
   for (const Case& c : cases) {
     // An earlier file under the name stays as it was when the new one fails.
@@ -191,6 +207,23 @@ TEST_F(DownloadTest, FailuresNameTheirCause) {
   got = Download(WithArtifact("/too-far.exe"));
   EXPECT_EQ(got.err.Text(), "Get \"" + server_.URL() + "/hop9\": stopped after 10 redirects");
   EXPECT_THAT(Names(updates_), ElementsAre("redirected.exe"));
+}
+
+TEST_F(DownloadTest, ADownloadCutShortByAKilledRunGoesAtTheNextOne) {
+  // A run killed in the middle of a download (a shutdown, a crash) leaves
+  // its temporary file; nothing else would ever remove it.
+  LeaveOld(updates_ + "/.download-a1B2c3");
+  LeaveOld(updates_ + "/.download-held");
+  LeaveOld(updates_ + "/notes.txt");
+  // A download still running in another process holds its file.
+  const std::string held = updates_ + "/.download-held";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Serve();
+  ASSERT_OK(Download(WithArtifact("/setup.exe")).err);
+  ::close(fd);
+  EXPECT_THAT(Names(updates_), ElementsAre(".download-held", "notes.txt", "setup.exe"));
 }
 
 TEST(LoopbackFeedTest, OnlyPlainHttpOnTheLoopbackAddressCounts) {

@@ -131,12 +131,15 @@ std::string usageText() {
   return out;
 }
 
-base::Error writeJSONOut(std::FILE* out, const base::Json& value) {
-  std::string text = base::MarshalIndent(value);
+base::Error writeOut(std::FILE* out, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     return base::Wrap(base::ErrnoError(errno), "write");
   }
   return {};
+}
+
+base::Error writeJSONOut(std::FILE* out, const base::Json& value) {
+  return writeOut(out, base::MarshalIndent(value));
 }
 
 base::Error termsHint(const base::Error& err) {

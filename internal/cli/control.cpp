@@ -182,8 +182,7 @@ base::Error cmdStatus(const std::vector<std::string>& args) {
     auto st = c.Status(ctx);
     if (!st) return st.error();
     if (*json) return writeJSONOut(stdout, agent::ToJSON(*st));
-    say(stdout, statusText(*st));
-    return {};
+    return writeOut(stdout, statusText(*st));
   });
 }
 
@@ -192,9 +191,8 @@ base::Error cmdMode(const std::vector<std::string>& args) {
     if (!args.empty()) return c.SetMode(ctx, args[0]);
     auto info = c.Mode(ctx);
     if (!info) return info.error();
-    say(stdout,
-        fmt::format("{} (available: {})\n", info->Mode, base::JoinStrings(info->Available, ", ")));
-    return {};
+    return writeOut(stdout, fmt::format("{} (available: {})\n", info->Mode,
+                                        base::JoinStrings(info->Available, ", ")));
   });
 }
 
@@ -203,21 +201,21 @@ base::Error runUploads(const base::Context& ctx, ipc::Client& client, bool now, 
   if (now) {
     auto started = client.Flush(ctx);
     if (!started) return started.error();
-    say(out, fmt::format("Started {} upload(s)\n", *started));
+    if (base::Error err = writeOut(out, fmt::format("Started {} upload(s)\n", *started))) {
+      return err;
+    }
   }
   const std::string done = "All files are uploaded to Nimbo.\n";
   if (!wait) {
     auto pending = client.Pending(ctx);
     if (!pending) return pending.error();
-    if (pending->empty()) {
-      say(out, done);
-      return {};
-    }
+    if (pending->empty()) return writeOut(out, done);
+    std::string lines;
     for (const rclone::QueueItem& item : *pending) {
-      say(out, fmt::format("{:<9} {:>10}  {}\n", item.Uploading ? "uploading" : "queued",
-                           agent::HumanBytes(item.Size), item.Name));
+      lines += fmt::format("{:<9} {:>10}  {}\n", item.Uploading ? "uploading" : "queued",
+                           agent::HumanBytes(item.Size), item.Name);
     }
-    return {};
+    return writeOut(out, lines);
   }
   int empties = 0;
   bool lastShown = false;
@@ -231,8 +229,7 @@ base::Error runUploads(const base::Context& ctx, ipc::Client& client, bool now, 
     if (pending->empty()) {
       if (++empties == 3) {
         if (lastShown) say(errOut, "\n");
-        say(out, done);
-        return {};
+        return writeOut(out, done);
       }
     } else {
       empties = 0;

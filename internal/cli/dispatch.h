@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -38,6 +39,10 @@ class UninstallPendingError : public base::ErrorDetail {
   std::vector<base::Error> Unwrap() const override { return {Pending}; }
   base::Error Pending;
 };
+
+// Writes a result the user asked for; a write that fails (a full disk, a
+// closed pipe) is the command's failure, not a silent loss.
+base::Error writeOut(std::FILE* out, std::string_view text);
 
 // The one "--json" printer: two-space indent, final newline, the records'
 // key order; invalid UTF-8 in a text becomes U+FFFD.

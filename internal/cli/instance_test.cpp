@@ -13,6 +13,7 @@
 #include "internal/agent/native_root.h"
 #include "internal/agent/testing/fixture.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/cli/control.h"
 #include "internal/cli/storage_path.h"
 #include "internal/cli/testing/program.h"
@@ -311,6 +312,40 @@ TEST_F(InstanceTest, LoginOnATerminalReadsThePasswordUnseen) {
   EXPECT_THAT(pty.Screen(), ::testing::Not(HasSubstr(kMarker)));
   ASSERT_FALSE(probe.Calls().empty());
   EXPECT_EQ(probe.Calls().back().Password, kMarker);
+}
+
+TEST_F(InstanceTest, AMountFolderThatIsNotTextIsRefusedBeforeAnything) {
+  // Settings and requests carry text: the byte would arrive as U+FFFD and
+  // the drive would be mounted at a folder of another name.
+  start();
+  const std::string folder = tmp_.file("caf\xe9");
+  const size_t probes = probe.Calls().size();
+  Outcome got = run({"login", "--email", agent::testing::kEmail, "--mount", folder},
+                    std::string(kMarker) + "\n");
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "davevizida: " + base::Quote(folder) +
+                         " is not a valid place to mount at: it is not UTF-8 text\n");
+  EXPECT_EQ(probe.Calls().size(), probes);
+  EXPECT_EQ(a->Settings().MountPoint.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST_F(InstanceTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
+  // A full disk (or a closed pipe where SIGPIPE is ignored) loses the
+  // answer; the exit code must say so.
+  start();
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"},
+                                        {"status", "--json"},
+                                        {"mode"},
+                                        {"pinned"},
+                                        {"uploads"},
+                                        {"uploads", "--now"}}) {
+    Launch l = launch(args);
+    l.stdoutPath = "/dev/full";
+    Outcome got = RunProgram(l);
+    EXPECT_EQ(got.code, 1) << args.back();
+    EXPECT_EQ(got.err, "davevizida: write: no space left on device\n") << args.back();
+  }
 }
 
 TEST_F(InstanceTest, LogoutThroughTheInstancePrintsItsNote) {

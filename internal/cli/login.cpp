@@ -55,6 +55,12 @@ base::Error cmdLogin(const std::vector<std::string>& args) {
   bool* passwordStdin =
       flags.Bool("password-stdin", false, "read the password from standard input");
   if (auto err = flags.Parse(args)) return err;
+  // The settings and the instance's requests carry text: a folder name that
+  // is not UTF-8 would be saved, and mounted at, as another name.
+  if (!base::ValidUTF8(*mount)) {
+    return base::Newf("{} is not a valid place to mount at: it is not UTF-8 text",
+                      base::Quote(*mount));
+  }
 
   // One reader for the whole run: a second one over the same pipe would
   // lose what the first had buffered (the password line after the e-mail).

@@ -105,10 +105,9 @@ base::Error runUnpin(const base::Context& ctx, pinClient& client,
 
 base::Error printPinned(std::FILE* out, const std::vector<agent::PinStatus>& pins) {
   if (pins.empty()) {
-    say(out,
-        "Nothing is kept on this computer. Use `davevizida pin <path>` to keep a file or "
-        "folder.\n");
-    return {};
+    return writeOut(out,
+                    "Nothing is kept on this computer. Use `davevizida pin <path>` to keep a file "
+                    "or folder.\n");
   }
   TabWriter w;
   w.Write("STATE\tFILES\tSIZE\tPATH\n");
@@ -117,14 +116,12 @@ base::Error printPinned(std::FILE* out, const std::vector<agent::PinStatus>& pin
     w.Write(fmt::format("{}\t{}\t{}\t{}{}\n", pinStateText(p.State), files,
                         agent::HumanBytes(p.Bytes), p.Path, p.Folder ? "/" : ""));
   }
-  std::string table = w.Flush();
-  if (std::fwrite(table.data(), 1, table.size(), out) != table.size() || std::fflush(out) != 0) {
-    return base::Wrap(base::ErrnoError(errno), "write");
-  }
+  if (base::Error err = writeOut(out, w.Flush())) return err;
+  std::string errors;
   for (const agent::PinStatus& p : pins) {
-    if (!p.Error.empty()) say(out, fmt::format("{}: {}\n", p.Path, firstLine(p.Error)));
+    if (!p.Error.empty()) errors += fmt::format("{}: {}\n", p.Path, firstLine(p.Error));
   }
-  return {};
+  return errors.empty() ? base::Error() : writeOut(out, errors);
 }
 
 base::Error cmdPin(const std::vector<std::string>& args) {

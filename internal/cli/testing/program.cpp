@@ -50,6 +50,10 @@ Outcome RunProgram(const Launch& launch) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (launch.closeStdout) ::close(1);
+    if (!launch.stdoutPath.empty()) {
+      int fd = ::open(launch.stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    }
     execProgram(launch);
   }
   ::close(in[0]);

@@ -25,6 +25,7 @@ struct Launch {
   std::map<std::string, std::string> env;  // the whole environment besides PATH
   std::string input;                       // written to standard input, then closed
   bool closeStdout = false;                // start with descriptor 1 closed
+  std::string stdoutPath;                  // when set, standard output goes to this file
 };
 
 Outcome RunProgram(const Launch& launch);

@@ -198,6 +198,15 @@ base::Error checkWindowsName(std::string_view name) {
   return {};
 }
 
+base::Error checkWindowsPath(std::string_view rel) {
+  while (true) {
+    size_t slash = rel.find('/');
+    if (base::Error err = checkWindowsName(rel.substr(0, slash))) return err;
+    if (slash == std::string_view::npos) return {};
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 bool ignoredLocal(std::string_view name) {
   std::string n = base::ToLower(name);
   std::string_view s(n);

@@ -81,6 +81,11 @@ std::string windowsPath(std::string_view root, std::string_view rel);
 // Empty when Windows can hold the name (one path element); otherwise an error
 // wrapping ErrBadWindowsName that says why.
 base::Error checkWindowsName(std::string_view name);
+// checkWindowsName of every element of a relative path: the first refusal.
+// A path with a refused element must never reach the file system, where it
+// can name another item (a backslash in a name is a separator there, a
+// trailing dot is dropped, "*" matches other names).
+base::Error checkWindowsPath(std::string_view rel);
 // Local items with these names (Office lock files, Explorer's desktop.ini,
 // thumbnail caches, LibreOffice locks) are never synced.
 bool ignoredLocal(std::string_view name);

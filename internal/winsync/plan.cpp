@@ -65,6 +65,11 @@ base::WithError<plan> planChanges(const std::vector<syncengine::Change>& changes
       p.setDrift();  // moved on one side: the full reconcile handles moves
       continue;
     }
+    // Below a folder whose name Windows refuses, nothing is looked up or
+    // placed: on disk the path names another item (x\y/c is x/y/c there).
+    // The folder's own problem is recorded when it is placed.
+    if (std::string_view parent = parentRel(item.Path); !parent.empty() && checkWindowsPath(parent))
+      continue;
     // A name Windows refuses is placed (which records the problem), never
     // looked up: a lookup of "a*" would match another local file.
     if (checkWindowsName(item.Name)) {

@@ -249,7 +249,12 @@ void planner::decide(const LocalEntry& entry) {
     Found other = rv.byPath(entry.Path);
     if (other.found() && other.item->ID != found.ID) {
       // The local path is taken in Nimbo by another item: the local item
-      // follows Nimbo.
+      // follows Nimbo, unless Windows cannot hold its path (where the path
+      // would name another place, a backslash being a separator there).
+      if (base::Error err = checkWindowsPath(itemPath)) {
+        problem(entry.Path, fmt::format("cannot rename to {}: {}", itemPath, err.Text()));
+        return;
+      }
       if (present(itemPath)) {
         problem(entry.Path,
                 fmt::format("cannot rename to {}: something is already there", itemPath));

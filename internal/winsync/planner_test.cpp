@@ -334,6 +334,17 @@ TEST(PlanLocalTest, RenameTargetTakenLocallyIsAProblem) {
              false, "taken");
 }
 
+TEST(PlanLocalTest, NoRenameToAPathWindowsCannotHold) {
+  // On disk a\b.txt would be b.txt inside the folder a: the local file
+  // would land in another folder.
+  itemSet rv = newItemSet({item("a", "a\\b.txt"), item("b", "x.txt")});
+  auto got = planLocal({file("x.txt", "a", "h-1")}, rv, nullptr, nullptr);
+  expectPlan(got.value, {},
+             {"x.txt: cannot rename to a\\b.txt: name cannot be used on Windows: "
+              "\"a\\\\b.txt\" contains '\\\\'"},
+             false, false, "backslash");
+}
+
 // planChanges over a local tree and index given as tables.
 struct ChangesFixture {
   std::map<std::string, LocalEntry> disk;     // by folded path
@@ -417,6 +428,25 @@ TEST(PlanChangesTest, Cases) {
     // A refused name is never looked up: a lookup of "a*" would match
     // another local file.
     for (const std::string& p : f.lookedUp) EXPECT_EQ(p.find('*'), std::string::npos) << p;
+  }
+  {
+    // Below a folder whose name Windows refuses, nothing is looked up or
+    // placed: on disk the path would name another item (x\y/c is x/y/c,
+    // Docs./d.txt is Docs/d.txt, a*/b.txt matches any folder starting with a).
+    ChangesFixture f;
+    f.put(folder("x", "x", "folder"));
+    f.put(folder("x/y", "y", "folder"));
+    f.put(file("x/y/c", "local", "h-1"));
+    f.put(folder("Docs", "docs", "folder"));
+    f.put(file("Docs/d.txt", "d0", "h-1"));
+    f.put(folder("ab", "ab", "folder"));
+    itemSet rv = newItemSet({});
+    auto got = planChanges({changed(item("xy", "x\\y", true)), changed(item("c", "x\\y/c")),
+                            changed(item("d", "Docs./d.txt")), changed(item("s", "a*/b.txt"))},
+                           rv, nullptr, f.lookup(), f.pathOf());
+    expectPlan(got.value, {}, {"x\\y: name cannot be used on Windows: \"x\\\\y\" contains '\\\\'"},
+               false, false, "refused folders");
+    for (const std::string& p : f.lookedUp) EXPECT_FALSE(checkWindowsPath(p)) << "looked up " << p;
   }
   {
     // An item at a local path that has an entry is decided: here an in-sync

@@ -1,9 +1,12 @@
 #include "internal/creds/creds.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -60,6 +63,35 @@ base::Error WithTimeout(base::Clock& clock, base::Duration limit,
       });
   return r ? base::Error() : r.error();
 }
+
+// Held across one read-change-write of the file by every store value in
+// every process: two writers that each wrote back what they had read would
+// undo each other's change (a password saved again after a sign-out removed
+// it, or one lost that a sign-in had just saved). The lock is the file's
+// folder's, since the file itself is replaced at every write.
+class FolderLock {
+ public:
+  // create: make the folder first (a Set writes into it anyway); without
+  // a folder there is nothing to change and nothing to lock.
+  FolderLock(const std::string& path, bool create) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    // A folder that cannot be made fails the write that follows.
+    if (create) base::Ignore(config::MkdirAll(dir, 0700));
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -199,6 +231,7 @@ base::Result<std::string> File::Get(std::string_view key) {
 
 base::Error File::Set(std::string_view key, std::string_view value) {
   base::MutexLock lock(mu_);
+  const FolderLock folder(Path, true);
   base::Result<std::map<std::string, std::string>> values = Load();
   if (!values) return values.error();
   (*values)[std::string(key)] = std::string(value);
@@ -207,6 +240,7 @@ base::Error File::Set(std::string_view key, std::string_view value) {
 
 base::Error File::Delete(std::string_view key) {
   base::MutexLock lock(mu_);
+  const FolderLock folder(Path, false);
   base::Result<std::map<std::string, std::string>> values = Load();
   if (!values) return values.error();
   values->erase(std::string(key));

@@ -14,6 +14,7 @@
 #include "internal/config/files.h"
 #include "internal/platform/data_protection.h"
 #include "internal/platform/root.h"
+#include "internal/testkit/child_processes.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -134,6 +135,32 @@ TEST_F(CredsTest, DamagedFilesFailEveryCallAndStayInPlace) {
     EXPECT_TRUE(delErr && base::HasPrefix(delErr.Text(), c.wantPrefix)) << c.name;
     EXPECT_EQ(Read(), c.file) << c.name << ": the file is left untouched";
   }
+}
+
+TEST_F(CredsTest, ChangesFromSeveralProcessesAtOnceAreAllKept) {
+  // The running program and a command each open a store of their own and
+  // change the file at the same time (a sign-out removing the password while
+  // a command saves a renewed token): no change may undo another.
+  ASSERT_FALSE(File(path_).Set("gone", "removed by the first child"));
+  constexpr int kChildren = 6;
+  constexpr int kKeys = 15;
+  ASSERT_TRUE(testkit::RunInChildren(kChildren, [&](int child) {
+    bool ok = true;
+    if (child == 0) ok = !File(path_).Delete("gone");
+    for (int i = 0; i < kKeys; ++i) {
+      File store(path_);
+      ok = !store.Set("child" + std::to_string(child) + "-" + std::to_string(i), "v") && ok;
+    }
+    return ok;
+  }));
+  File store(path_);
+  EXPECT_TRUE(base::Is(store.Get("gone").error(), ErrNoPassword));
+  int missing = 0;
+  for (int child = 0; child < kChildren; ++child) {
+    for (int i = 0; i < kKeys; ++i)
+      missing += !store.Get("child" + std::to_string(child) + "-" + std::to_string(i));
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 TEST_F(CredsTest, DamagedPlainFileKeepsItsSecretsOutOfTheError) {

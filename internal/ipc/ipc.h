@@ -57,12 +57,16 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   const std::string& Path() const { return path_; }
   int fd() const { return fd_; }
-  // Stops listening and removes the socket file (idempotent).
+  // Stops listening, removes the socket file and gives up the lock
+  // (idempotent).
   void Close();
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
+  friend base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host);
   Listener() = default;
+  // Stops listening and removes the socket file; the lock stays.
+  void closeSocket();
   std::string path_;
   int fd_ = -1;
   int lockFd_ = -1;
@@ -76,10 +80,12 @@ class Listener {
 // never deleted. The socket file gets mode 0600.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 
-// Serves the routes on the listener until ctx ends; then the listener closes
-// at once (its socket file goes), running requests get 5 s before they are
-// cut, and Serve returns no error. Each connection has a thread of its own;
-// none outlives Serve.
+// Serves the routes on the listener until ctx ends; then the listener stops
+// listening at once (its socket file goes), running requests get 5 s before
+// they are cut, and Serve returns no error. The lock stays with the listener
+// until it is closed or destroyed: the process may still be stopping what
+// those requests started. Each connection has a thread of its own; none
+// outlives Serve.
 base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host);
 
 // The answer of GET "/v1/mode".

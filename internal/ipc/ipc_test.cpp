@@ -283,6 +283,23 @@ TEST_F(ControlTest, SocketIsPrivateAndASecondInstanceIsRefused) {
   EXPECT_THAT(Dial(sock).error(), testkit::ErrorIs(ErrNotRunning));
 }
 
+TEST_F(ControlTest, TheInstanceLockLastsUntilTheListenerGoesNotOnlyWhileServing) {
+  StartServer();
+  StopServer();
+  // Serving has ended, but this process may still be stopping what its last
+  // requests started: no second instance may start beside it yet.
+  auto second = Listen(sock);
+  ASSERT_FALSE(second) << "a second instance took the lock";
+  EXPECT_THAT(second.error(), testkit::ErrorIs(ErrAlreadyRunning));
+  EXPECT_TRUE(testkit::RunInChildren(1, [&](int) {
+    auto l = Listen(sock);
+    return !l && base::Is(l.error(), ErrAlreadyRunning);
+  }));
+  listener.reset();
+  auto next = Listen(sock);
+  EXPECT_OK(next);
+}
+
 class ListenTest : public ::testing::Test {
  protected:
   testkit::TempDir tmp;

@@ -56,6 +56,15 @@ Listener::~Listener() {
 }
 
 void Listener::Close() {
+  closeSocket();
+  if (lockFd_ >= 0) {
+    // The lock file stays: removing it would let two holders lock two files.
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+}
+
+void Listener::closeSocket() {
   if (fd_ >= 0) {
     // Only the file this listener bound goes: a newer instance may have
     // replaced it after ours was taken for a leftover.
@@ -64,11 +73,6 @@ void Listener::Close() {
       ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
-  }
-  if (lockFd_ >= 0) {
-    // The lock file stays: removing it would let two holders lock two files.
-    ::close(lockFd_);
-    lockFd_ = -1;
   }
 }
 

@@ -556,8 +556,10 @@ base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host
       s.cv.notify_all();
     });
   }
-  // The listener goes at once, so a new start can take the socket.
-  listener.Close();
+  // No new connections from now on. The lock stays with the listener: what
+  // the running requests start is still to be stopped by this process, and
+  // a new start beside it would present the same storage twice.
+  listener.closeSocket();
   s.draining.Set();
   {
     base::MutexLock lock(s.mu);

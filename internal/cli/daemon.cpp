@@ -284,13 +284,21 @@ base::Error runDaemon(Runtime& rt, const base::Context& signals) {
   base::CancelableContext limit =
       base::WithTimeout(base::Context::Background(), kDaemonShutdownLimit);
   base::Error err = rt.Agent->Shutdown(limit.ctx);
-  limit.cancel();
   rt.StopHealth();
 
   run.cancel();
   server.join();
   loop.join();
   if (served) rt.Log.Warn("control socket", {{"err", served}});
+  // A request served while the agent stopped (a mount or a sign-in waiting
+  // behind the stop) may have presented the storage again; nothing serves
+  // now, and the listener still holds the instance lock.
+  agent::State left = rt.Agent->Status().State;
+  if (left != agent::kStateStopped && left != agent::kStateSignedOut) {
+    base::Error again = rt.Agent->Shutdown(limit.ctx);
+    if (!err) err = again;
+  }
+  limit.cancel();
   return err;
 }
 

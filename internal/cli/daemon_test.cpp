@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "internal/cli/runtime.h"
 #include "internal/cli/testing/program.h"
 #include "internal/config/files.h"
+#include "internal/config/settings.h"
 #include "internal/ipc/ipc.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
@@ -275,7 +277,10 @@ class DaemonTest : public RuntimeTest {
     RuntimeTest::SetUp();
     drive = testkit::FakeBackend::Make("fake drive");
     deps.Drive = drive->Factory();
-    WriteLogin();
+    // The tests mount when they mean to: the run loop's own mount at its
+    // start would land anywhere among their steps, even after the stop.
+    WriteLogin(agent::testing::kEmail, agent::testing::kPassword,
+               [](config::Settings& s) { s.AutoMount = false; });
   }
   void TearDown() override {
     signals.cancel();
@@ -344,6 +349,60 @@ TEST_F(DaemonTest, ASignalStopsWithoutTheUploadCheckAndAFreshShutdownLimit) {
   auto sock = dirs.ControlSocket();
   ASSERT_OK(sock);
   EXPECT_FALSE(fs::exists(*sock));
+}
+
+TEST_F(DaemonTest, ASignInServedWhileItStopsIsStoppedBeforeTheDaemonEnds) {
+  // The store's check of a sign-in is held once asked to, so that the
+  // sign-in is under way when the quit comes.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holdProbe = false, probing = false, letGo = false;
+  agent::ProbeFunc inner = deps.Probe;
+  deps.Probe = [&, inner](const base::Context& c, std::string_view url,
+                          const nimbo::Account& acc) -> base::Result<nimbo::Info> {
+    {
+      std::unique_lock lock(m);
+      if (holdProbe) {
+        holdProbe = false;
+        probing = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return letGo; });
+      }
+    }
+    return inner(c, url, acc);
+  };
+  // Nothing is mounted before: no mount is wanted, so the run loop never
+  // probes the store and the only probe is the sign-in's.
+  Start();
+  {
+    std::lock_guard lock(m);
+    holdProbe = true;
+  }
+  auto sock = dirs.ControlSocket();
+  ASSERT_OK(sock);
+  std::thread login([&] {
+    auto other = ipc::Dial(*sock);
+    if (other)
+      base::Ignore((*other)->Login(ctx, agent::testing::kEmail, agent::testing::kPassword,
+                                   ""));  // cut or not, the stop must follow
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return probing; });
+  }
+  drive->Hold("Stop");
+  EXPECT_OK(client->Quit(ctx, true));
+  ASSERT_TRUE(drive->WaitHeld("Stop"));
+  // The sign-in goes on and waits for the stop to finish; then it mounts.
+  {
+    std::lock_guard lock(m);
+    letGo = true;
+  }
+  cv.notify_all();
+  drive->Release("Stop");
+  EXPECT_OK(Wait());
+  login.join();
+  EXPECT_FALSE(drive->Running()) << "the daemon ended with the storage presented";
 }
 
 TEST_F(DaemonTest, ASecondDaemonIsRefusedAndTheFirstServesOn) {

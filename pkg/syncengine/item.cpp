@@ -390,64 +390,6 @@ std::string contentType(std::string_view name) {
 
 namespace {
 
-void appendString(std::string& out, std::string_view s) {
-  base::AppendJsonString(out, s);
-}
-
-base::Error appendItem(std::string& out, const Item& item, std::string_view id,
-                       std::string_view parentID) {
-  out.append(R"({"id":)");
-  appendString(out, id);
-  out.append(R"(,"parent_id":)");
-  appendString(out, parentID);
-  out.append(R"(,"path":)");
-  appendString(out, item.Path);
-  out.append(R"(,"name":)");
-  appendString(out, item.Name);
-  out.append(item.IsFolder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)");
-  out.append(std::to_string(item.Size));
-  out.append(R"(,"modified":)");
-  if (base::Error err = base::AppendJsonTime(out, item.Modified)) return err;
-  out.append(R"(,"version":)");
-  appendString(out, item.Version);
-  if (!item.ContentType.empty()) {
-    out.append(R"(,"content_type":)");
-    appendString(out, item.ContentType);
-  }
-  out.push_back('}');
-  return base::Error();
-}
-
-}  // namespace
-
-base::Error appendRecordHead(std::string& out, const Item& item) {
-  return appendRecordHead(out, item, item.ID, item.ParentID);
-}
-
-base::Error appendRecordHead(std::string& out, const Item& item, std::string_view id,
-                             std::string_view parentID) {
-  out.append(R"({"item":)");
-  if (base::Error err = appendItem(out, item, id, parentID)) return err;
-  out.append(R"(,"gen":)");
-  return base::Error();
-}
-
-base::Result<std::string> encodeRecord(const record& r) {
-  std::string out;
-  out.reserve(256);
-  if (base::Error err = appendRecordHead(out, r.item)) return base::Fail(err);
-  out.append(std::to_string(r.gen));
-  out.push_back('}');
-  return out;
-}
-
-namespace {
-
-// Bytes that the JSON writer copies as they are.
-constexpr bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
-
 // Days since 1970-01-01 as a proleptic Gregorian date.
 void civilDate(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
   days += 719468;
@@ -510,6 +452,69 @@ size_t utcTimeJson(const base::Time& t, char* buf) {
   *out++ = 'Z';
   *out++ = '"';
   return static_cast<size_t>(out - buf);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  base::AppendJsonString(out, s);
+}
+
+base::Error appendItem(std::string& out, const Item& item, std::string_view id,
+                       std::string_view parentID) {
+  out.append(R"({"id":)");
+  appendString(out, id);
+  out.append(R"(,"parent_id":)");
+  appendString(out, parentID);
+  out.append(R"(,"path":)");
+  appendString(out, item.Path);
+  out.append(R"(,"name":)");
+  appendString(out, item.Name);
+  out.append(item.IsFolder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)");
+  out.append(std::to_string(item.Size));
+  out.append(R"(,"modified":)");
+  char modified[40];
+  if (size_t n = utcTimeJson(item.Modified, modified)) {
+    out.append(modified, n);
+  } else if (base::Error err = base::AppendJsonTime(out, item.Modified)) {
+    return err;
+  }
+  out.append(R"(,"version":)");
+  appendString(out, item.Version);
+  if (!item.ContentType.empty()) {
+    out.append(R"(,"content_type":)");
+    appendString(out, item.ContentType);
+  }
+  out.push_back('}');
+  return base::Error();
+}
+
+}  // namespace
+
+base::Error appendRecordHead(std::string& out, const Item& item) {
+  return appendRecordHead(out, item, item.ID, item.ParentID);
+}
+
+base::Error appendRecordHead(std::string& out, const Item& item, std::string_view id,
+                             std::string_view parentID) {
+  out.append(R"({"item":)");
+  if (base::Error err = appendItem(out, item, id, parentID)) return err;
+  out.append(R"(,"gen":)");
+  return base::Error();
+}
+
+base::Result<std::string> encodeRecord(const record& r) {
+  std::string out;
+  out.reserve(256);
+  if (base::Error err = appendRecordHead(out, r.item)) return base::Fail(err);
+  out.append(std::to_string(r.gen));
+  out.push_back('}');
+  return out;
+}
+
+namespace {
+
+// Bytes that the JSON writer copies as they are.
+constexpr bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 // Reads a stored text from its front against the pieces the record writer

@@ -187,6 +187,21 @@ TEST(Records, WriterAgreesWithTheJSONWriter) {
     j["gen"] = r.gen;
     EXPECT_EQ(encodeRecord(r).value(), base::Marshal(j)) << base::Quote(text);
   }
+  // Times in UTC take a writer of their own.
+  for (base::Time t : {base::Time(), base::Time::Unix(0, 0), base::Time::Unix(-1, 999999999),
+                       base::Time::Unix(951782400, 100), base::Time::Unix(1767225600, 120000000),
+                       base::Time::Unix(4102444799, 1), base::Time::Date(0, 1, 1, 0, 0, 0, 0),
+                       base::Time::Date(1600, 2, 29, 12, 0, 0, 0),
+                       base::Time::Date(9999, 12, 31, 23, 59, 59, 999999999),
+                       base::Time::Date(2026, 7, 1, 0, 0, 0, 0, -8 * 3600)}) {
+    record r;
+    r.item = folderItem("f");
+    r.item.Modified = t;
+    base::Json j = base::Json::object();
+    j["item"] = ToJSON(r.item).value();
+    j["gen"] = r.gen;
+    EXPECT_EQ(encodeRecord(r).value(), base::Marshal(j)) << base::FormatRFC3339Nano(t);
+  }
 }
 
 // The test of an unchanged record reads the stored text against the item

@@ -253,6 +253,21 @@ struct store::tx {
     return t.Put(children(), childKey(r.item.ParentID, r.item.ID), {});
   }
 
+  // putRecord of the item under an ID and parent, without a copy of it.
+  std::string recordText;
+  base::Error putRecordAs(const Item& item, std::string_view id, std::string_view parentID,
+                          uint64_t gen) {
+    recordText.clear();
+    if (base::Error err = appendRecordHead(recordText, item, id, parentID)) return err;
+    recordText.append(std::to_string(gen));
+    recordText.push_back('}');
+    // The parent may be a view of what a write of a path forgets.
+    std::string child = childKey(parentID, id);
+    if (base::Error err = t.Put(items(), id, recordText)) return err;
+    if (base::Error err = putPath(item.Path, id)) return err;
+    return t.Put(children(), child, {});
+  }
+
   std::string idAt(std::string_view path) {
     if (path.empty()) return std::string(kRootID);
     return std::string(pathID(path));
@@ -942,12 +957,20 @@ base::Error store::applyAll(const OrderedListing& listing, const base::Time& now
       if (newer.covers(entry.Path)) continue;
       x.writing = entry.Path;
       std::string_view known(ids.data() + found[i].first, found[i].second);
-      if (!x.walkStale && !known.empty() && storablePath(entry.Path)) {
-        // Most entries are recorded just as listed: the test of upsertTx,
-        // without copying the entry.
+      if (!x.walkStale && storablePath(entry.Path)) {
+        // What upsertTx does for the two common cases, without copying the
+        // entry: a new path, and a record just as listed.
         auto parent = x.parentID(parentPath(entry.Path));
         if (!parent) return parent.error();
         // A folder made for it may have changed a listed path.
+        if (!x.walkStale && known.empty()) {
+          auto id = newID();
+          if (!id) return id.error();
+          auto gen = x.nextGen();
+          if (!gen) return gen.error();
+          if (base::Error e = x.putRecordAs(entry, *id, *parent, *gen)) return e;
+          continue;
+        }
         auto stored = x.walkStale ? std::nullopt : t.Get(buckets_[kItems], known);
         if (stored && recordHolds(*stored, entry, known, *parent, x.head)) continue;
       }

@@ -236,7 +236,8 @@ class Agent {
   // Operations, with the operation lock held.
   base::Error mountLocked(const base::Context& ctx);
   base::Error mountAndClassify(const base::Context& ctx);
-  base::Error retryMount(const base::Context& ctx);
+  // mountsSeen: the count of finished mounts when the failed poll began.
+  base::Error retryMount(const base::Context& ctx, uint64_t mountsSeen);
   base::Error stopBackend(const base::Context& ctx, const State& target);
   base::Error checkPending(const base::Context& ctx);
   base::Error pendingNow(const base::Context& ctx);
@@ -279,6 +280,9 @@ class Agent {
   std::shared_ptr<Backend> backend GUARDED_BY(mu);
   std::shared_ptr<const nimbo::Account> account GUARDED_BY(mu);
   bool wantMounted GUARDED_BY(mu) = false;
+  // Mounts that finished, so that a retry can tell one came up while it
+  // waited for the operation lock.
+  uint64_t mounts GUARDED_BY(mu) = 0;
   std::vector<Listener> listeners GUARDED_BY(mu);
   Signal wake;
   Signal keepWake;

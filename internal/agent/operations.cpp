@@ -31,7 +31,7 @@ base::Error Agent::Mount(const base::Context& ctx) {
   return mountAndClassify(ctx);
 }
 
-base::Error Agent::retryMount(const base::Context& ctx) {
+base::Error Agent::retryMount(const base::Context& ctx, uint64_t mountsSeen) {
   if (base::Error err = op.Lock(ctx)) return err;
   OpHold hold(op);
   {
@@ -39,6 +39,9 @@ base::Error Agent::retryMount(const base::Context& ctx) {
     // have given up the mount (sign-out, unmount); it is not brought back.
     base::MutexLock lock(mu);
     if (!wantMounted) return {};
+    // Or it was the mount itself, still under way when the poll failed: the
+    // storage has just come up, and that mount's wake-up polls it.
+    if (mounts != mountsSeen) return {};
   }
   setStatus([](agent::Status& s) { s.State = kStateRetrying; });
   return mountAndClassify(ctx);
@@ -96,6 +99,10 @@ base::Error Agent::mountLocked(const base::Context& ctx) {
   base::Result<Started> started = b->Start(ctx, *acc, copy, *info);
   if (!started) return started.error();
   std::string name = b->Name();
+  {
+    base::MutexLock lock(mu);
+    ++mounts;
+  }
   setStatus([&](agent::Status& s) {
     s.State = kStateMounted;
     s.MountPoint = started->Location;

@@ -65,13 +65,15 @@ void Agent::Run(const base::Context& ctx) {
     if (ctx.Done()) return;
 
     bool wanted = false;
+    uint64_t mountsSeen = 0;
     {
       base::MutexLock lock(mu);
       wanted = wantMounted;
+      mountsSeen = mounts;
     }
     if (wanted && !pollStats(ctx)) {
       if (clock().Steady() < nextRetry) continue;
-      base::Error err = retryMount(ctx);
+      base::Error err = retryMount(ctx, mountsSeen);
       if (!err) {
         wait = kFirstRetryWait;
         nextRetry = base::SteadyClock::time_point::min();

@@ -323,6 +323,30 @@ TEST_F(RunLoopTest, APollOrRetryOverlappingAnUnmountDoesNotUndoIt) {
   EXPECT_EQ(a->Status().State, kStateStopped);
 }
 
+TEST_F(RunLoopTest, APollWhileAMountIsUnderWayDoesNotMountAgain) {
+  WriteLogin(kEmail, testing::kPassword, [](config::Settings& s) { s.AutoMount = false; });
+  Agent* a = NewAgent();
+  StartLoop(*a);
+  drive->Hold("Start");
+  base::Error mounted;
+  std::thread user([&] { mounted = a->Mount(runCtx); });
+  ASSERT_TRUE(drive->WaitHeld("Start"));
+  // A tick while the drive is still starting: nothing is presented yet, so
+  // the poll fails and the loop waits for the mount to finish.
+  int checks = drive->Count("Check");
+  fake.Advance(3s);
+  for (int i = 0; i < 1000 && drive->Count("Check") == checks; ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(drive->Count("Check"), checks) << "the loop did not poll";
+  rec.Clear();
+  drive->Release("Start");
+  user.join();
+  ASSERT_OK(mounted);
+  Settle();
+  EXPECT_EQ(drive->Count("Start"), 1) << "the drive that had just come up was mounted again";
+  EXPECT_EQ(rec.States(), std::vector<std::string>{"mounted"});
+}
+
 TEST_F(RunLoopTest, FlushWakesTheLoopForAPollAtOnce) {
   WriteLogin();
   Agent* a = NewAgent();

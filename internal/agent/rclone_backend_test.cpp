@@ -319,10 +319,14 @@ TEST_F(RcloneBackendTest, ARefusalLineSetsTheRefusalTimeAndWarnsOnce) {
   auto stats = backend->Check(ctx);
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->QuotaRefusedAt.IsZero());
-  std::ofstream(dirs.RcloneLog(), std::ios::app)
-      << "2026/01/01 10:00:00 ERROR : a.txt: Failed to copy: put failed: quota exceeded\n"
-      << "2026/01/01 10:00:01 ERROR : b.txt: Failed to copy: put failed: quota exceeded\n";
-  for (int i = 0; i < 500 && stats && stats->QuotaRefusedAt.IsZero(); ++i) {
+  // The watcher's first look takes the log's end as its start, so lines
+  // written before it are not news: the refusals are written until one is
+  // seen, two at a time, and still warn once.
+  for (int i = 0; i < 1000 && stats && stats->QuotaRefusedAt.IsZero(); ++i) {
+    if (i % 20 == 0)
+      std::ofstream(dirs.RcloneLog(), std::ios::app)
+          << "2026/01/01 10:00:00 ERROR : a.txt: Failed to copy: put failed: quota exceeded\n"
+          << "2026/01/01 10:00:01 ERROR : b.txt: Failed to copy: put failed: quota exceeded\n";
     std::this_thread::sleep_for(10ms);  // the log is read every 500 ms
     stats = backend->Check(ctx);
   }

@@ -154,7 +154,9 @@ TEST_F(CredsTest, ChangesFromSeveralProcessesAtOnceAreAllKept) {
     return ok;
   }));
   File store(path_);
-  EXPECT_TRUE(base::Is(store.Get("gone").error(), ErrNoPassword));
+  auto gone = store.Get("gone");
+  ASSERT_FALSE(gone) << "a removed key came back";
+  EXPECT_TRUE(base::Is(gone.error(), ErrNoPassword)) << gone.error().Text();
   int missing = 0;
   for (int child = 0; child < kChildren; ++child) {
     for (int i = 0; i < kKeys; ++i)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/testkit/gate.h"
 #include "internal/testkit/scripted_server.h"
 
 extern char** environ;
@@ -30,26 +31,7 @@ using testkit::RecordedRequest;
 using testkit::ScriptedResponse;
 using testkit::ScriptedServer;
 
-// Blocks a server thread until the test lets it go.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testkit::Gate;
 
 // Opens a gate when the test ends, even by a failed assertion, so that the
 // server thread it holds can be joined.

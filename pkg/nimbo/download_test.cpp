@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/base/text.h"
+#include "internal/testkit/gate.h"
 #include "internal/testkit/matchers.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/internal.h"
@@ -436,6 +437,14 @@ TEST(RangedDownload, TokenRefusedUnderSeveralRangesSignsInOnce) {
   EXPECT_EQ(s.store.signIns.load(), 2);
 }
 
+// A first read of the download, which gives the start of the data.
+void ReadTheStart(Download& d, const std::string& data) {
+  char buf[10];
+  base::Result<size_t> got = d.body->Read(buf, sizeof buf);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
+}
+
 // Closing the reader early ends the transfers in flight at once and starts
 // no new one.
 TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
@@ -443,22 +452,21 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
   RangeStore s(data);
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  testkit::Gate release;
   int held = 0;
   s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse&) {
     if (n == 0) return;
-    std::unique_lock lock(mu);
-    ++held;
+    {
+      std::lock_guard lock(mu);
+      ++held;
+    }
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    release.Wait();
   };
   auto client = s.NewClient();
   base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
   ASSERT_OK(d);
-  char buf[10];
-  base::Result<size_t> got = d->body->Read(buf, sizeof buf);
-  ASSERT_OK(got);
-  EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
+  ASSERT_NO_FATAL_FAILURE(ReadTheStart(*d, data));
   {
     std::unique_lock lock(mu);
     // The other workers on pieces 1 to 3; the first one holds what it may
@@ -468,11 +476,7 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
   // Returns although no held answer has come: the workers gave up on them.
   d->body.reset();
   size_t requests = s.Gets().size();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Open();
   EXPECT_EQ(requests, 4u);
 }
 
@@ -480,9 +484,7 @@ TEST(RangedDownload, EarlyCloseStopsTheWorkers) {
 // reader too, also while it stalls in the middle of its body.
 TEST(RangedDownload, CloseWhileTheFirstAnswerStalls) {
   const std::string data = Pattern(1000, 'f');
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testkit::Gate release;
   RangeStore s(data);
   s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse& r) {
     if (n != 0) return;
@@ -493,8 +495,7 @@ TEST(RangedDownload, CloseWhileTheFirstAnswerStalls) {
         out = body.substr(0, 20);
         return true;
       }
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
+      release.Wait();
       out = body.substr(20);
       return false;
     };
@@ -503,17 +504,10 @@ TEST(RangedDownload, CloseWhileTheFirstAnswerStalls) {
   auto client = s.NewClient();
   base::Result<Download> d = client->Get(ctx, "big.bin", 0, -1);
   ASSERT_OK(d);
-  char buf[10];
-  base::Result<size_t> got = d->body->Read(buf, sizeof buf);
-  ASSERT_OK(got);
-  EXPECT_EQ(std::string(buf, *got), data.substr(0, *got));
+  ASSERT_NO_FATAL_FAILURE(ReadTheStart(*d, data));
   // Returns although the rest of the first answer never came.
   d->body.reset();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release.Open();
 }
 
 // A worker that can't be started leaves none of the others waiting for a

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "internal/base/text.h"
+#include "internal/testkit/gate.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/swift/swift_env.h"
 #include "internal/testkit/temp_dir.h"
@@ -40,25 +41,7 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// Opens once; waiting on it is bounded, so that a client that never gets
-// there fails the test instead of hanging it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testkit::Gate;
 
 bool IsSegmentRequest(const RecordedRequest& r, std::string_view method) {
   return r.method == method && r.path.find("/.file-segments/") != std::string::npos;

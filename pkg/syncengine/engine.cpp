@@ -44,29 +44,20 @@ class listingBuilder {
   // name the later, and a folder rather than a file of its name, which
   // goes to shadowed.
   OrderedListing finish(const std::function<void(std::string_view)>& shadowed) {
-    auto byPath = [](const Item& a, const Item& b) { return a.Path < b.Path; };
-    bool ordered = true;
-    for (size_t i = 1; i < files_.size() && ordered; ++i)
-      ordered = files_[i - 1].Path < files_[i].Path;
-    if (!ordered) {
-      std::stable_sort(files_.begin(), files_.end(), byPath);
-      size_t kept = 0;
-      for (size_t i = 0; i < files_.size(); ++i) {
-        if (i + 1 < files_.size() && files_[i].Path == files_[i + 1].Path) continue;
-        if (kept != i) files_[kept] = std::move(files_[i]);
-        ++kept;
-      }
-      files_.resize(kept);
-    }
-    std::sort(folders_.begin(), folders_.end(), byPath);
+    std::vector<uint32_t> files = pathOrder(files_);
+    std::sort(folders_.begin(), folders_.end(),
+              [](const Item& a, const Item& b) { return a.Path < b.Path; });
     OrderedListing out;
-    out.reserve(files_.size() + folders_.size());
+    out.reserve(files.size() + folders_.size());
     size_t i = 0, j = 0;
-    while (i < files_.size() || j < folders_.size()) {
-      if (j == folders_.size() || (i < files_.size() && files_[i].Path < folders_[j].Path)) {
-        out.push_back(std::move(files_[i++]));
-      } else if (i < files_.size() && files_[i].Path == folders_[j].Path) {
-        shadowed(files_[i++].Path);
+    while (i < files.size() || j < folders_.size()) {
+      Item* file = i < files.size() ? &files_[files[i]] : nullptr;
+      if (j == folders_.size() || (file && file->Path < folders_[j].Path)) {
+        out.push_back(std::move(*file));
+        ++i;
+      } else if (file && file->Path == folders_[j].Path) {
+        shadowed(file->Path);
+        ++i;
       } else {
         out.push_back(std::move(folders_[j++]));
       }

@@ -183,6 +183,24 @@ OrderedListing orderedListing(const Listing& listing) {
   return out;
 }
 
+std::vector<uint32_t> pathOrder(const OrderedListing& listing) {
+  std::vector<uint32_t> out(listing.size());
+  for (uint32_t i = 0; i < out.size(); ++i) out[i] = i;
+  bool ordered = true;
+  for (size_t i = 1; i < listing.size() && ordered; ++i)
+    ordered = listing[i - 1].Path < listing[i].Path;
+  if (ordered) return out;
+  std::stable_sort(out.begin(), out.end(),
+                   [&](uint32_t a, uint32_t b) { return listing[a].Path < listing[b].Path; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && listing[out[i]].Path == listing[out[i + 1]].Path) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+  return out;
+}
+
 const Item* findListed(const OrderedListing& listing, std::string_view path) {
   auto it = std::lower_bound(listing.begin(), listing.end(), path,
                              [](const Item& a, std::string_view p) { return a.Path < p; });

@@ -35,6 +35,10 @@ using Listing = std::unordered_map<std::string, Item, PathHash, std::equal_to<>>
 using OrderedListing = std::vector<Item>;
 // The items of a listing by path, in byte order.
 OrderedListing orderedListing(const Listing& listing);
+// The positions of a listing's entries in byte order of their paths, the
+// later of two entries for one path only. A listing in that order already is
+// taken as it is.
+std::vector<uint32_t> pathOrder(const OrderedListing& listing);
 // The entry at a path of a listing in byte order, null when there is none.
 const Item* findListed(const OrderedListing& listing, std::string_view path);
 

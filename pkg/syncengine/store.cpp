@@ -46,27 +46,6 @@ std::vector<Item> newestFirst(std::vector<record> records) {
   return items;
 }
 
-// The positions of a listing's entries in byte order of their paths, the
-// later of two entries for one path only. A listing in that order already,
-// as the engine hands it over, is taken as it is.
-std::vector<uint32_t> pathOrder(const OrderedListing& listing) {
-  std::vector<uint32_t> out(listing.size());
-  for (uint32_t i = 0; i < out.size(); ++i) out[i] = i;
-  bool ordered = true;
-  for (size_t i = 1; i < listing.size() && ordered; ++i)
-    ordered = listing[i - 1].Path < listing[i].Path;
-  if (ordered) return out;
-  std::stable_sort(out.begin(), out.end(),
-                   [&](uint32_t a, uint32_t b) { return listing[a].Path < listing[b].Path; });
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i + 1 < out.size() && listing[out[i]].Path == listing[out[i + 1]].Path) continue;
-    out[kept++] = out[i];
-  }
-  out.resize(kept);
-  return out;
-}
-
 // The same positions in the order the entries are applied, parents before
 // children: fewer "/" first, byte order within one depth.
 std::vector<uint32_t> depthOrder(const OrderedListing& listing,
@@ -248,9 +227,7 @@ struct store::tx {
   base::Error putRecord(const record& r) {
     auto json = encodeRecord(r);
     if (!json) return json.error();
-    if (base::Error err = t.Put(items(), r.item.ID, *json)) return err;
-    if (base::Error err = putPath(r.item.Path, r.item.ID)) return err;
-    return t.Put(children(), childKey(r.item.ParentID, r.item.ID), {});
+    return putIndexed(r.item.Path, r.item.ID, r.item.ParentID, *json);
   }
 
   // putRecord of the item under an ID and parent, without a copy of it.
@@ -261,10 +238,15 @@ struct store::tx {
     if (base::Error err = appendRecordHead(recordText, item, id, parentID)) return err;
     recordText.append(std::to_string(gen));
     recordText.push_back('}');
+    return putIndexed(item.Path, id, parentID, recordText);
+  }
+  // A record's text under its ID, with its path and parent index entries.
+  base::Error putIndexed(std::string_view path, std::string_view id, std::string_view parentID,
+                         std::string_view text) {
     // The parent may be a view of what a write of a path forgets.
     std::string child = childKey(parentID, id);
-    if (base::Error err = t.Put(items(), id, recordText)) return err;
-    if (base::Error err = putPath(item.Path, id)) return err;
+    if (base::Error err = t.Put(items(), id, text)) return err;
+    if (base::Error err = putPath(path, id)) return err;
     return t.Put(children(), child, {});
   }
 

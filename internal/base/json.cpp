@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/base/time_internal.h"
 
 namespace davevizida::base {
 namespace {
@@ -780,7 +781,50 @@ Result<Json> TimeJson(const Time& t) {
   return Json(std::move(*text));
 }
 
+namespace {
+
+void AppendDigits(std::string& out, int64_t v, int n) {
+  char buf[9];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// The text of a UTC time of years 0 to 9999, which stores write by the
+// hundred thousand, laid out without the layout machinery; false for any
+// other time.
+bool AppendUTCJsonTime(std::string& out, const Time& t) {
+  if (t.Offset() != 0) return false;
+  internal::Civil c = internal::CivilFromSeconds(t.AbsSeconds(), 0);
+  if (c.year < 0 || c.year > 9999) return false;
+  out.push_back('"');
+  AppendDigits(out, c.year, 4);
+  out.push_back('-');
+  AppendDigits(out, c.month, 2);
+  out.push_back('-');
+  AppendDigits(out, c.day, 2);
+  out.push_back('T');
+  AppendDigits(out, c.hour, 2);
+  out.push_back(':');
+  AppendDigits(out, c.minute, 2);
+  out.push_back(':');
+  AppendDigits(out, c.second, 2);
+  if (int64_t ns = t.Nanosecond(); ns != 0) {
+    int n = 9;
+    for (; ns % 10 == 0; ns /= 10) --n;
+    out.push_back('.');
+    AppendDigits(out, ns, n);
+  }
+  out.append("Z\"");
+  return true;
+}
+
+}  // namespace
+
 Error AppendJsonTime(std::string& out, const Time& t) {
+  if (AppendUTCJsonTime(out, t)) return Error();
   auto text = JsonTimeText(t);
   if (!text) return text.error();
   AppendJsonString(out, *text);

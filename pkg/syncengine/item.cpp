@@ -408,70 +408,6 @@ std::string contentType(std::string_view name) {
 
 namespace {
 
-// Days since 1970-01-01 as a proleptic Gregorian date.
-void civilDate(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
-void digits(char*& out, unsigned v, int n) {
-  for (int i = n - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out += n;
-}
-
-// The JSON text of a UTC time of years 0 to 9999, quotes included, as the
-// record writer makes it, into buf (40 bytes); 0 for any other time, which
-// the general writer handles.
-size_t utcTimeJson(const base::Time& t, char* buf) {
-  if (t.Offset() != 0) return 0;
-  const int64_t sec = t.Unix();
-  int64_t days = sec / 86400;
-  int64_t inDay = sec % 86400;
-  if (inDay < 0) {
-    inDay += 86400;
-    --days;
-  }
-  int64_t year;
-  unsigned month, day;
-  civilDate(days, year, month, day);
-  if (year < 0 || year > 9999) return 0;
-  char* out = buf;
-  *out++ = '"';
-  digits(out, static_cast<unsigned>(year), 4);
-  *out++ = '-';
-  digits(out, month, 2);
-  *out++ = '-';
-  digits(out, day, 2);
-  *out++ = 'T';
-  digits(out, static_cast<unsigned>(inDay / 3600), 2);
-  *out++ = ':';
-  digits(out, static_cast<unsigned>(inDay / 60 % 60), 2);
-  *out++ = ':';
-  digits(out, static_cast<unsigned>(inDay % 60), 2);
-  if (unsigned ns = static_cast<unsigned>(t.Nanosecond()); ns != 0) {
-    int n = 9;
-    while (ns % 10 == 0) {
-      ns /= 10;
-      --n;
-    }
-    *out++ = '.';
-    digits(out, ns, n);
-  }
-  *out++ = 'Z';
-  *out++ = '"';
-  return static_cast<size_t>(out - buf);
-}
-
 void appendString(std::string& out, std::string_view s) {
   base::AppendJsonString(out, s);
 }
@@ -489,12 +425,7 @@ base::Error appendItem(std::string& out, const Item& item, std::string_view id,
   out.append(item.IsFolder ? R"(,"is_folder":true,"size":)" : R"(,"is_folder":false,"size":)");
   out.append(std::to_string(item.Size));
   out.append(R"(,"modified":)");
-  char modified[40];
-  if (size_t n = utcTimeJson(item.Modified, modified)) {
-    out.append(modified, n);
-  } else if (base::Error err = base::AppendJsonTime(out, item.Modified)) {
-    return err;
-  }
+  if (base::Error err = base::AppendJsonTime(out, item.Modified)) return err;
   out.append(R"(,"version":)");
   appendString(out, item.Version);
   if (!item.ContentType.empty()) {
@@ -566,8 +497,6 @@ class recordMatch {
     return text(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
   }
   bool time(const base::Time& t) {
-    char buf[40];
-    if (size_t n = utcTimeJson(t, buf)) return text(std::string_view(buf, n));
     scratch_.clear();
     // A time that cannot be written is in no stored record.
     if (base::AppendJsonTime(scratch_, t)) return false;

@@ -311,6 +311,9 @@ TEST_F(RunLoopTest, APollOrRetryOverlappingAnUnmountDoesNotUndoIt) {
 
   // A retry that was due when the user unmounted.
   ASSERT_OK(a->Mount(runCtx));
+  // The mount wakes the loop; the clock moves on once it waits again, or
+  // its next poll would be a whole interval later.
+  Settle();
   drive->SetCheck(std::optional<Stats>());  // the presentation has gone
   drive->Hold("Check");
   fake.Advance(3s);

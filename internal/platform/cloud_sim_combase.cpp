@@ -77,6 +77,18 @@ class SimCombase final : public Combase {
     return S_OK;
   }
 
+  const char16_t* WindowsGetStringRawBuffer(HStringHandle h, uint32_t* length) override {
+    SimLock lock(core_.mu);
+    auto it = core_.hstrings.find(h);
+    if (it == core_.hstrings.end()) {
+      if (length != nullptr) *length = 0;
+      return u"";
+    }
+    // The map's node keeps the text in place until the handle is deleted.
+    if (length != nullptr) *length = static_cast<uint32_t>(it->second.size());
+    return it->second.c_str();
+  }
+
  private:
   HRESULT check(std::string_view function) REQUIRES(core_.mu) {
     if (uint32_t code = core_.takeFailure(function)) return code;

@@ -27,6 +27,9 @@ class Combase {
   virtual HRESULT WindowsCreateString(const char16_t* sourceString, uint32_t length,
                                       HStringHandle* string) = 0;
   virtual HRESULT WindowsDeleteString(HStringHandle string) = 0;
+  // The string's characters (not NUL-terminated) and their count; the null
+  // handle, or one that is not a string, gives the empty string.
+  virtual const char16_t* WindowsGetStringRawBuffer(HStringHandle string, uint32_t* length) = 0;
 };
 
 }  // namespace davevizida::platform

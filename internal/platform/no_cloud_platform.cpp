@@ -127,6 +127,10 @@ class NoCombase final : public Combase {
     return kNotImplemented;
   }
   HRESULT WindowsDeleteString(HStringHandle) override { return kNotImplemented; }
+  const char16_t* WindowsGetStringRawBuffer(HStringHandle, uint32_t* length) override {
+    if (length != nullptr) *length = 0;
+    return u"";
+  }
 };
 
 class LinuxProcess final : public ProcessIdentity {

@@ -4,17 +4,21 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "internal/base/text.h"
 
 namespace davevizida::platform {
 
@@ -26,11 +30,13 @@ struct ForkJob {
   std::vector<char*> argv;  // ends with nullptr
   std::vector<char*> envp;  // ends with nullptr
   bool captureStdout = false;
+  bool pipeStdin = false;
 
   // Results, set by the forking thread.
   bool done = false;
   pid_t pid = -1;
   int stdoutRead = -1;
+  int stdinWrite = -1;
   int err = 0;  // errno of a failed step, the exec in the child included (0: none)
 };
 
@@ -45,8 +51,8 @@ void CloseRange(int from, int to, int maxFd) {
 }
 
 // The child's side, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void RunChild(const ForkJob& job, pid_t parent, int nullFd, int stdoutWrite,
-                           int errWrite, int maxFd) {
+[[noreturn]] void RunChild(const ForkJob& job, pid_t parent, int nullFd, int stdinRead,
+                           int stdoutWrite, int errWrite, int maxFd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the death signal was armed.
@@ -60,8 +66,8 @@ void CloseRange(int from, int to, int maxFd) {
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 
-  if (dup2(nullFd, 0) < 0 || dup2(stdoutWrite >= 0 ? stdoutWrite : nullFd, 1) < 0 ||
-      dup2(nullFd, 2) < 0) {
+  if (dup2(stdinRead >= 0 ? stdinRead : nullFd, 0) < 0 ||
+      dup2(stdoutWrite >= 0 ? stdoutWrite : nullFd, 1) < 0 || dup2(nullFd, 2) < 0) {
     int e = errno;
     ssize_t ignored = write(errWrite, &e, sizeof e);
     (void)ignored;
@@ -132,11 +138,13 @@ class Forker {
     }
     int errPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1};
     auto closeAll = [&] {
-      for (int fd : {nullFd, errPipe[0], errPipe[1], outPipe[0], outPipe[1]})
+      for (int fd : {nullFd, errPipe[0], errPipe[1], outPipe[0], outPipe[1], inPipe[0], inPipe[1]})
         if (fd >= 0) close(fd);
     };
-    if (pipe2(errPipe, O_CLOEXEC) != 0 || (job.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0)) {
+    if (pipe2(errPipe, O_CLOEXEC) != 0 || (job.captureStdout && pipe2(outPipe, O_CLOEXEC) != 0) ||
+        (job.pipeStdin && pipe2(inPipe, O_CLOEXEC) != 0)) {
       job.err = errno;
       closeAll();
       return;
@@ -148,13 +156,17 @@ class Forker {
       closeAll();
       return;
     }
-    if (pid == 0) RunChild(job, parent, nullFd, outPipe[1], errPipe[1], maxFd_);
+    if (pid == 0) RunChild(job, parent, nullFd, inPipe[0], outPipe[1], errPipe[1], maxFd_);
 
     close(errPipe[1]);
     errPipe[1] = -1;
     if (outPipe[1] >= 0) {
       close(outPipe[1]);
       outPipe[1] = -1;
+    }
+    if (inPipe[0] >= 0) {
+      close(inPipe[0]);
+      inPipe[0] = -1;
     }
     // The error pipe closes at the exec; an errno on it means the exec failed.
     int childErr = 0;
@@ -173,6 +185,8 @@ class Forker {
     job.pid = pid;
     job.stdoutRead = outPipe[0];
     outPipe[0] = -1;
+    job.stdinWrite = inPipe[1];
+    inPipe[1] = -1;
     closeAll();
   }
 
@@ -224,6 +238,12 @@ ChildProcess::~ChildProcess() {
     base::Ignore(Wait());  // the result has no reader any more
   }
   if (stdout_ >= 0) close(stdout_);
+  CloseStdin();
+}
+
+void ChildProcess::CloseStdin() {
+  if (stdin_ >= 0) close(stdin_);
+  stdin_ = -1;
 }
 
 base::Error ChildProcess::Wait() {
@@ -291,10 +311,36 @@ base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec) {
   for (std::string& e : env) job.envp.push_back(e.data());
   job.envp.push_back(nullptr);
   job.captureStdout = spec.CaptureStdout;
+  job.pipeStdin = spec.PipeStdin;
 
   TheForker().Run(job);
   if (job.err != 0) return base::Fail(base::PathErrorFromErrno("fork/exec", spec.Path, job.err));
-  return std::unique_ptr<ChildProcess>(new ChildProcess(job.pid, job.stdoutRead));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(job.pid, job.stdoutRead, job.stdinWrite));
+}
+
+base::Result<std::string> LookPath(std::string_view name) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    if (executable(std::string(name))) return std::string(name);
+  } else if (!name.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string_view::npos) end = dirs.size();
+      // An empty entry is the current folder, as in a shell.
+      std::string dir(end > start ? dirs.substr(start, end - start) : ".");
+      std::string candidate = dir + "/" + std::string(name);
+      if (executable(candidate)) return candidate;
+      start = end + 1;
+    }
+  }
+  return base::Fail(base::Newf("exec: {}: executable file not found in $PATH", base::Quote(name)));
 }
 
 }  // namespace davevizida::platform

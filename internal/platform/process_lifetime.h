@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -28,7 +29,14 @@ struct ChildSpec {
   std::vector<std::string> Args;  // the arguments after the program name
   std::vector<std::string> Env;   // the whole environment, "NAME=value" each
   bool CaptureStdout = false;     // standard output into a pipe (else the null device)
+  bool PipeStdin = false;         // standard input from a pipe (else the null device)
 };
+
+// The executable a command name stands for, as a shell would find it: a
+// name with a "/" as it is, else the first executable file of that name in
+// the folders of PATH. Go's exec.LookPath: "exec: %q: executable file not
+// found in $PATH" when there is none.
+base::Result<std::string> LookPath(std::string_view name);
 
 // How a child ended when it did not exit with code 0: "exit status 3" or
 // "signal: killed", as Go's exec package words it.
@@ -52,6 +60,10 @@ class ChildProcess {
   // The read end of the captured standard output (-1 when not captured),
   // closed with the object.
   int StdoutFd() const { return stdout_; }
+  // The write end of the standard input pipe (-1 when there is none); the
+  // child reads end of file once CloseStdin has run.
+  int StdinFd() const { return stdin_; }
+  void CloseStdin();
 
   // Blocks until the child has exited and reaps it: empty for exit code 0,
   // else an ExitError. Called once, by one task (the exit waiter); later
@@ -67,10 +79,12 @@ class ChildProcess {
 
  private:
   friend base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);
-  ChildProcess(int64_t pid, int stdoutFd) : pid_(pid), stdout_(stdoutFd) {}
+  ChildProcess(int64_t pid, int stdoutFd, int stdinFd)
+      : pid_(pid), stdout_(stdoutFd), stdin_(stdinFd) {}
 
   const int64_t pid_;
   const int stdout_;
+  int stdin_;
   mutable base::Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
   base::Error result_ GUARDED_BY(mu_);

@@ -121,3 +121,34 @@ TEST(ProcessLifetimeTest, AChildStartedFromATaskThatEndsKeepsRunning) {
 
 }  // namespace
 }  // namespace davevizida::platform
+
+namespace davevizida::platform {
+namespace {
+
+TEST(ProcessLifetimeTest, StandardInputComesFromThePipeUntilClosed) {
+  auto child = StartChild(
+      {.Path = "/bin/cat", .Args = {}, .Env = {}, .CaptureStdout = true, .PipeStdin = true});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  ASSERT_GE((*child)->StdinFd(), 0);
+  std::string text = "line one\nline two";
+  ASSERT_EQ(write((*child)->StdinFd(), text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
+  (*child)->CloseStdin();
+  EXPECT_EQ((*child)->StdinFd(), -1);
+  EXPECT_EQ(ReadAll((*child)->StdoutFd()), text);
+  EXPECT_FALSE((*child)->Wait());
+}
+
+TEST(ProcessLifetimeTest, LookPathFindsCommandsAsAShellDoes) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.has_value()) << sh.error().Text();
+  EXPECT_EQ(access(sh->c_str(), X_OK), 0);
+  EXPECT_EQ(LookPath("/bin/sh").value_or(""), "/bin/sh");
+  EXPECT_EQ(LookPath("no-such-tool-here").error().Text(),
+            "exec: \"no-such-tool-here\": executable file not found in $PATH");
+  EXPECT_FALSE(LookPath("/nonexistent/sh").has_value());
+  EXPECT_FALSE(LookPath("").has_value());
+}
+
+}  // namespace
+}  // namespace davevizida::platform

@@ -168,4 +168,40 @@ base::Error Client::send(const base::Context& ctx, std::string_view method, std:
   return MakeUnreachable(base::Newf("HTTP {} from {}", r.status, BaseURL), fb);
 }
 
+base::Result<std::string> Client::get(const base::Context& ctx, std::string_view address,
+                                      bool* cut) const {
+  std::string fb(kStartPage);
+  if (!HTTP)
+    return base::Fail(MakeUnreachable(base::New("the account client has no HTTP client"), fb));
+  base::Request req;
+  req.method = "GET";
+  req.url = std::string(address);
+  req.header.Set("User-Agent", userAgent());
+
+  base::CancelableContext limited = base::WithTimeout(ctx, Timeout);
+  struct CancelOnExit {
+    base::CancelFunc& cancel;
+    ~CancelOnExit() {
+      if (cancel) cancel();
+    }
+  } cancelOnExit{limited.cancel};
+
+  base::Result<std::unique_ptr<base::Response>> resp = HTTP->Do(limited.ctx, req);
+  if (!resp) return base::Fail(MakeUnreachable(WithContextCause(resp.error(), limited.ctx), fb));
+  base::Response& r = **resp;
+  base::Result<std::string> body = ReadAnswer(r);
+  bool longer = false;
+  if (body && body->size() == kMaxAnswer) {
+    char more = 0;
+    base::Result<size_t> n = r.Read(&more, 1);
+    longer = !n || *n > 0;
+  }
+  r.Close();
+  if (!body) return base::Fail(MakeUnreachable(WithContextCause(body.error(), limited.ctx), fb));
+  if (r.status != 200)
+    return base::Fail(MakeUnreachable(base::Newf("HTTP {} for {}", r.status, address), fb));
+  if (cut != nullptr) *cut = longer;
+  return body;
+}
+
 }  // namespace davevizida::apiv2

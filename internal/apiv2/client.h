@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/apiv2/badges.h"
 #include "internal/apiv2/errors.h"
 #include "internal/apiv2/records.h"
 #include "internal/base/context.h"
@@ -97,6 +98,23 @@ class Client {
   base::Error ResendConfirmation(const base::Context& ctx, std::string_view email) const;
   // The plans on offer (plans.cpp); needs no sign-in.
   base::Result<std::vector<Plan>> Plans(const base::Context& ctx) const;
+
+  // Badges (badges.cpp, badge_cache.cpp) ----------------------------------------
+
+  // The badge catalog; needs no sign-in. One without a version is an
+  // Unreachable ("the badge catalog is empty").
+  base::Result<apiv2::Catalog> Catalog(const base::Context& ctx) const;
+  // The download address of a badge's icon: its Icon reference (or
+  // "badges/icons/<id>.svg") resolved against the API base, which it must
+  // not leave for another scheme or host, with the catalog version ("v"),
+  // the level and, for "png", the size in its query.
+  base::Result<std::string> IconURL(std::string_view version, int64_t level, std::string_view ext,
+                                    const apiv2::Badge& badge) const;
+  // A plain GET of a full address with only the User-Agent: the body of a
+  // 200, at most kMaxAnswer bytes of it; cut, when given, says whether the
+  // body went on beyond that. Redirects are not followed.
+  base::Result<std::string> get(const base::Context& ctx, std::string_view address,
+                                bool* cut = nullptr) const;
 };
 
 // A client for base (empty: BaseURL("")), trailing "/" removed, with the

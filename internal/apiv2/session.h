@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/apiv2/badges.h"
 #include "internal/apiv2/client.h"
 #include "internal/apiv2/records.h"
 #include "internal/base/context.h"
@@ -144,6 +145,13 @@ class Session {
   base::Error RevokeShare(const base::Context& ctx, std::string_view shareID);
   // The item's link: an active link share it has (reused), else a new one.
   base::Result<LinkResult> LinkForItem(const base::Context& ctx, std::string_view itemID);
+
+  // Badges (badges.cpp) ---------------------------------------------------------
+
+  // The account's earned badges and progress.
+  base::Result<BadgesResponse> Badges(const base::Context& ctx);
+  // Marks these earned badges as seen; no IDs means all of them.
+  base::Error MarkBadgesSeen(const base::Context& ctx, const std::vector<std::string>& ids);
 
  private:
   base::Time now() const;

@@ -207,6 +207,16 @@ Json FakeService::ShareJSON(const Account& a, const ShareRecord& s) const {
   return j;
 }
 
+void FakeService::SetBadgeCatalog(Json catalog) {
+  std::lock_guard lock(mu_);
+  badgeCatalog_ = std::move(catalog);
+}
+
+void FakeService::ServeFile(std::string path, Reply reply) {
+  std::lock_guard lock(mu_);
+  files_[std::move(path)] = std::move(reply);
+}
+
 // Routes ----------------------------------------------------------------------------
 
 void FakeService::AddAccountRoutes() {
@@ -407,6 +417,39 @@ void FakeService::AddAccountRoutes() {
     Json page = a.searchPages[*index];
     if (*index + 1 < a.searchPages.size()) page["next_cursor"] = "sp_" + std::to_string(*index + 1);
     return Reply::JSON(200, page);
+  });
+
+  // Badges --------------------------------------------------------------------------------
+  Route("GET", "/badges/catalog", [this](const Call&) {
+    return Reply::JSON(200, badgeCatalog_.is_null() ? Json::object() : badgeCatalog_);
+  });
+
+  RouteSignedIn("GET", "/account/badges", [this](const Call&, Account& a) {
+    Json earned = Json::array(), progress = Json::array();
+    for (const Json& b : a.badges) earned.push_back(b);
+    for (const Json& p : a.badgeProgress) progress.push_back(p);
+    return Reply::JSON(200, {{"catalog_version", TextOf(badgeCatalog_, "catalog_version")},
+                             {"earned", earned},
+                             {"progress", progress},
+                             {"evaluated_at", "2026-03-01T12:00:00Z"}});
+  });
+
+  RouteSignedIn("POST", "/account/badges/seen", [](const Call& c, Account& a) {
+    Json b = c.JSON();
+    bool all = b.is_object() && b.contains("all") && b["all"] == true;
+    bool ids = b.is_object() && b.contains("ids") && b["ids"].is_array() && !b["ids"].empty();
+    if (all == ids) {
+      return Reply::Problem(400, "invalid_request", "Say which badges were seen",
+                            "Send {\"all\": true} or a list of IDs.");
+    }
+    for (Json& e : a.badges) {
+      bool mark = all;
+      if (ids)
+        for (const Json& id : b["ids"])
+          if (id.is_string() && id.get<std::string>() == TextOf(e, "id")) mark = true;
+      if (mark) e["seen"] = true;
+    }
+    return Reply::Empty(204);
   });
 
   // Shares ---------------------------------------------------------------------------------

@@ -212,8 +212,15 @@ void FakeService::Serve(const httplib::Request& req, httplib::Response& res) {
   }
 
   Reply reply;
+  std::optional<Reply> file;
+  if (call.method == "GET") {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(rawPath); it != files_.end()) file = it->second;
+  }
   if (fault.reply) {
     reply = *fault.reply;
+  } else if (file) {
+    reply = *file;
   } else if (!underBase) {
     reply = Reply::Problem(404, "not_found", "Not found", "Nothing is served outside the API.");
   } else {

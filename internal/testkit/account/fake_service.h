@@ -171,6 +171,11 @@ struct Account {
   // "index"; the fake links them with "next_cursor".
   std::vector<Json> searchPages;
   std::vector<ShareRecord> shares;
+  // Earned badge records as the service sends them ("id", "level",
+  // "earned_at", "seen", "period"); "/account/badges/seen" sets "seen".
+  std::vector<Json> badges;
+  // Progress records ("id", "next_level", "current", "target", "unit").
+  std::vector<Json> badgeProgress;
 };
 
 struct Document {
@@ -235,6 +240,15 @@ class FakeService {
   // Adds a share as it stands (no checks); returns its ID.
   std::string AddShare(const std::string& email, ShareRecord share);
   std::vector<ShareRecord> Shares(const std::string& email) const;
+
+  // Badges and other files -----------------------------------------------------
+  // The catalog that "/badges/catalog" answers (its "catalog_version" is
+  // also the one "/account/badges" names); null answers an empty object.
+  void SetBadgeCatalog(Json catalog);
+  // Answers GET of this path on the fake's host (the whole path, escaped,
+  // "/v2/badges/icons/a.svg" or "/icons/a.svg"), whatever the query; ahead
+  // of every route.
+  void ServeFile(std::string path, Reply reply);
 
   // Request log ---------------------------------------------------------------
   std::vector<Call> Requests() const;
@@ -323,6 +337,8 @@ class FakeService {
   size_t changesPageSize_ = 100;
   size_t childrenPageSize_ = 1000;
   bool nameFilter_ = true;
+  Json badgeCatalog_;
+  std::map<std::string, Reply> files_;
   std::mt19937_64 rng_;
 
   std::unique_ptr<LoopbackServer> server_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/cli/cli.h"
+#include "internal/gui/gui.h"
 
 namespace {
 
@@ -28,6 +29,13 @@ void guardStandardDescriptors() {
 
 int main(int argc, char** argv) {
   guardStandardDescriptors();
+  // The desktop app's OpenGL probe runs before anything else starts, so
+  // that the system's libGL meets a process with nothing else in it.
+  if (argc == 2 && std::string(argv[1]) == "--gl-probe") {
+    int code = davevizida::gui::GLProbeChild();
+    std::fflush(stdout);
+    return code;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = davevizida::cli::Main(args);
   std::fflush(stdout);

@@ -95,16 +95,17 @@ bool ServicesRequired() {
 base::Result<std::unique_ptr<Desktop>> Desktop::Start(Options options) {
   std::unique_ptr<Desktop> d(new Desktop());
   if (options.display || options.notifications) {
-    auto x =
-        StartTool("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"},
-                  ProcessEnvironment(), true);
+    auto x = StartTool("Xvfb",
+                       {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", options.screen,
+                        options.glx ? "+extension" : "-extension", "GLX"},
+                       ProcessEnvironment(), true);
     if (!x) return base::Fail(x.error());
     d->x_ = std::move(*x);
     auto number = ReadLine(d->x_->StdoutFd(), "Xvfb");
     if (!number) return base::Fail(number.error());
     d->display_ = ":" + *number;
   }
-  if (options.bus || options.notifications) {
+  if (options.bus || options.notifications || options.trayWatcher) {
     auto bus =
         StartTool("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"},
                   ProcessEnvironment(), true);
@@ -134,11 +135,30 @@ base::Result<std::unique_ptr<Desktop>> Desktop::Start(Options options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  if (options.trayWatcher) {
+    auto watcher = StartTool("status-notifier-watcher", {}, d->Environment(), false);
+    if (!watcher) return base::Fail(watcher.error());
+    d->watcher_ = std::move(*watcher);
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (!d->HasOwner("org.kde.StatusNotifierWatcher")) {
+      if (d->watcher_->Reaped() || std::chrono::steady_clock::now() > deadline)
+        return base::Fail(base::New("status-notifier-watcher did not start in time"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   return d;
 }
 
+bool Desktop::HasOwner(const std::string& name) const {
+  ToolRun r = Run("gdbus",
+                  {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  return !r.Err && r.Stdout.find("true") != std::string::npos;
+}
+
 Desktop::~Desktop() {
-  // The server first, so that it never sees its display or bus vanish.
+  // The servers first, so that they never see their display or bus vanish.
+  watcher_.reset();
   dunst_.reset();
   busDaemon_.reset();
   x_.reset();

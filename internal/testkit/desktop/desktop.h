@@ -66,9 +66,12 @@ struct ToolRun {
 class Desktop {
  public:
   struct Options {
-    bool display = true;         // Xvfb
-    bool bus = false;            // a session bus
-    bool notifications = false;  // dunst (needs both)
+    bool display = true;                // Xvfb
+    bool bus = false;                   // a session bus
+    bool notifications = false;         // dunst (needs both)
+    std::string screen = "320x240x24";  // Xvfb's screen 0
+    bool glx = true;                    // Xvfb with its GLX extension
+    bool trayWatcher = false;           // status-notifier-watcher (needs the bus)
   };
   static base::Result<std::unique_ptr<Desktop>> Start(Options options);
   ~Desktop();
@@ -89,13 +92,16 @@ class Desktop {
   ToolRun Run(const std::string& tool, const std::vector<std::string>& args,
               std::string_view input = {}) const;
 
+  // Whether a name on the private bus has an owner.
+  bool HasOwner(const std::string& name) const;
+
   // Closes every notification on screen, so that the server's history
   // holds all that arrived, and gives that history, oldest first.
   base::Result<std::vector<Shown>> Notifications() const;
 
  private:
   Desktop() = default;
-  std::unique_ptr<platform::ChildProcess> x_, busDaemon_, dunst_;
+  std::unique_ptr<platform::ChildProcess> x_, busDaemon_, dunst_, watcher_;
   std::string display_, bus_, configDir_;
 };
 

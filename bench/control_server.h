@@ -76,7 +76,8 @@ class ControlServer {
     char one = 1;
     if (::write(ready, &one, 1) != 1) _exit(5);
     ::close(ready);
-    base::Error err = ipc::Serve(base::Context::Background(), **l, host);
+    ipc::Server server(host);
+    base::Error err = server.Serve(base::Context::Background(), **l);
     _exit(err ? 6 : 0);
   }
 

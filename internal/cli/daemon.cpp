@@ -266,8 +266,11 @@ base::Error runDaemon(Runtime& rt, const base::Context& signals) {
     return {};
   };
 
+  // Declared after what the hooks use: it waits for the requests still
+  // running before those go.
+  ipc::Server server(host);
   base::Error served;
-  std::thread server([&] { served = ipc::Serve(run.ctx, **listener, host); });
+  std::thread serving([&] { served = server.Serve(run.ctx, **listener); });
   std::thread loop([&] { rt.Agent->Run(run.ctx); });
   rt.StartExplorerMenu();
   if (rt.Agent->Settings().Email.empty())
@@ -287,8 +290,10 @@ base::Error runDaemon(Runtime& rt, const base::Context& signals) {
   rt.StopHealth();
 
   run.cancel();
-  server.join();
+  serving.join();
   loop.join();
+  // The requests still running get their grace (and are cut after it).
+  server.Wait();
   if (served) rt.Log.Warn("control socket", {{"err", served}});
   // A request served while the agent stopped (a mount or a sign-in waiting
   // behind the stop) may have presented the storage again; nothing serves

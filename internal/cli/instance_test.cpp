@@ -67,12 +67,14 @@ class InstanceTest : public agent::testing::AgentFixture {
     ASSERT_OK(l);
     listener = std::move(*l);
     serving = base::WithCancel(base::Context::Background());
-    server = std::thread([this] { served = ipc::Serve(serving.ctx, *listener, host); });
+    srv = std::make_unique<ipc::Server>(host);
+    server = std::thread([this] { served = srv->Serve(serving.ctx, *listener); });
   }
   void stop() {
     if (!server.joinable()) return;
     serving.cancel();
     server.join();
+    srv.reset();
     EXPECT_OK(served);
   }
 
@@ -103,6 +105,7 @@ class InstanceTest : public agent::testing::AgentFixture {
   std::vector<bool> quits;
   std::unique_ptr<ipc::Listener> listener;
   base::CancelableContext serving;
+  std::unique_ptr<ipc::Server> srv;
   std::thread server;
   base::Error served;
 };

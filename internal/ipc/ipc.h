@@ -3,17 +3,20 @@
 // configuration folder: whoever listens on it is the running instance.
 //
 //   Listen   takes the socket (and with it the lock);
-//   Serve    answers the routes under "/v1/" with the Agent and the host's
+//   Server   answers the routes under "/v1/" with the Agent and the host's
 //            hooks, until its context ends;
 //   Dial     gives a Client, one operation per route, for the caller side.
 //
 // Every answer is one JSON value and "\n". An error answer is
 // {"error", "code", "files", "bytes"} with status 409 for a pending-upload
-// refusal (code "pending_uploads"), 400 for a malformed body, else 500.
+// refusal (code "pending_uploads"), 400 for a malformed body, 413 for a body
+// above 64 KiB, 503 beyond the connection cap, else 500.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +66,7 @@ class Listener {
 
  private:
   friend base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
-  friend base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host);
+  friend class Server;
   Listener() = default;
   // Stops listening and removes the socket file; the lock stays.
   void closeSocket();
@@ -80,13 +83,48 @@ class Listener {
 // never deleted. The socket file gets mode 0600.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 
-// Serves the routes on the listener until ctx ends; then the listener stops
-// listening at once (its socket file goes), running requests get 5 s before
-// they are cut, and Serve returns no error. The lock stays with the listener
-// until it is closed or destroyed: the process may still be stopping what
-// those requests started. Each connection has a thread of its own; none
-// outlives Serve.
-base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host);
+// The bounds of a Server. The defaults are the control API's own; tests
+// shorten them.
+struct Limits {
+  // Connections served at once; a connection beyond them is answered 503 and
+  // closed, after an idle kept connection (waiting for its next request) has
+  // been closed to make room where there is one.
+  size_t MaxConnections = 64;
+  // A request's header and body must arrive within this from the request's
+  // first byte; an answer must be taken by the caller within it as well.
+  std::chrono::milliseconds RequestTime = std::chrono::seconds(10);
+  // What still runs when serving ends may finish within this; then it is cut.
+  std::chrono::milliseconds ShutdownGrace = std::chrono::seconds(5);
+};
+
+// The serving side: the routes under "/v1/" answered with the host's agent
+// and hooks, each connection in a thread of its own. The server owns those
+// threads: when it goes, it waits for what still runs (cut once the grace
+// after the end of serving is over), so declare it after everything its
+// host's hooks use.
+class Server {
+ public:
+  explicit Server(Host host, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the listener until ctx ends; then the listener stops listening
+  // (its socket file goes) and Serve returns at once, with no error. The
+  // requests still running may finish within the grace; the lock stays with
+  // the listener until it is closed or destroyed, since the process may
+  // still be stopping what those requests started. Called once.
+  base::Error Serve(const base::Context& ctx, Listener& listener);
+
+  // Waits until every connection has ended, which the end of the grace
+  // after serving makes sure of (idempotent; the destructor calls it).
+  void Wait();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // The answer of GET "/v1/mode".
 struct ModeInfo {

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -32,13 +35,14 @@ struct CurlResult {
 // back separately.
 CurlResult Curl(const std::string& sock, const std::string& method, const std::string& path,
                 const std::optional<std::string>& body = std::nullopt,
-                const testkit::TempDir* tmp = nullptr) {
+                const testkit::TempDir* tmp = nullptr, const std::string& extraArgs = "") {
   static std::atomic<int> seq{0};
   std::string dir = tmp != nullptr ? tmp->path() : "/tmp";
   std::string stem = dir + "/curl" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
   std::string cmd = "curl -s --unix-socket '" + sock + "' -D '" + stem + ".h' -o '" + stem +
                     ".b' -w '%{http_code}' ";
   cmd += method == "HEAD" ? "-I " : "-X " + method + " ";
+  cmd += extraArgs;
   if (body) {
     std::ofstream(stem + ".in", std::ios::binary) << *body;
     cmd += "--data-binary @'" + stem + ".in' ";
@@ -73,7 +77,7 @@ class ControlTest : public agent::testing::AgentFixture {
   void TearDown() override { StopServer(); }
 
   // Starts an agent and the server around it; host hooks as given.
-  void StartServer(bool withHooks = true) {
+  void StartServer(bool withHooks = true, Limits limits = {}) {
     a = MakeAgent();
     ASSERT_TRUE(a);
     host.Agent = a.get();
@@ -96,7 +100,8 @@ class ControlTest : public agent::testing::AgentFixture {
     ASSERT_OK(l);
     listener = std::move(*l);
     serving = base::WithCancel(base::Context::Background());
-    server = std::thread([this] { served = Serve(serving.ctx, *listener, host); });
+    srv = std::make_unique<Server>(host, limits);
+    server = std::thread([this] { served = srv->Serve(serving.ctx, *listener); });
     auto c = Dial(sock);
     ASSERT_OK(c);
     client = std::move(*c);
@@ -105,6 +110,7 @@ class ControlTest : public agent::testing::AgentFixture {
     if (!server.joinable()) return;
     serving.cancel();
     server.join();
+    srv.reset();
     EXPECT_OK(served);
   }
 
@@ -113,6 +119,7 @@ class ControlTest : public agent::testing::AgentFixture {
   std::string sock;
   std::unique_ptr<Listener> listener;
   base::CancelableContext serving;
+  std::unique_ptr<Server> srv;
   std::thread server;
   base::Error served;
   std::unique_ptr<Client> client;
@@ -183,6 +190,7 @@ TEST_F(ControlTest, CurlSeesEachAnswerAndRefusal) {
     int code;
     std::string body_has;    // in the answer's body
     std::string header_has;  // in its headers
+    std::string args = "";   // more curl arguments
   } cases[] = {
       {"GET", "/v1/status", {}, 200, "\"state\":\"stopped\"", "Content-Type: application/json"},
       {"HEAD", "/v1/status", {}, 200, "", "Content-Type: application/json"},
@@ -196,8 +204,17 @@ TEST_F(ControlTest, CurlSeesEachAnswerAndRefusal) {
       {"DELETE", "/v1/mode", {}, 405, "", "Allow: GET, HEAD, POST"},
       {"POST", "/v1/unmount", "{\"Force\": \"yes\"}", 400, "\"error\":", "application/json"},
       {"POST", "/v1/unmount", "{\"Force\": tru", 400, "\"error\":", ""},
-      {"POST", "/v1/unmount", std::string(70000, ' ') + "{}", 200, "{\"ok\":true}", ""},
-      {"POST", "/v1/unmount", "{\"Path\":\"" + std::string(70000, 'a') + "\"}", 400, "", ""},
+      // A declared length above 64 KiB is refused before any of it is read;
+      // a chunked body is read up to the limit and then refused as well.
+      {"POST", "/v1/unmount", std::string(70000, ' ') + "{}", 413, "at most 65536 bytes",
+       "application/json"},
+      {"POST", "/v1/unmount", "{\"Path\":\"" + std::string(70000, 'a') + "\"}", 413, "", ""},
+      {"POST", "/v1/unmount", std::string(70000, ' ') + "{}", 413, "", "",
+       "-H 'Transfer-Encoding: chunked' "},
+      {"POST", "/v1/unmount", std::string(65000, ' ') + "{}", 200, "{\"ok\":true}", "",
+       "-H 'Transfer-Encoding: chunked' "},
+      {"POST", "/v1/status", std::string(70000, ' '), 405, "", "Allow: GET, HEAD"},
+      {"POST", "/v1/nothing", std::string(70000, ' '), 404, "", ""},
       {"POST", "/v1/pin", "{\"path\":\"x/../y\"}", 500,
        "{\"error\":\"\\\"x/../y\\\": give the path without \\\"..\\\"\"}\n", ""},
       {"POST", "/v1/pin", "{\"Path\":\"a\\u0000b\"}", 500, "without control characters", ""},
@@ -208,7 +225,7 @@ TEST_F(ControlTest, CurlSeesEachAnswerAndRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or("").substr(0, 40));
-    CurlResult r = Curl(sock, c.method, c.path, c.body, &tmp_);
+    CurlResult r = Curl(sock, c.method, c.path, c.body, &tmp_, c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_THAT(r.body, HasSubstr(c.body_has));
     EXPECT_THAT(r.headers, HasSubstr(c.header_has));
@@ -217,7 +234,7 @@ TEST_F(ControlTest, CurlSeesEachAnswerAndRefusal) {
     }
   }
   EXPECT_EQ(notes, std::vector<std::string>{"hi"});
-  // The refused unmounts did not run; only the blank one did.
+  // The refused unmounts did not run; only the blank chunked one did.
   EXPECT_EQ(drive->Count("Stop"), 1);
 }
 
@@ -365,6 +382,77 @@ TEST_F(ListenTest, OfTwoStartsAtOnceExactlyOneListens) {
   EXPECT_EQ(wins, 5);
 }
 
+TEST_F(ListenTest, AnotherUserNeverReachesTheSocketAsItStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  // The socket's folder existed already, open to others, and the umask lets
+  // everything through.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  std::string dir = tmp.file("open");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string path = dir + "/control.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t spy = ::fork();
+  if (spy == 0) {
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::write(report[1], "r", 1) != 1) ::_exit(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    for (;;) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        [[maybe_unused]] ssize_t n = ::write(report[1], "x", 1);
+        ::_exit(1);
+      }
+      ::close(fd);
+    }
+  }
+  ::close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(report[0], &ready, 1), 1);
+
+  mode_t umask = ::umask(0);
+  std::vector<std::string> problems;
+  for (int round = 0; round < 200 && problems.empty(); ++round) {
+    ::chmod(dir.c_str(), 0755);
+    auto l = Listen(path);
+    if (!l) {
+      problems.push_back(l.error().Text());
+      break;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700)
+      problems.push_back("the socket's folder stayed open to others");
+    if (::lstat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600)
+      problems.push_back("the socket is not private");
+    (*l)->Close();
+  }
+  ::umask(umask);
+  ::kill(spy, SIGKILL);
+  ::waitpid(spy, nullptr, 0);
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  char reached = 0;
+  EXPECT_EQ(::read(report[0], &reached, 1), 0) << "the other user connected";
+  ::close(report[0]);
+}
+
+TEST_F(ListenTest, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  std::string dir = tmp.file("theirs");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto l = Listen(dir + "/control.sock");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(),
+            "listen unix " + dir + "/control.sock: the folder " + dir + " belongs to another user");
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "something was made in their folder";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(ListenTest, DialWithoutAnInstanceIsNotRunning) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(Dial(sock).error(), testkit::ErrorIs(ErrNotRunning));
@@ -393,26 +481,166 @@ TEST_F(ControlTest, ARequestEndsWhenItsCallerHangsUp) {
   drive->Release("Start");
 }
 
-TEST_F(ControlTest, ShutdownClosesTheSocketAtOnceAndCutsLongRequests) {
-  StartServer();
+TEST_F(ControlTest, ServeReturnsAtOnceAndARunningRequestMayStillFinish) {
+  // A grace no test run reaches: the request ends only when the test lets it.
+  StartServer(true, Limits{.ShutdownGrace = 600s});
+  drive->Hold("Start");
+  std::atomic<bool> answered{false};
+  base::Error mounted;
+  std::thread caller([&] {
+    mounted = client->Mount(ctx);
+    answered = true;
+  });
+  ASSERT_TRUE(drive->WaitHeld("Start"));
+  serving.cancel();
+  server.join();
+  EXPECT_OK(served);
+  // Serving has ended, the socket file with it, while the request still runs.
+  struct stat st {};
+  EXPECT_NE(::lstat(sock.c_str(), &st), 0);
+  EXPECT_FALSE(answered);
+  EXPECT_THAT(Dial(sock).error(), testkit::ErrorIs(ErrNotRunning));
+  drive->Release("Start");
+  caller.join();
+  EXPECT_OK(mounted);
+  srv->Wait();
+  EXPECT_EQ(a->Status().State, agent::kStateMounted);
+}
+
+TEST_F(ControlTest, TheGraceEndsARequestThatHangs) {
+  StartServer(true, Limits{.ShutdownGrace = 50ms});
   drive->Hold("Start");
   base::Error mounted;
   std::thread caller([&] { mounted = client->Mount(ctx); });
   ASSERT_TRUE(drive->WaitHeld("Start"));
   serving.cancel();
-  // The socket file goes at once, before the grace ends.
-  struct stat st {};
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::lstat(sock.c_str(), &st) != 0;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
   server.join();
-  EXPECT_OK(served);
+  // The server's own wait ends the held Start through the request's context.
+  srv->Wait();
   caller.join();
   EXPECT_TRUE(mounted);
+  EXPECT_NE(a->Status().State, agent::kStateStarting);
   drive->Release("Start");
+}
+
+// A connection of its own to the socket, blocking.
+int ConnectRaw(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendRaw(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What the server sends until it closes the connection; nothing when it has
+// not closed it after a minute.
+std::optional<std::string> ReadUntilClosed(int fd) {
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int StatusCode(const std::optional<std::string>& answer) {
+  if (!answer || !answer->starts_with("HTTP/1.1 ")) return 0;
+  return std::atoi(answer->c_str() + 9);
+}
+
+int CountThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ControlTest, ADeclaredLengthIsNeverTakenAtItsWord) {
+  StartServer();
+  struct Case {
+    std::string length;
+    int body, bodiless, unknown;  // the answers on a route of each kind
+  } cases[] = {
+      {"2147483648", 413, 413, 404},
+      {"9223372036854775807", 413, 413, 404},
+      {"18446744073709551616", 400, 400, 400},
+      {"-1", 400, 400, 400},
+      {"12abc", 400, 400, 400},
+      {"65537", 413, 413, 404},
+  };
+  for (const Case& c : cases) {
+    for (auto [path, want] : {std::pair<std::string, int>{"/v1/unmount", c.body},
+                              {"/v1/mount", c.bodiless},
+                              {"/v1/nothing", c.unknown}}) {
+      SCOPED_TRACE(path + " with Content-Length " + c.length);
+      int fd = ConnectRaw(sock);
+      ASSERT_GE(fd, 0);
+      SendRaw(fd, "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + c.length +
+                      "\r\n\r\n{}");
+      EXPECT_EQ(StatusCode(ReadUntilClosed(fd)), want);
+      ::close(fd);
+    }
+  }
+  // Still serving, and nothing was called.
+  EXPECT_OK(client->Status(ctx));
+  EXPECT_EQ(drive->Count("Start"), 0);
+  EXPECT_EQ(drive->Count("Stop"), 0);
+}
+
+TEST_F(ControlTest, HeldConnectionsAreCutAndCappedWhileStatusStillAnswers) {
+  // Room for the held three, the client and whatever of the dial test's
+  // connection has not ended yet; a request time that the flood below never
+  // outlasts.
+  StartServer(true, Limits{.MaxConnections = 6, .RequestTime = 3s});
+  // A header, then only part of the body it announces.
+  auto hold = [&] {
+    int fd = ConnectRaw(sock);
+    SendRaw(fd, "POST /v1/unmount HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"Fo");
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(hold());
+  EXPECT_OK(client->Status(ctx));
+
+  int before = CountThreads();
+  std::vector<int> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(hold());
+  // What was left of the cap, and the client's idle connection closed to
+  // make room.
+  EXPECT_LE(CountThreads(), before + 4);
+  int refused = 0;
+  for (int fd : flood) {
+    std::optional<std::string> got = ReadUntilClosed(fd);
+    ASSERT_TRUE(got) << "a flooding connection was kept open";
+    if (StatusCode(got) == 503) {
+      ++refused;
+      EXPECT_THAT(*got, HasSubstr("{\"error\":\"Nimbo Zovaz is serving too many connections; try "
+                                  "again\"}\n"));
+    }
+    ::close(fd);
+  }
+  EXPECT_GE(refused, 46);
+  // The held requests run out of time and their connections close.
+  for (int fd : held) {
+    EXPECT_TRUE(ReadUntilClosed(fd)) << "a held connection was kept open";
+    ::close(fd);
+  }
+  EXPECT_OK(client->Status(ctx));
+  EXPECT_EQ(drive->Count("Stop"), 0);
 }
 
 TEST_F(ControlTest, ConcurrentPinsAllSurvive) {

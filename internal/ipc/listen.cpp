@@ -1,6 +1,9 @@
 // Taking the control socket: the dial test, the lock beside the socket, and
 // the socket file's own rules (only a socket is ever replaced, and only our
-// own is removed at close).
+// own is removed at close). Another user must never reach the socket, not
+// even between its bind and its chmod: its folder is ours and closed to
+// others before anything is made there, and the socket is bound in a fresh
+// private folder and only then renamed into place.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/ipc/internal.h"
@@ -76,9 +80,78 @@ void Listener::closeSocket() {
   }
 }
 
+namespace {
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The socket's folder must be ours; it is then made private, so that no
+// other user can even look up a name in it.
+base::Error privateFolder(const std::string& path) {
+  std::string dir = folderOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::PathErrorFromErrno("listen", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Newf("listen unix {}: {} is not a folder", path, dir);
+  if (st.st_uid != ::geteuid())
+    return base::Newf("listen unix {}: the folder {} belongs to another user", path, dir);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return base::PathErrorFromErrno("chmod", dir, errno);
+  return {};
+}
+
+bool fillAddress(sockaddr_un& addr, const std::string& path) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Binds fd at path and listens, the socket file having mode 0600 from its
+// first instant: made in a fresh 0700 folder beside it and renamed into
+// place once it listens. Where that longer path would not fit, it is bound
+// in place, in the folder already closed to others.
+base::Error listenPrivate(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  if (!fillAddress(addr, path)) return base::Newf("listen unix {}: socket path too long", path);
+  std::string stage = folderOf(path) + "/.sXXXXXX";
+  sockaddr_un staged{};
+  if (!fillAddress(staged, stage + "/s")) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+      return base::PathErrorFromErrno("listen", path, errno);
+    // Owner only; the folder is already closed to others.
+    (void)::chmod(path.c_str(), 0600);
+    if (::listen(fd, 128) != 0) return base::PathErrorFromErrno("listen", path, errno);
+    return {};
+  }
+  if (::mkdtemp(stage.data()) == nullptr) return base::PathErrorFromErrno("mkdtemp", stage, errno);
+  std::string inside = stage + "/s";
+  fillAddress(staged, inside);
+  base::Error err;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&staged), sizeof(staged)) != 0) {
+    err = base::PathErrorFromErrno("listen", path, errno);
+  } else if (::chmod(inside.c_str(), 0600) != 0) {
+    err = base::PathErrorFromErrno("chmod", path, errno);
+  } else if (::listen(fd, 128) != 0) {
+    err = base::PathErrorFromErrno("listen", path, errno);
+  } else if (::rename(inside.c_str(), path.c_str()) != 0) {
+    err = base::PathErrorFromErrno("listen", path, errno);
+  }
+  if (err) ::unlink(inside.c_str());
+  ::rmdir(stage.c_str());
+  return err;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view pathView) {
   std::string path(pathView);
   if (answers(path)) return std::unexpected(ErrAlreadyRunning);
+  if (base::Error err = privateFolder(path)) return std::unexpected(err);
   std::unique_ptr<Listener> l(new Listener());
   l->path_ = path;
   // The check and the take are made one step by a lock held for the
@@ -100,27 +173,17 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view pathView) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(base::PathErrorFromErrno("remove", path, errno));
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path))
-    return std::unexpected(base::Newf("listen unix {}: socket path too long", path));
-  std::memcpy(addr.sun_path, path.data(), path.size());
   l->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l->fd_ < 0) return std::unexpected(base::PathErrorFromErrno("socket", path, errno));
-  if (::bind(l->fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int e = errno;
+  if (base::Error err = listenPrivate(l->fd_, path)) {
     ::close(l->fd_);
     l->fd_ = -1;
-    return std::unexpected(base::PathErrorFromErrno("listen", path, e));
+    return std::unexpected(err);
   }
   if (::lstat(path.c_str(), &st) == 0) {
     l->dev_ = st.st_dev;
     l->ino_ = st.st_ino;
   }
-  // Owner only; a failure here leaves the folder's own protection (0700).
-  (void)::chmod(path.c_str(), 0600);
-  if (::listen(l->fd_, 128) != 0)
-    return std::unexpected(base::PathErrorFromErrno("listen", path, errno));
   return l;
 }
 

@@ -1,7 +1,10 @@
 // The serving side of the control API: one thread per connection (agent
 // calls can block for minutes), HTTP parsed with Beast over the raw socket so
 // that every wait also watches for shutdown, the route table, and the
-// answers.
+// answers. Nothing a caller sends decides what is allocated: a declared body
+// above the limit is refused before any of it is read, a request has a
+// fixed time from its first byte, and the connections served at once are
+// capped.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,15 +32,6 @@
 
 namespace davevizida::ipc {
 
-namespace {
-
-namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
-
-constexpr size_t kBodyLimit = 65536;
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
 // An event that, once set, stays set: poll sees it readable for ever.
 class Latch {
  public:
@@ -55,6 +49,14 @@ class Latch {
  private:
   int fd_;
 };
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBodyLimit = 65536;
+constexpr size_t kHeaderLimit = 1 << 20;
 
 struct Answer {
   int status = 200;
@@ -252,14 +254,28 @@ std::string_view reason(int status) {
       return "Method Not Allowed";
     case 409:
       return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Internal Server Error";
   }
 }
 
-// The server's shared state: the shutdown signals and the live connections.
-struct Server {
-  const Host* host = nullptr;
+Answer refusal(int status, std::string_view text) {
+  base::Json j = base::Json::object();
+  j["error"] = text;
+  return writeJSON(j, status);
+}
+
+}  // namespace
+
+// The server's shared state: the host, the shutdown signals and the live
+// connections.
+struct Server::State {
+  Host host;
+  Limits limits;
   Latch draining;  // no new requests; idle connections close
   Latch cut;       // the grace is over: every wait ends
   base::CancelableContext hard = base::WithCancel(base::Context::Background());
@@ -269,24 +285,76 @@ struct Server {
   struct Conn {
     int fd = -1;
     bool done = false;
+    // Kept after an answer, waiting for the first byte of its next request:
+    // may be closed to make room for a new connection.
+    bool idle = false;
+    bool evicted = false;
     std::thread thread;
   };
   std::list<Conn> conns GUARDED_BY(mu);
+  // Started when serving ends; only Serve's caller and Wait touch it.
+  std::thread cutter;
 
-  // Whether every connection has ended.
   bool allDone() const REQUIRES(mu) {
     for (const auto& c : conns)
       if (!c.done) return false;
     return true;
   }
+
+  // Joins the connections that have ended (all of them: every one).
+  void reap(bool all) EXCLUDES(mu) {
+    std::list<Conn> finished;
+    {
+      base::MutexLock lock(mu);
+      for (auto it = conns.begin(); it != conns.end();) {
+        auto next = std::next(it);
+        if (all || it->done) finished.splice(finished.end(), conns, it);
+        it = next;
+      }
+    }
+    for (auto& c : finished) c.thread.join();
+  }
+
+  // Room for one more connection: under the cap, or made by closing the
+  // oldest idle one.
+  bool room() REQUIRES(mu) {
+    size_t serving = 0;
+    for (const auto& c : conns)
+      if (!c.done && !c.evicted) ++serving;
+    if (serving < limits.MaxConnections) return true;
+    for (auto& c : conns) {
+      if (c.done || c.evicted || !c.idle) continue;
+      c.evicted = true;
+      // Its thread sees the end of the stream and closes the descriptor.
+      ::shutdown(c.fd, SHUT_RDWR);
+      return true;
+    }
+    return false;
+  }
+
+  void admit(int fd) EXCLUDES(mu);
+
+  // After the end of serving: what still runs gets the grace, then is cut.
+  void cutAfterGrace() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    cv.wait_for(lock, limits.ShutdownGrace, [&]() NO_THREAD_SAFETY_ANALYSIS { return allDone(); });
+    hard.cancel();
+    cut.Set();
+    for (const auto& c : conns)
+      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+  }
 };
 
+namespace {
+
+using Conn = Server::State::Conn;
+
 // One connection: reads requests and answers them in turn until the peer
-// closes, a request asks to close, a header is late, or the server shuts
+// closes, a request asks to close, a request is late, or the server shuts
 // down.
 class Connection {
  public:
-  Connection(Server& s, int fd) : s_(s), fd_(fd) {}
+  Connection(Server::State& s, Conn& c, int fd) : s_(s), c_(c), fd_(fd) {}
 
   void Run() {
     while (serveOne()) {
@@ -295,10 +363,11 @@ class Connection {
 
  private:
   enum class Wait { kReady, kTimeout, kStop };
+  using Deadline = std::optional<Clock::time_point>;
 
   // Waits for the socket to be readable (or writable); while idle also for
   // the start of the shutdown.
-  Wait waitFor(short events, bool idle, std::optional<Clock::time_point> deadline) {
+  Wait waitFor(short events, bool idle, Deadline deadline) {
     for (;;) {
       pollfd p[3] = {{fd_, events, 0}, {s_.cut.fd(), POLLIN, 0}, {s_.draining.fd(), POLLIN, 0}};
       int timeout = -1;
@@ -316,26 +385,26 @@ class Connection {
     }
   }
 
-  // Reads more bytes into buf_; false at the end of the stream or a stop.
-  bool fill(bool idle, std::optional<Clock::time_point> deadline) {
-    if (waitFor(POLLIN, idle, deadline) != Wait::kReady) return false;
-    char chunk[16384];
+  // Reads more bytes into buf_; false at the end of the stream, a stop or
+  // the deadline.
+  bool fill(bool idle, Deadline deadline) {
     for (;;) {
+      if (waitFor(POLLIN, idle, deadline) != Wait::kReady) return false;
+      char chunk[16384];
       ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fill(idle, deadline);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<size_t>(n));
       return true;
     }
   }
 
-  bool writeAll(std::string_view data) {
+  bool writeAll(std::string_view data, Deadline deadline) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (waitFor(POLLOUT, false, std::nullopt) != Wait::kReady) return false;
+        if (waitFor(POLLOUT, false, deadline) != Wait::kReady) return false;
         continue;
       }
       if (n <= 0) return false;
@@ -344,7 +413,8 @@ class Connection {
     return true;
   }
 
-  // Feeds buf_ to the parser; false on a malformed message.
+  // Feeds buf_ to the parser; false on a malformed message (or one over a
+  // limit, ec tells).
   bool feed(http::request_parser<http::string_body>& p, boost::beast::error_code& ec) {
     while (!buf_.empty() && !p.is_done()) {
       size_t used = p.put(boost::asio::buffer(buf_.data(), buf_.size()), ec);
@@ -360,6 +430,7 @@ class Connection {
     return true;
   }
 
+  // An answer the caller must take within the request time.
   bool send(const Answer& a, bool head, bool close) {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + std::string(reason(a.status)) +
                       "\r\nContent-Type: " + a.contentType +
@@ -368,7 +439,7 @@ class Connection {
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (!head) out += a.body;
-    return writeAll(out);
+    return writeAll(out, Clock::now() + s_.limits.RequestTime);
   }
 
   static Answer plain(int status, std::string body) {
@@ -379,20 +450,42 @@ class Connection {
     return a;
   }
 
+  void setIdle(bool idle) {
+    base::MutexLock lock(s_.mu);
+    c_.idle = idle;
+  }
+
   // Serves one request; false when the connection is to close.
   bool serveOne() {
     http::request_parser<http::string_body> p;
-    p.header_limit(1 << 20);
-    // The body is cut at its own limit below, never refused here.
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.header_limit(kHeaderLimit);
+    // A declared length above the limit fails the header here, before any
+    // room is taken for it; a chunked body stops at the limit as well.
+    p.body_limit(kBodyLimit);
     boost::beast::error_code ec;
     // A kept connection waits for its next request without limit (until the
-    // shutdown); from the request's first byte its header must arrive whole
-    // within the limit.
-    if (buf_.empty() && !fill(true, std::nullopt)) return false;
-    auto deadline = Clock::now() + kHeaderTimeout;
+    // shutdown, or until it is closed to make room), a new one for its first
+    // within the limit; from the request's first byte, header and body must
+    // arrive whole within the limit.
+    if (buf_.empty()) {
+      if (!first_) setIdle(true);
+      Deadline firstByte;
+      if (first_) firstByte = accepted_ + s_.limits.RequestTime;
+      bool got = fill(true, firstByte);
+      if (!first_) setIdle(false);
+      if (!got) return false;
+    }
+    first_ = false;
+    const auto deadline = Clock::now() + s_.limits.RequestTime;
+    bool tooLarge = false;
     for (;;) {
       if (!feed(p, ec)) {
+        if (ec == http::error::body_limit) {
+          // The start line and the fields are read: the route still
+          // decides between 404, 405 and 413.
+          tooLarge = true;
+          break;
+        }
         // The peer may be gone already; the connection ends either way.
         send(plain(400, "400 Bad Request\n"), false, true);
         return false;
@@ -405,7 +498,7 @@ class Connection {
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view method(req.method_string().data(), req.method_string().size());
     bool head = method == "HEAD";
-    bool close = !req.keep_alive();
+    bool close = tooLarge || !req.keep_alive();
 
     const Route* route = nullptr;
     std::string allow;
@@ -422,33 +515,37 @@ class Connection {
 
     Body body;
     std::optional<Answer> refused;
-    if (route != nullptr && route->readsBody) {
+    if (route == nullptr || tooLarge) {
+      // Nothing of the body is read: the connection closes after the answer.
+      if (!tooLarge && (!feed(p, ec) || !p.is_done())) close = true;
+    } else if (route->readsBody) {
       auto expect = req[http::field::expect];
       if (!p.is_done() && buf_.empty() &&
           boost::beast::iequals(expect, boost::beast::string_view("100-continue"))) {
-        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n", deadline)) return false;
       }
       p.eager(true);
-      // At most the body limit is read; the rest stays unread, and with it
-      // the connection can no longer be trusted.
       bool bad = false;
       for (;;) {
         if (!feed(p, ec)) {
           bad = true;
           break;
         }
-        if (p.is_done() || p.get().body().size() >= kBodyLimit) break;
-        if (!fill(false, std::nullopt)) return false;
+        if (p.is_done()) break;
+        if (!fill(false, deadline)) return false;
       }
-      std::string& text = p.get().body();
-      if (text.size() > kBodyLimit) text.resize(kBodyLimit);
-      if (!p.is_done()) close = true;
-      base::Error err = bad ? base::New("malformed request body") : readJSON(text, body);
-      if (err) {
-        refused = writeErr(err);
-        refused->status = 400;
-        // After a refusal nothing more of this connection is trusted.
+      if (bad && ec == http::error::body_limit) {
+        tooLarge = true;
         close = true;
+      } else {
+        base::Error err =
+            bad ? base::New("malformed request body") : readJSON(p.get().body(), body);
+        if (err) {
+          refused = writeErr(err);
+          refused->status = 400;
+          // After a refusal nothing more of this connection is trusted.
+          close = true;
+        }
       }
     } else {
       // A body nobody reads: whatever already came is passed over; more
@@ -457,13 +554,15 @@ class Connection {
     }
 
     Answer answer;
-    if (refused) {
-      answer = std::move(*refused);
-    } else if (from == to) {
+    if (from == to) {
       answer = plain(404, "404 page not found\n");
     } else if (route == nullptr) {
       answer = plain(405, "Method Not Allowed\n");
       answer.allow = allow;
+    } else if (tooLarge) {
+      answer = refusal(413, "request body too large: at most 65536 bytes are read");
+    } else if (refused) {
+      answer = std::move(*refused);
     } else {
       answer = call(*route, body);
     }
@@ -473,7 +572,7 @@ class Connection {
 
   Answer call(const Route& route, const Body& body) {
     base::CancelableContext req = base::WithCancel(s_.hard.ctx);
-    if (!route.watch) return route.handle(req.ctx, *s_.host, body);
+    if (!route.watch) return route.handle(req.ctx, s_.host, body);
     // The caller hanging up ends the request's context.
     Latch finished;
     std::thread watcher([&] {
@@ -485,41 +584,67 @@ class Connection {
         return;
       }
     });
-    Answer a = route.handle(req.ctx, *s_.host, body);
+    Answer a = route.handle(req.ctx, s_.host, body);
     finished.Set();
     watcher.join();
     req.cancel();
     return a;
   }
 
-  Server& s_;
+  Server::State& s_;
+  Conn& c_;
   int fd_;
+  const Clock::time_point accepted_ = Clock::now();
+  bool first_ = true;
   std::string buf_;
 };
 
 }  // namespace
 
-base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host) {
-  Server s;
-  s.host = &host;
-  std::unique_ptr<base::Context::Callback> onEnd = ctx.AfterFunc([&] { s.draining.Set(); });
-  auto reap = [&s](bool all) {
-    std::list<Server::Conn> finished;
-    {
-      base::MutexLock lock(s.mu);
-      for (auto it = s.conns.begin(); it != s.conns.end();) {
-        if (all || it->done) {
-          auto next = std::next(it);
-          finished.splice(finished.end(), s.conns, it);
-          it = next;
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& c : finished) c.thread.join();
-  };
+void Server::State::admit(int fd) {
+  base::MutexLock lock(mu);
+  if (!room()) {
+    // Refused without a thread: the answer fits in the socket's buffer, and
+    // a caller that does not read it loses nothing but the text.
+    Answer a = refusal(503, "Nimbo Zovaz is serving too many connections; try again");
+    std::string out =
+        "HTTP/1.1 503 " + std::string(reason(503)) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
+    [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  Conn& c = conns.emplace_back();
+  c.fd = fd;
+  c.thread = std::thread([this, &c, fd] {
+    Connection(*this, c, fd).Run();
+    // Closed under the lock, so that the cut never shuts down a number
+    // already reused.
+    base::MutexLock lock(mu);
+    ::close(fd);
+    c.done = true;
+    cv.notify_all();
+  });
+}
 
+Server::Server(Host host, Limits limits) : s_(std::make_unique<State>()) {
+  s_->host = std::move(host);
+  s_->limits = limits;
+}
+
+Server::~Server() {
+  Wait();
+}
+
+void Server::Wait() {
+  if (s_->cutter.joinable()) s_->cutter.join();
+  s_->reap(true);
+}
+
+base::Error Server::Serve(const base::Context& ctx, Listener& listener) {
+  State& s = *s_;
+  std::unique_ptr<base::Context::Callback> onEnd = ctx.AfterFunc([&s] { s.draining.Set(); });
   base::Error serveErr;
   for (;;) {
     pollfd p[2] = {{listener.fd(), POLLIN, 0}, {s.draining.fd(), POLLIN, 0}};
@@ -542,35 +667,17 @@ base::Error Serve(const base::Context& ctx, Listener& listener, const Host& host
       serveErr = base::PathErrorFromErrno("accept", listener.Path(), errno);
       break;
     }
-    reap(false);
-    base::MutexLock lock(s.mu);
-    Server::Conn& c = s.conns.emplace_back();
-    c.fd = fd;
-    c.thread = std::thread([&s, &c, fd] {
-      Connection(s, fd).Run();
-      // Closed under the lock, so that the shutdown never cuts a number
-      // already reused.
-      base::MutexLock lock(s.mu);
-      ::close(fd);
-      c.done = true;
-      s.cv.notify_all();
-    });
+    s.reap(false);
+    s.admit(fd);
   }
   // No new connections from now on. The lock stays with the listener: what
   // the running requests start is still to be stopped by this process, and
   // a new start beside it would present the same storage twice.
   listener.closeSocket();
   s.draining.Set();
-  {
-    base::MutexLock lock(s.mu);
-    s.cv.wait_for(lock, kShutdownGrace, [&]() NO_THREAD_SAFETY_ANALYSIS { return s.allDone(); });
-    // The grace is over: cut what still runs.
-    s.hard.cancel();
-    s.cut.Set();
-    for (const auto& c : s.conns)
-      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
-  }
-  reap(true);
+  // The caller goes on with its own shutdown at once; what still runs is
+  // this server's to end.
+  s.cutter = std::thread([&s] { s.cutAfterGrace(); });
   return serveErr;
 }
 

@@ -238,6 +238,8 @@ class Agent {
   base::Error mountAndClassify(const base::Context& ctx);
   // mountsSeen: the count of finished mounts when the failed poll began.
   base::Error retryMount(const base::Context& ctx, uint64_t mountsSeen);
+  // Stops the backend and ends in target; "stopped" becomes "signed_out"
+  // when no account is saved.
   base::Error stopBackend(const base::Context& ctx, const State& target);
   base::Error checkPending(const base::Context& ctx);
   base::Error pendingNow(const base::Context& ctx);

@@ -19,6 +19,12 @@ bool stoppable(const State& s) {
          s == kStateRetrying;
 }
 
+// Where stopping comes to rest: "stopped" only while an account is saved,
+// which the status shows by its e-mail; else "signed_out".
+State resting(const agent::Status& s) {
+  return s.Email.empty() ? kStateSignedOut : kStateStopped;
+}
+
 }  // namespace
 
 base::Error Agent::Mount(const base::Context& ctx) {
@@ -120,7 +126,7 @@ base::Error Agent::stopBackend(const base::Context& ctx, const State& target) {
   });
   base::Error err = be()->Stop(ctx);
   setStatus([&](agent::Status& s) {
-    s.State = target;
+    s.State = target == kStateStopped ? resting(s) : target;
     s.MountPoint.clear();
     s.UploadsQueued = 0;
     s.UploadsInProgress = 0;
@@ -148,13 +154,11 @@ base::Error Agent::Unmount(const base::Context& ctx, bool force) {
 base::Error Agent::Shutdown(const base::Context& ctx) {
   if (base::Error err = op.Lock(ctx)) return err;
   OpHold hold(op);
-  bool signedIn = false;
   {
     base::MutexLock lock(mu);
     wantMounted = false;
-    signedIn = !status.Email.empty();
   }
-  return stopBackend(ctx, signedIn ? kStateStopped : kStateSignedOut);
+  return stopBackend(ctx, kStateStopped);
 }
 
 base::Error Agent::SwitchMode(const base::Context& ctx, std::string_view requested) {
@@ -210,8 +214,7 @@ base::Error Agent::keepWhenPending(const base::Context& ctx, bool wanted) {
     // A failed restart has set its state; the caller learns of the refusal.
     base::Ignore(mountAndClassify(ctx));
   } else {
-    bool signedIn = !Settings().Email.empty();
-    setStatus([&](agent::Status& s) { s.State = signedIn ? kStateStopped : kStateSignedOut; });
+    setStatus([](agent::Status& s) { s.State = resting(s); });
   }
   return refusal;
 }

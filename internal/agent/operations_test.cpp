@@ -254,6 +254,37 @@ class SwitchModeTest : public OperationsTest {
   std::shared_ptr<testkit::FakeBackend> native;
 };
 
+TEST_F(SwitchModeTest, StoppingEndsSignedOutWhenNoAccountIsSaved) {
+  struct Path {
+    std::string name;
+    std::function<base::Error(Agent&)> stop;
+  } paths[] = {
+      {"unmount", [&](Agent& a) { return a.Unmount(ctx, false); }},
+      {"forced unmount", [&](Agent& a) { return a.Unmount(ctx, true); }},
+      {"mode switch", [&](Agent& a) { return a.SwitchMode(ctx, "native"); }},
+      {"shutdown", [&](Agent& a) { return a.Shutdown(ctx); }},
+  };
+  for (const Path& p : paths) {
+    for (bool signedIn : {true, false}) {
+      SCOPED_TRACE(p.name + (signedIn ? ", signed in" : ", signed out"));
+      WriteLogin();
+      auto a = Start();
+      if (signedIn) {
+        ASSERT_OK(a->Mount(ctx));
+        // A mount wish would bring the mode switch back up; this is about
+        // where stopping rests.
+        ASSERT_OK(a->Unmount(ctx, true));
+      } else {
+        ASSERT_OK(a->Logout(ctx, false));
+      }
+      ASSERT_OK(p.stop(*a));
+      Status s = a->Status();
+      EXPECT_EQ(s.State, signedIn ? kStateStopped : kStateSignedOut);
+      EXPECT_EQ(s.Email, signedIn ? kEmail : "");
+    }
+  }
+}
+
 TEST_F(SwitchModeTest, UnknownAndCurrentModesDoNothing) {
   auto a = Start();
   ASSERT_OK(a->Mount(ctx));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/winsync/names.h"
+#include "internal/winsync/win_fs.h"
 
 namespace davevizida::winsync {
 
@@ -22,6 +23,13 @@ base::Error changed(std::string_view path) {
 }
 base::Error notPlaceholder(std::string_view path) {
   return base::Newf("{}: the file is not a cloud file", path);
+}
+
+// As the Windows view: an identity that does not encode is refused before
+// anything is touched.
+base::Error unencodable(const Identity& id) {
+  base::Result<std::string> blob = id.Encode();
+  return blob ? base::Error() : blob.error();
 }
 
 std::string join(std::string_view parent, std::string_view name) {
@@ -51,6 +59,7 @@ class memFS::file final : public localFile {
   base::Error Commit(const Identity& id) override {
     base::MutexLock lock(fs.mu);
     if (closed) return base::Newf("{}: file already closed", rel);
+    if (base::Error err = unencodable(id)) return err;
     if (base::Error err = fs.fault("Commit", rel)) return err;
     if (n->e.Size != size || n->e.ModTime != mod) return changed(rel);
     n->e.Placeholder = n->e.InSync = true;
@@ -260,6 +269,11 @@ std::vector<base::Error> memFS::CreatePlaceholders(std::string_view parent,
   for (const syncengine::Item& item : items) call.push_back(item.Name);
   batches.push_back(std::move(call));
 
+  // The same checks as the Windows view: a name that does not convert or an
+  // identity that does not encode fails the whole batch, a name Windows
+  // cannot hold fails its own entry.
+  if (auto infos = createInfos(items, base::SystemClock()); !infos)
+    return std::vector<base::Error>(items.size(), infos.error());
   std::vector<base::Error> errs;
   auto dir = parent.empty() ? entries.end() : find(parent);
   bool parentThere = parent.empty() || (dir != entries.end() && dir->second->e.IsDir);
@@ -267,6 +281,10 @@ std::vector<base::Error> memFS::CreatePlaceholders(std::string_view parent,
     std::string path = join(parent, item.Name);
     if (base::Error err = fault("CreatePlaceholders", path)) {
       errs.push_back(err);
+      continue;
+    }
+    if (base::Error bad = creatableName(item.Name)) {
+      errs.push_back(bad);
       continue;
     }
     if (!parentThere) {
@@ -298,7 +316,8 @@ base::Error memFS::Dehydrate(std::string_view path) {
   if (base::Error err = fault("Dehydrate", path)) return err;
   node& f = **n;
   if (!f.e.Placeholder) return notPlaceholder(path);
-  if (f.writer || f.e.Pinned) return inUse(path);
+  // Another open of the data keeps it in place, as on Windows.
+  if (f.writer || f.readers > 0 || f.e.Pinned) return inUse(path);
   if (!f.e.InSync) return changed(path);
   f.e.Online = true;
   return {};
@@ -314,6 +333,7 @@ base::Error memFS::Download(const base::Context&, std::string_view path) {
 }
 
 base::Error memFS::MarkInSync(std::string_view path, const Identity& id) {
+  if (base::Error err = unencodable(id)) return err;
   base::MutexLock lock(mu);
   auto n = opened(path);
   if (!n) return n.error();
@@ -340,6 +360,7 @@ base::Result<std::unique_ptr<localFile>> memFS::OpenUpload(std::string_view path
 }
 
 base::Error memFS::Rebind(std::string_view path, const Identity& id) {
+  if (base::Error err = unencodable(id)) return err;
   base::MutexLock lock(mu);
   auto n = opened(path);
   if (!n) return n.error();
@@ -350,6 +371,7 @@ base::Error memFS::Rebind(std::string_view path, const Identity& id) {
 }
 
 base::Error memFS::refresh(std::string_view path, const syncengine::Item& item, bool exclusive) {
+  if (base::Error err = unencodable(Identity{item.ID, item.Version})) return err;
   base::MutexLock lock(mu);
   auto n = opened(path);
   if (!n) return n.error();
@@ -417,6 +439,8 @@ base::Error memFS::RemoveSynced(std::string_view path, bool folder) {
 base::Error memFS::Rename(std::string_view from, std::string_view to) {
   base::MutexLock lock(mu);
   if (base::Error err = fault("Rename", from)) return err;
+  if (base::Error bad = checkWindowsPath(to))
+    return base::Wrapf(bad, "rename {} to {}: {}", from, to, bad);
   std::string fromKey = foldKey(from), toKey = foldKey(to);
   auto src = entries.find(fromKey);
   if (src == entries.end())
@@ -447,6 +471,7 @@ base::Error memFS::Rename(std::string_view from, std::string_view to) {
 }
 
 base::Error memFS::SetFolderIdentity(std::string_view path, const Identity& id) {
+  if (base::Error err = unencodable(id)) return err;
   base::MutexLock lock(mu);
   auto n = opened(path);
   if (!n) return n.error();

@@ -390,6 +390,11 @@ bool SimCore::inSync(const PlaceholderRecord& rec, int64_t mtime, int64_t size) 
   return rec.inSync && rec.snapMtime == mtime && rec.snapSize == size;
 }
 
+bool SimCore::inSync(const PlaceholderRecord& rec, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return rec.inSync;
+  return inSync(rec, StatMtimeNs(st), st.st_size);
+}
+
 void SimCore::snapshot(PlaceholderRecord& rec, int64_t mtime, int64_t size) {
   rec.snapMtime = mtime;
   rec.snapSize = size;
@@ -658,7 +663,7 @@ base::Result<SimPlaceholderState> SimPlatform::State(std::string_view windowsPat
   const PlaceholderRecord& p = **rec;
   out.placeholder = true;
   out.syncRoot = p.syncRoot;
-  out.inSync = SimCore::inSync(p, StatMtimeNs(st), out.size);
+  out.inSync = SimCore::inSync(p, st);
   out.populationDisabled = p.populationDisabled;
   out.pinState = p.pin;
   out.identity = p.identity;

@@ -192,6 +192,10 @@ class SimCore {
   base::Error removeRecord(int fd);
   // In sync: the stored flag and the unchanged (mtime, size) snapshot.
   static bool inSync(const PlaceholderRecord& rec, int64_t mtime, int64_t size);
+  // The same for the item as it is now. The registered policy tracks the
+  // last write time of files only: a folder whose entries change (new
+  // placeholders, deletions) keeps its flag.
+  static bool inSync(const PlaceholderRecord& rec, const struct stat& st);
   static void snapshot(PlaceholderRecord& rec, int64_t mtime, int64_t size);
   static int64_t presentBytes(const PlaceholderRecord& rec, int64_t size);
   static void addRange(PlaceholderRecord& rec, int64_t start, int64_t end);

@@ -246,7 +246,7 @@ class SimCloudFiles final : public CloudFiles {
     if (::fstat(rec->fd, &st) != 0) return E_FAIL;
     bool dir = S_ISDIR(st.st_mode);
     int64_t size = dir ? 0 : st.st_size;
-    if ((flags & kCfUpdateFlagVerifyInSync) && !SimCore::inSync(p, StatMtimeNs(st), size))
+    if ((flags & kCfUpdateFlagVerifyInSync) && !SimCore::inSync(p, st))
       return Hr(win32::kCloudFileNotInSync);
     if ((flags & kCfUpdateFlagDehydrate) && !dir) {
       if (p.pin == kCfPinStatePinned) return Hr(win32::kCloudFilePinned);
@@ -320,7 +320,7 @@ class SimCloudFiles final : public CloudFiles {
     CfPlaceholderStandardInfo info;
     info.OnDiskDataSize = SimCore::presentBytes(p, size);
     info.ValidatedDataSize = info.OnDiskDataSize;
-    bool synced = SimCore::inSync(p, StatMtimeNs(st), size);
+    bool synced = SimCore::inSync(p, st);
     info.ModifiedDataSize = synced ? 0 : info.OnDiskDataSize;
     info.PinState = p.pin;
     info.InSyncState = synced ? kCfInSyncStateInSync : kCfInSyncStateNotInSync;

@@ -326,6 +326,21 @@ TEST_F(SimTest, AWriteByAnotherProgramClearsInSync) {
   EXPECT_EQ(State("C:\\Root\\f.txt").identity, "id");  // a null identity keeps it
 }
 
+// The policy tracks the last write time of files only: what happens inside a
+// folder placeholder leaves its in-sync state alone.
+TEST_F(SimTest, AFolderStaysInSyncWhileItsEntriesChange) {
+  RegisterRoot();
+  ASSERT_EQ(Create("C:\\Root", {{u"Docs", 0, "d", true}})[0], S_OK);
+  ASSERT_EQ(Create("C:\\Root\\Docs", {{u"a", 3, "a", false}})[0], S_OK);
+  Write("C:\\Root\\Docs\\plain", "x");
+  ASSERT_OK(sim_->Fs().DeleteFile("C:\\Root\\Docs\\plain"));
+  EXPECT_TRUE(State("C:\\Root\\Docs").inSync);
+  Handle h = Open("C:\\Root\\Docs", kWriteDac | kFileReadAttributes, kShareAll);
+  EXPECT_EQ(sim_->Cf().CfUpdatePlaceholder(h, nullptr, nullptr, 0, kCfUpdateFlagVerifyInSync),
+            S_OK);
+  Close(h);
+}
+
 TEST_F(SimTest, CloudFilesCallsGiveWindowsResults) {
   RegisterRoot();
   Write("C:\\Root\\plain", "x");

@@ -47,7 +47,7 @@ class execWorld {
   executor make() {
     executor x;
     x.eng = eng.get();
-    x.fs = &fs;
+    x.fs = view;
     x.idx = &idx;
     x.track = &track;
     x.log = logs.logger();
@@ -82,6 +82,9 @@ class execWorld {
   testkit::TempDir dir;
   std::unique_ptr<syncengine::Engine> eng;
   memFS fs;
+  // The local file system the executors work on: the double above, unless
+  // a test runs them on another.
+  localFS* view = &fs;
   winsync::index idx;
   tracker track{clock};
   quiet gate{clock, std::chrono::seconds(1)};

@@ -68,6 +68,11 @@ void winWorld::serve(std::string id, std::string data) {
   content.insert_or_assign(std::move(id), std::move(data));
 }
 
+void winWorld::serveFrom(sourceFunc from) {
+  base::MutexLock lock(mu);
+  source = std::move(from);
+}
+
 int winWorld::fetches() {
   base::MutexLock lock(mu);
   return answered;
@@ -91,26 +96,39 @@ void winWorld::onFetch(const pf::CfCallbackInfo* info, const pf::CfCallbackParam
 }
 
 void winWorld::fetch(const pf::CfCallbackInfo& info, const pf::CfCallbackParameters& params) {
-  std::string data;
   base::Result<Identity> id = DecodeIdentity(
       std::string_view(static_cast<const char*>(info.FileIdentity), info.FileIdentityLength));
+  std::string data;
+  sourceFunc from;
   {
     base::MutexLock lock(mu);
+    ++answered;
+    from = source;
     auto it = id ? content.find(id->ID) : content.end();
     data = it != content.end() ? it->second : std::string(static_cast<size_t>(info.FileSize), 'x');
-    ++answered;
   }
-  data.resize(static_cast<size_t>(info.FileSize), '\0');
-  int64_t start = params.FetchData.RequiredFileOffset / 4096 * 4096;
-  int64_t end = std::min<int64_t>(
-      info.FileSize,
-      (params.FetchData.RequiredFileOffset + params.FetchData.RequiredLength + 4095) / 4096 * 4096);
   cfOperationInfo op;
   op.StructSize = sizeof op;
   op.Type = pf::kCfOperationTypeTransferData;
   op.ConnectionKey = info.ConnectionKey;
   op.TransferKey = info.TransferKey;
   op.RequestKey = info.RequestKey;
+  if (from) {
+    base::Result<std::string> got = id ? from(*id) : base::Fail(id.error());
+    if (!got) {
+      cfOperationParameters p;
+      p.ParamSize = pf::kCfTransferParamSize;
+      p.TransferData.CompletionStatus = pf::kStatusCloudFileUnsuccessful;
+      base::Ignore(cfExecute(*sim, op, p));  // the reader sees the failed fetch either way
+      return;
+    }
+    data = std::move(*got);
+  }
+  data.resize(static_cast<size_t>(info.FileSize), '\0');
+  int64_t start = params.FetchData.RequiredFileOffset / 4096 * 4096;
+  int64_t end = std::min<int64_t>(
+      info.FileSize,
+      (params.FetchData.RequiredFileOffset + params.FetchData.RequiredLength + 4095) / 4096 * 4096);
   for (int64_t at = start; at < end; at += kChunk) {
     cfOperationParameters p;
     p.ParamSize = pf::kCfTransferParamSize;

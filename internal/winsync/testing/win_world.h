@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ class winWorld {
   void disconnect();
   // The content the handler sends for an item ID.
   void serve(std::string id, std::string data) EXCLUDES(mu);
+  // Where the handler reads content from instead (Nimbo, for one); a failure
+  // fails the fetch.
+  using sourceFunc = std::function<base::Result<std::string>(const Identity&)>;
+  void serveFrom(sourceFunc source) EXCLUDES(mu);
   // FETCH_DATA requests answered so far.
   int fetches() EXCLUDES(mu);
 
@@ -61,6 +66,7 @@ class winWorld {
   int64_t key = 0;
   base::Mutex mu;
   std::map<std::string, std::string> content GUARDED_BY(mu);
+  sourceFunc source GUARDED_BY(mu);
   int answered GUARDED_BY(mu) = 0;
 };
 

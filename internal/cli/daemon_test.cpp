@@ -22,6 +22,7 @@
 #include "internal/ipc/ipc.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
+#include "internal/platform/registry.h"
 #include "internal/platform/root.h"
 #include "internal/platform/shell.h"
 #include "internal/testkit/fake_clock.h"
@@ -505,6 +506,39 @@ TEST_F(BuiltDaemonTest, ASecondDaemonFailsAndTheFirstServesOn) {
   EXPECT_TRUE(static_cast<bool>(ipc::Dial(sock)));
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0) << first.Screen();
+}
+
+TEST_F(BuiltDaemonTest, TheDaemonRegistersTheMenuVerbForItsFoldersAndASignOutRemovesIt) {
+  ASSERT_OK(dirs.Ensure());
+  config::Settings s = config::Defaults();
+  s.Email = "ana@example.com";
+  s.MountPoint = "/mnt/nimbo";
+  s.AutoMount = false;
+  ASSERT_OK(config::Save(dirs.SettingsFile(), s));
+  namespace reg = platform::registry;
+  const std::string verb = "Software\\Classes\\Directory\\shell\\DavevIzida.CopyLink";
+  auto appliesTo = [&] {
+    auto key = reg::Key::Open(reg::Hive::CurrentUser(), verb);
+    return key ? key->GetString("AppliesTo").value_or("") : std::string("missing");
+  };
+
+  testing::PtyRun p(Daemon());
+  ASSERT_TRUE(Serving()) << p.Screen();
+  EXPECT_TRUE(Eventually([&] {
+    return appliesTo() == R"(System.ItemPathDisplay:~<"\mnt\nimbo\")";
+  })) << appliesTo();
+  auto command = reg::Key::Open(reg::Hive::CurrentUser(), verb + "\\command");
+  ASSERT_OK(command);
+  EXPECT_THAT(command->GetString("").value_or(""),
+              ::testing::EndsWith("davevizida\" share --copy --notify \"%1\""));
+
+  testing::Launch logout = Daemon();
+  logout.args = {"logout"};
+  testing::Outcome out = testing::RunProgram(logout);
+  EXPECT_EQ(out.code, 0) << out.err;
+  EXPECT_TRUE(Eventually([&] { return appliesTo() == "missing"; })) << appliesTo();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Screen();
 }
 
 TEST_F(BuiltDaemonTest, ACrashLoopAfterAnUpdateRestoresThePreviousVersion) {

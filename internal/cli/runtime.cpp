@@ -5,6 +5,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/cli/cli.h"
 #include "internal/cli/native_standin.h"
+#include "internal/explorermenu/explorermenu.h"
 #include "internal/version/version.h"
 
 namespace davevizida::cli {
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(
   rt->Log = opened.logger;
   rt->Agent = std::move(*built);
   rt->closer = opened.file;
+  rt->RegisterMenu = explorermenu::Register;
   return rt;
 }
 

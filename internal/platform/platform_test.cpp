@@ -18,6 +18,7 @@
 #include "internal/platform/known_folders.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/platform/win_types.h"
 #include "internal/testkit/child_processes.h"
 #include "internal/testkit/scoped_env.h"
 #include "internal/testkit/temp_dir.h"
@@ -112,6 +113,69 @@ TEST_F(PlatformTest, RegistryHivesAreSeparateAndPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(reg::Hive::CurrentUser().File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PlatformTest, RegistryUsersHiveNamesEachUsersTreeAndItsClasses) {
+  const std::string me = "S-1-5-21-0-0-0-" + std::to_string(::getuid());
+  ASSERT_FALSE(reg::Key::Create(reg::Hive::CurrentUser(), "Software\\Classes\\CLSID\\{A}")
+                   ->SetString("", "mine"));
+  ASSERT_FALSE(reg::Key::Create(reg::Hive::User("S-1-5-21-9-9-9-1001"), "Software\\Classes\\K")
+                   ->SetString("who", "other"));
+  struct Case {
+    std::string path, value, want;
+  } cases[] = {
+      {me + "\\Software\\Classes\\CLSID\\{A}", "", "mine"},
+      {me + "_Classes\\CLSID\\{a}", "", "mine"},
+      {me + "_CLASSES\\clsid\\{A}", "", "mine"},
+      {"S-1-5-21-9-9-9-1001_Classes\\K", "who", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto key = reg::Key::Open(reg::Hive::Users(), c.path);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(key->GetString(c.value).value_or("?"), c.want);
+  }
+  // Changes through HKEY_USERS are the user's own tree's.
+  ASSERT_FALSE(reg::DeleteKey(reg::Hive::Users(), me + "_Classes\\CLSID\\{A}"));
+  EXPECT_TRUE(
+      base::Is(reg::Key::Open(reg::Hive::CurrentUser(), "Software\\Classes\\CLSID\\{A}").error(),
+               reg::ErrNotExist));
+  EXPECT_TRUE(base::Is(reg::Key::Open(reg::Hive::Users(), "S-1-5-21-0-0-0-77777\\Software").error(),
+                       reg::ErrNotExist));
+  EXPECT_TRUE(base::Is(reg::Key::Create(reg::Hive::Users(), "").error(), reg::ErrAccessDenied));
+}
+
+TEST_F(PlatformTest, RegistryMachineWritesCanBeDeniedAndReadsStillWork) {
+  auto key = reg::Key::Create(reg::Hive::LocalMachine(), "SOFTWARE\\K");
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(key->SetString("v", "1"));
+  ASSERT_FALSE(reg::SetMachineWritesDenied(true));
+  for (base::Error err : {key->SetString("v", "2"), key->DeleteValue("v"),
+                          reg::DeleteKey(reg::Hive::LocalMachine(), "SOFTWARE\\K"),
+                          reg::Key::Create(reg::Hive::LocalMachine(), "SOFTWARE\\New").error()}) {
+    EXPECT_TRUE(base::Is(err, reg::ErrAccessDenied)) << err.Text();
+    EXPECT_EQ(Win32Number(err), win32::kAccessDenied);
+  }
+  EXPECT_EQ(key->GetString("v").value_or(""), "1");
+  EXPECT_FALSE(reg::Key::Create(reg::Hive::CurrentUser(), "Software\\K")->SetString("v", "u"))
+      << "the user's own tree stays writable";
+  ASSERT_FALSE(reg::SetMachineWritesDenied(false));
+  EXPECT_FALSE(key->SetString("v", "3"));
+}
+
+TEST_F(PlatformTest, RegistryKeyNamesOver255CharactersAreRefused) {
+  const std::string at255(255, 'k'), at256(256, 'k');
+  // Characters, not bytes: 255 two-byte letters are one legal name.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(reg::Key::Create(reg::Hive::CurrentUser(), "Software\\" + at255));
+  EXPECT_TRUE(reg::Key::Create(reg::Hive::CurrentUser(), "Software\\" + wide));
+  auto refused = reg::Key::Create(reg::Hive::LocalMachine(), "SOFTWARE\\" + at256 + "\\x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Win32Number(refused.error()), win32::kInvalidParameter);
+  EXPECT_TRUE(
+      base::Is(reg::Key::Open(reg::Hive::LocalMachine(), "SOFTWARE").error(), reg::ErrNotExist))
+      << "nothing was created on the way";
 }
 
 TEST_F(PlatformTest, RegistryConcurrentWritersLoseNoChange) {

@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/config/files.h"
 #include "internal/platform/root.h"
+#include "internal/platform/win_types.h"
 
 namespace davevizida::platform::registry {
 namespace {
@@ -61,6 +62,49 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+// The user (by folder name) that a SID names; see the header.
+std::string UserOfSid(std::string_view sid) {
+  constexpr std::string_view kLocal = "S-1-5-21-0-0-0-";
+  if (sid.size() > kLocal.size() && base::AsciiEqualFold(sid.substr(0, kLocal.size()), kLocal)) {
+    std::string_view digits = sid.substr(kLocal.size());
+    uint64_t uid = 0;
+    bool numeric = !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      if (c < '0' || c > '9') numeric = false;
+      if (numeric) uid = uid * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (numeric && uid <= UINT32_MAX) {
+      if (uid == ::getuid()) return platform::CurrentUser();
+      if (std::optional<std::string> name = LoginNameOf(static_cast<uint32_t>(uid))) return *name;
+      return "uid-" + std::to_string(uid);
+    }
+  }
+  return std::string(sid);
+}
+
+// A hive and the path's parts inside its tree.
+struct Located {
+  Hive hive;
+  std::vector<std::string> parts;
+};
+
+base::Result<Located> Locate(const Hive& hive, std::string_view path) {
+  std::vector<std::string> parts = SplitPath(path);
+  if (!hive.IsUsers()) return Located{hive, std::move(parts)};
+  // HKEY_USERS itself holds no values and cannot be changed.
+  if (parts.empty()) return base::Fail(Win32(win32::kAccessDenied));
+  std::string name = parts.front();
+  parts.erase(parts.begin());
+  constexpr std::string_view kClasses = "_Classes";
+  if (name.size() > kClasses.size() &&
+      base::AsciiEqualFold(std::string_view(name).substr(name.size() - kClasses.size()),
+                           kClasses)) {
+    name.resize(name.size() - kClasses.size());
+    parts.insert(parts.begin(), {"Software", "Classes"});
+  }
+  return Located{Hive::User(UserOfSid(name)), std::move(parts)};
+}
+
 // The member of an object whose name matches without regard to case.
 Json* Find(Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -95,6 +139,26 @@ Json* Walk(Json& node, const std::vector<std::string>& parts, bool create) {
 }
 
 base::Mutex processMu;  // one process's readers and writers of any tree
+
+// Windows' limit on one key name, in UTF-16 units.
+constexpr size_t kMaxKeyName = 255;
+
+std::string DenyMarker() {
+  return (fs::path(MachineDir()) / "registry-writes-denied").string();
+}
+
+// Whether this process may change the machine's tree: the switch is off and
+// the file (or the nearest folder that exists on its way) is writable.
+bool MachineWritable(const std::string& file) {
+  if (::access(DenyMarker().c_str(), F_OK) == 0) return false;
+  fs::path p(file);
+  while (!p.empty()) {
+    if (::access(p.c_str(), F_OK) == 0) return ::access(p.c_str(), W_OK) == 0;
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return true;
+}
 
 // Holds an exclusive flock on the tree's lock file for one change, so that
 // writers in other processes do not lose each other's changes.
@@ -158,6 +222,7 @@ base::Error View(const Hive& hive, const std::function<base::Error(const Json&)>
 base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn) {
   base::MutexLock guard(processMu);
   const std::string file = hive.File();
+  if (hive.IsMachine() && !MachineWritable(file)) return Win32(win32::kAccessDenied);
   if (base::Error err = MakeFolder(file)) return err;
   FileLock lock(file);
   if (base::Error err = lock.Err()) return err;
@@ -222,38 +287,61 @@ base::Result<Stored> ReadValue(const Hive& hive, const std::vector<std::string>&
 }  // namespace
 
 Hive Hive::CurrentUser() {
-  return Hive(false, "");
+  return Hive(Kind::kUser, "");
 }
 Hive Hive::User(std::string name) {
-  return Hive(false, std::move(name));
+  return Hive(Kind::kUser, std::move(name));
 }
 Hive Hive::LocalMachine() {
-  return Hive(true, "");
+  return Hive(Kind::kMachine, "");
+}
+Hive Hive::Users() {
+  return Hive(Kind::kUsers, "");
 }
 
 std::string Hive::File() const {
-  fs::path dir = machine_ ? fs::path(MachineDir())
-                          : fs::path(UserDir(user_.empty() ? platform::CurrentUser() : user_));
+  if (kind_ == Kind::kUsers) return "";
+  fs::path dir = kind_ == Kind::kMachine
+                     ? fs::path(MachineDir())
+                     : fs::path(UserDir(user_.empty() ? platform::CurrentUser() : user_));
   return (dir / "registry.json").string();
 }
 
+base::Error SetMachineWritesDenied(bool denied) {
+  const std::string marker = DenyMarker();
+  if (!denied) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    return ec ? base::PathErrorFromErrno("remove", marker, ec.value()) : base::Error();
+  }
+  if (base::Error err = MakeFolder(marker)) return err;
+  return config::WriteFileAtomic(marker, "", 0600);
+}
+
 base::Result<Key> Key::Open(const Hive& hive, std::string_view path) {
-  std::vector<std::string> parts = SplitPath(path);
-  base::Error err = View(hive, [&](const Json& tree) -> base::Error {
-    return Walk(const_cast<Json&>(tree), parts, false) ? base::Error() : ErrNotExist;
+  base::Result<Located> at = Locate(hive, path);
+  if (!at) return base::Fail(at.error());
+  base::Error err = View(at->hive, [&](const Json& tree) -> base::Error {
+    return Walk(const_cast<Json&>(tree), at->parts, false) ? base::Error() : ErrNotExist;
   });
   if (err) return base::Fail(err);
-  return Key(hive, std::string(path), std::move(parts));
+  return Key(at->hive, std::string(path), std::move(at->parts));
 }
 
 base::Result<Key> Key::Create(const Hive& hive, std::string_view path) {
-  std::vector<std::string> parts = SplitPath(path);
-  base::Error err = Change(hive, [&](Json& tree) -> base::Error {
-    Walk(tree, parts, true);
+  base::Result<Located> at = Locate(hive, path);
+  if (!at) return base::Fail(at.error());
+  for (const std::string& part : at->parts) {
+    // Windows counts UTF-16 units.
+    base::Result<std::u16string> wide = UTF16FromString(part);
+    if (!wide || wide->size() > kMaxKeyName) return base::Fail(Win32(win32::kInvalidParameter));
+  }
+  base::Error err = Change(at->hive, [&](Json& tree) -> base::Error {
+    Walk(tree, at->parts, true);
     return {};
   });
   if (err) return base::Fail(err);
-  return Key(hive, std::string(path), std::move(parts));
+  return Key(at->hive, std::string(path), std::move(at->parts));
 }
 
 base::Result<std::string> Key::GetString(std::string_view name) const {
@@ -363,11 +451,13 @@ base::Result<std::vector<std::string>> Key::SubKeyNames() const {
 }
 
 base::Error DeleteKey(const Hive& hive, std::string_view path) {
-  std::vector<std::string> parts = SplitPath(path);
+  base::Result<Located> at = Locate(hive, path);
+  if (!at) return at.error();
+  std::vector<std::string> parts = std::move(at->parts);
   if (parts.empty()) return ErrAccessDenied;
   std::string leaf = parts.back();
   parts.pop_back();
-  return Change(hive, [&](Json& tree) -> base::Error {
+  return Change(at->hive, [&](Json& tree) -> base::Error {
     Json* parent = Walk(tree, parts, false);
     if (parent == nullptr) return ErrNotExist;
     Json& keys = (*parent)["keys"];

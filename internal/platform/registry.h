@@ -1,5 +1,6 @@
 // The registry: a tree of keys holding named, typed values, one tree per user
-// (HKEY_CURRENT_USER) and one for the machine (HKEY_LOCAL_MACHINE).
+// (HKEY_CURRENT_USER) and one for the machine (HKEY_LOCAL_MACHINE), with the
+// users' trees also reached by name under HKEY_USERS.
 //
 // Shaped after the Windows calls the product uses: open or create a key by
 // its backslash-separated path, read, set and delete values, list and delete
@@ -10,6 +11,18 @@
 // (<root>/users/<user>/registry.json, <root>/machine/registry.json). Every
 // change reads, edits and atomically replaces the file under an exclusive
 // file lock, so processes and threads can share a tree.
+//
+// Under HKEY_USERS the first part of a path names a user's hive: "<SID>" is
+// that user's tree and "<SID>_Classes" its "Software\Classes" key. A SID of
+// the form this machine gives ("S-1-5-21-0-0-0-<uid>") stands for the user
+// of that uid (the current user, as SetCurrentUser may have changed it, for
+// the process's own uid); any other SID for the user folder named by the SID.
+//
+// As on Windows, an ordinary user may not change the machine's tree: writes
+// and deletions there fail with access denied when the machine file (or,
+// before it exists, its folder) is not writable, or while the switch of
+// SetMachineWritesDenied is on (tests run as root). Key names are at most
+// 255 characters; a longer one is refused when the key would be created.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +39,8 @@ namespace davevizida::platform::registry {
 inline const base::Error ErrNotExist = base::ErrNotExist;
 // A value of another type than the one asked for.
 inline const base::Error ErrUnexpectedType = base::New("unexpected key value type");
-// Deleting a key that still has subkeys.
+// Access denied (Windows error 5): deleting a key that still has subkeys,
+// or changing the machine's tree without the right to.
 inline const base::Error ErrAccessDenied = base::ErrPermission;
 
 // One tree: the current user's, another user's, or the machine's.
@@ -35,15 +49,24 @@ class Hive {
   static Hive CurrentUser();           // HKEY_CURRENT_USER of the process's user
   static Hive User(std::string name);  // another user's HKEY_CURRENT_USER
   static Hive LocalMachine();          // HKEY_LOCAL_MACHINE
+  static Hive Users();                 // HKEY_USERS
 
-  // The file that holds the tree.
+  // The file that holds the tree (empty for HKEY_USERS, which is no tree of
+  // its own).
   std::string File() const;
+  bool IsMachine() const { return kind_ == Kind::kMachine; }
+  bool IsUsers() const { return kind_ == Kind::kUsers; }
 
  private:
-  Hive(bool machine, std::string user) : machine_(machine), user_(std::move(user)) {}
-  bool machine_;
+  enum class Kind { kUser, kMachine, kUsers };
+  Hive(Kind kind, std::string user) : kind_(kind), user_(std::move(user)) {}
+  Kind kind_;
   std::string user_;
 };
+
+// Turns the switch that denies every change of the machine's tree on or off
+// (kept under the platform root, so other processes see it too).
+base::Error SetMachineWritesDenied(bool denied);
 
 enum class ValueType { kString, kExpandString, kBinary, kDWord, kQWord };
 

@@ -37,17 +37,22 @@ std::string SafeName(std::string_view name) {
 
 std::string LoginName() {
   uid_t uid = ::getuid();
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0')
-    return found->pw_name;
+  if (std::optional<std::string> name = LoginNameOf(uid)) return *name;
   return "uid-" + std::to_string(uid);
 }
 
 }  // namespace
+
+std::optional<std::string> LoginNameOf(uint32_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
+    return std::string(found->pw_name);
+  return std::nullopt;
+}
 
 std::string Root() {
   {

@@ -13,6 +13,7 @@
 // ScopedRoot.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ void SetRoot(std::string_view root);
 
 // The current user's name: the login name (or "uid-N" without one).
 std::string CurrentUser();
+// The login name of a uid in the password database; none when it has none.
+std::optional<std::string> LoginNameOf(uint32_t uid);
 // Overrides the current user for this process (tests act as another user on
 // the same root); an empty text restores the real one.
 void SetCurrentUser(std::string_view user);

@@ -522,15 +522,18 @@ TEST_F(BuiltDaemonTest, TheDaemonRegistersTheMenuVerbForItsFoldersAndASignOutRem
     return key ? key->GetString("AppliesTo").value_or("") : std::string("missing");
   };
 
+  auto command = [&] {
+    auto key = reg::Key::Open(reg::Hive::CurrentUser(), verb + "\\command");
+    return key ? key->GetString("").value_or("") : std::string("missing");
+  };
+
   testing::PtyRun p(Daemon());
   ASSERT_TRUE(Serving()) << p.Screen();
+  // The folders' key is written last, its command after its values.
   EXPECT_TRUE(Eventually([&] {
-    return appliesTo() == R"(System.ItemPathDisplay:~<"\mnt\nimbo\")";
-  })) << appliesTo();
-  auto command = reg::Key::Open(reg::Hive::CurrentUser(), verb + "\\command");
-  ASSERT_OK(command);
-  EXPECT_THAT(command->GetString("").value_or(""),
-              ::testing::EndsWith("davevizida\" share --copy --notify \"%1\""));
+    return command().ends_with(R"(davevizida" share --copy --notify "%1")");
+  })) << command();
+  EXPECT_EQ(appliesTo(), R"(System.ItemPathDisplay:~<"\mnt\nimbo\")");
 
   testing::Launch logout = Daemon();
   logout.args = {"logout"};

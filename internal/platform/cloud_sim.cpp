@@ -551,6 +551,12 @@ class SimShell final : public Shell {
     SimLock lock(core_.mu);
     core_.log(fmt::format("SHChangeNotify 0x{:08X} {}", static_cast<uint32_t>(eventId), flags));
   }
+  HRESULT SetCurrentProcessExplicitAppUserModelID(const char16_t* appID) override {
+    SimLock lock(core_.mu);
+    if (uint32_t code = core_.takeFailure("SetCurrentProcessExplicitAppUserModelID")) return code;
+    core_.log("SetCurrentProcessExplicitAppUserModelID " + UTF16PtrToString(appID));
+    return S_OK;
+  }
 
  private:
   SimCore& core_;

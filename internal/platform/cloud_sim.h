@@ -73,6 +73,8 @@ struct SimPlaceholderState {
 
 // A class of the fake combase: makes a new object (with one reference) for
 // RoActivateInstance or the activation factory for RoGetActivationFactory.
+// A COM class for CoCreateInstance is registered under its CLSID's braced
+// upper-case text, and its factory makes the new object for the interface.
 struct SimClass {
   std::function<HRESULT(void** instance)> activate;
   std::function<HRESULT(const Guid* iid, void** factory)> factory;
@@ -104,7 +106,9 @@ class SimPlatform final : public Platform {
   base::Result<SimPlaceholderState> State(std::string_view windowsPath);
   // The Linux path of a Windows path (the item need not exist).
   base::Result<std::string> LinuxPath(std::string_view windowsPath);
-  // Each Cloud Files call made so far: "<function> <path or key>".
+  // Each Cloud Files call made so far: "<function> <path or key>"; also the
+  // shell's "SHChangeNotify <event> <flags>" and
+  // "SetCurrentProcessExplicitAppUserModelID <id>", and "CoTaskMemFree".
   std::vector<std::string> CfCalls();
   // The next call of the named function (a Cf function, or a file function
   // such as "CreateFile") fails with the code: an HRESULT for Cf functions,

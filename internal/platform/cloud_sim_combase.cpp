@@ -1,5 +1,7 @@
 // The fake combase: apartments per thread, HSTRINGs, and classes that tests
 // give as C++ method tables.
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "internal/platform/cloud_sim_internal.h"
@@ -7,6 +9,12 @@
 namespace davevizida::platform {
 
 namespace {
+
+std::string GuidText(const Guid& g) {
+  return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+                     g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                     g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
 
 constexpr HRESULT kRpcEChangedMode = 0x80010106;
 constexpr HRESULT kCoENotInitialized = 0x800401F0;
@@ -75,6 +83,28 @@ class SimCombase final : public Combase {
     SimLock lock(core_.mu);
     core_.hstrings.erase(h);
     return S_OK;
+  }
+
+  HRESULT CoCreateInstance(const Guid* clsid, void*, uint32_t, const Guid* iid,
+                           void** object) override {
+    SimClass cls;
+    {
+      SimLock lock(core_.mu);
+      if (object == nullptr || clsid == nullptr) return E_POINTER;
+      *object = nullptr;
+      if (HRESULT hr = check("CoCreateInstance")) return hr;
+      // COM classes are registered under their CLSID's braced text.
+      auto it = core_.classes.find(GuidText(*clsid));
+      if (it == core_.classes.end() || !it->second.factory) return REGDB_E_CLASSNOTREG;
+      cls = it->second;
+    }
+    return cls.factory(iid, object);
+  }
+
+  void CoTaskMemFree(void* memory) override {
+    SimLock lock(core_.mu);
+    core_.log("CoTaskMemFree");
+    std::free(memory);
   }
 
   const char16_t* WindowsGetStringRawBuffer(HStringHandle h, uint32_t* length) override {

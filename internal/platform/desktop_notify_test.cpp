@@ -11,10 +11,10 @@
 namespace davevizida::platform {
 namespace {
 
-using testkit::desktop::Desktop;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::HasSubstr;
+using testkit::desktop::Desktop;
 
 TEST(DesktopNotify, ReachesTheNotificationServer) {
   DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "dunst", "dunstctl");
@@ -33,7 +33,9 @@ TEST(DesktopNotify, ReachesTheNotificationServer) {
        "Link copied",
        "a &amp; b &lt;i&gt;not markup&lt;/i&gt;"},
       // Bytes the bus would refuse travel as U+FFFD.
-      {{.AppName = "x", .Title = std::string("bad \xff byte"), .Body = std::string("nul \0 here", 10)},
+      {{.AppName = "x",
+        .Title = std::string("bad \xff byte"),
+        .Body = std::string("nul \0 here", 10)},
        "bad \uFFFD byte",
        "nul \uFFFD here"},
       {{.AppName = "x", .Title = "", .Body = ""}, "", ""},

@@ -1,7 +1,11 @@
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include <fmt/format.h>
 
+#include "internal/platform/desktop_classes.h"
 #include "internal/platform/win_platform.h"
 
 namespace davevizida::platform {
@@ -110,26 +114,58 @@ class NoFiles final : public Files {
   base::Error CancelIoEx(Handle) override { return Fail(); }
 };
 
-class NoCombase final : public Combase {
+// The Windows Runtime of this desktop: HSTRINGs, and the few classes that
+// stand for the system's notifications and shortcuts (desktop_classes.h).
+class DesktopCombase final : public Combase {
  public:
-  HRESULT RoInitialize(uint32_t) override { return kNotImplemented; }
+  HRESULT RoInitialize(uint32_t) override { return S_OK; }
   void RoUninitialize() override {}
-  HRESULT RoGetActivationFactory(HStringHandle, const Guid*, void** factory) override {
-    if (factory != nullptr) *factory = nullptr;
-    return kNotImplemented;
+  HRESULT RoGetActivationFactory(HStringHandle name, const Guid* iid, void** factory) override {
+    if (factory == nullptr || iid == nullptr) return E_POINTER;
+    return DesktopFactory(*this, Text(name), *iid, factory);
   }
-  HRESULT RoActivateInstance(HStringHandle, void** instance) override {
-    if (instance != nullptr) *instance = nullptr;
-    return kNotImplemented;
+  HRESULT RoActivateInstance(HStringHandle name, void** instance) override {
+    if (instance == nullptr) return E_POINTER;
+    return DesktopActivate(*this, Text(name), instance);
   }
-  HRESULT WindowsCreateString(const char16_t*, uint32_t, HStringHandle* string) override {
-    if (string != nullptr) *string = 0;
-    return kNotImplemented;
+  HRESULT WindowsCreateString(const char16_t* text, uint32_t length, HStringHandle* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = 0;
+    if (length == 0) return S_OK;
+    if (text == nullptr) return E_POINTER;
+    // The handle is the string's own address, as on Windows.
+    auto* s = new std::u16string(text, length);
+    *out = reinterpret_cast<HStringHandle>(s);
+    return S_OK;
   }
-  HRESULT WindowsDeleteString(HStringHandle) override { return kNotImplemented; }
-  const char16_t* WindowsGetStringRawBuffer(HStringHandle, uint32_t* length) override {
-    if (length != nullptr) *length = 0;
-    return u"";
+  HRESULT WindowsDeleteString(HStringHandle h) override {
+    delete reinterpret_cast<std::u16string*>(h);
+    return S_OK;
+  }
+  const char16_t* WindowsGetStringRawBuffer(HStringHandle h, uint32_t* length) override {
+    if (h == 0) {
+      if (length != nullptr) *length = 0;
+      return u"";
+    }
+    const auto* s = reinterpret_cast<const std::u16string*>(h);
+    if (length != nullptr) *length = static_cast<uint32_t>(s->size());
+    return s->c_str();
+  }
+  HRESULT CoCreateInstance(const Guid* clsid, void* outer, uint32_t, const Guid* iid,
+                           void** object) override {
+    if (object == nullptr || clsid == nullptr || iid == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (outer != nullptr) return kClassENoAggregation;
+    return DesktopCreate(*clsid, *iid, object);
+  }
+  void CoTaskMemFree(void* memory) override { std::free(memory); }
+
+ private:
+  static constexpr HRESULT kClassENoAggregation = 0x80040110;
+  std::string Text(HStringHandle h) {
+    uint32_t length = 0;
+    const char16_t* text = WindowsGetStringRawBuffer(h, &length);
+    return UTF16ToString(std::u16string_view(text, length));
   }
 };
 
@@ -144,12 +180,26 @@ class LinuxProcess final : public ProcessIdentity {
 class NoShell final : public Shell {
  public:
   void SHChangeNotify(int32_t, uint32_t, const void*, const void*) override {}
+  HRESULT SetCurrentProcessExplicitAppUserModelID(const char16_t*) override {
+    return kNotImplemented;
+  }
 };
 
 class NoCloudPlatform final : public Platform {
  public:
   base::Error Resolve(std::string_view dll, std::string_view function) override {
     if (dll == "kernel32.dll" || dll == "advapi32.dll") return {};
+    if (dll == "combase.dll") {
+      for (std::string_view f :
+           {"RoInitialize", "RoUninitialize", "RoGetActivationFactory", "RoActivateInstance",
+            "WindowsCreateString", "WindowsDeleteString", "WindowsGetStringRawBuffer"})
+        if (function == f) return {};
+      return LoaderProcError(dll, function);
+    }
+    if (dll == "ole32.dll") {
+      if (function == "CoCreateInstance" || function == "CoTaskMemFree") return {};
+      return LoaderProcError(dll, function);
+    }
     // ntdll.dll is always there; this one function is not.
     if (dll == "ntdll.dll") return LoaderProcError(dll, function);
     return LoaderModuleError(dll);
@@ -164,7 +214,7 @@ class NoCloudPlatform final : public Platform {
  private:
   NoCloudFiles cf_;
   NoFiles files_;
-  NoCombase com_;
+  DesktopCombase com_;
   LinuxProcess process_;
   NoShell shell_;
 };

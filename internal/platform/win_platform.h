@@ -47,11 +47,13 @@ class Platform {
 base::Error LoaderModuleError(std::string_view dll);
 base::Error LoaderProcError(std::string_view dll, std::string_view function);
 
-// The Linux default: cldapi.dll, ntdll's placeholder switch, combase.dll and
-// shell32.dll do not resolve; the file functions fail with
-// ERROR_CALL_NOT_IMPLEMENTED (there is no Windows volume to serve); the
-// process facility answers with this process's ID and a SID made from the
-// user ID.
+// The Linux default: cldapi.dll, ntdll's placeholder switch and shell32.dll
+// do not resolve; the file functions fail with ERROR_CALL_NOT_IMPLEMENTED
+// (there is no Windows volume to serve); the process facility answers with
+// this process's ID and a SID made from the user ID. combase.dll and
+// ole32.dll serve only the classes of notifications and shortcuts, over
+// this desktop (desktop_classes.h); every other class is not registered, so
+// there is no storage provider manager.
 std::unique_ptr<Platform> NewNoCloudPlatform();
 
 }  // namespace davevizida::platform

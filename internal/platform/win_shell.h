@@ -1,8 +1,11 @@
-// The one shell32.dll function the sync provider calls: telling Explorer
-// that file associations changed once the sync root's entries are written.
+// The shell32.dll functions the product calls: telling Explorer that file
+// associations changed once the sync root's entries are written, and giving
+// the process its application identity for notifications.
 #pragma once
 
 #include <cstdint>
+
+#include "internal/platform/win_types.h"
 
 namespace davevizida::platform {
 
@@ -14,6 +17,9 @@ class Shell {
   virtual ~Shell() = default;
   virtual void SHChangeNotify(int32_t eventId, uint32_t flags, const void* item1,
                               const void* item2) = 0;
+  // The identity (NUL-terminated UTF-16) under which the process's
+  // notifications show.
+  virtual HRESULT SetCurrentProcessExplicitAppUserModelID(const char16_t* appID) = 0;
 };
 
 }  // namespace davevizida::platform

@@ -44,6 +44,7 @@ constexpr Message kMessages[] = {
     {win32::kOperationAborted,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
+    {1062, "The service has not been started."},
     {win32::kNotifyEnumDir,
      "A notify change request is being completed and the information is not being returned in "
      "the caller's buffer."},

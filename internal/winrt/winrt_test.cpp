@@ -288,14 +288,31 @@ TEST_F(WinrtTest, DoDoesNotRunWhenTheApartmentCannotBeEntered) {
   EXPECT_THAT(err.Text(), StartsWith("RoInitialize: "));
   EXPECT_NE(base::As<HResult>(err), nullptr);
 
-  auto none = pf::NewNoCloudPlatform();
-  err = Do(*none, [&] {
+  sim_->MakeUnresolvable("combase.dll", "RoActivateInstance");
+  err = Do(*sim_, [&] {
     ran = true;
     return base::Error();
   });
   EXPECT_FALSE(ran);
   EXPECT_THAT(err, testkit::ErrorIs(ErrRuntimeUnavailable));
   EXPECT_THAT(err.Text(), StartsWith("windows runtime unavailable: "));
+}
+
+TEST(WinrtLinuxDefault, RunsWorkButKnowsOnlyTheDesktopClasses) {
+  auto linux = pf::NewNoCloudPlatform();
+  bool ran = false;
+  base::Error err = Do(*linux, [&]() -> base::Error {
+    ran = true;
+    auto manager =
+        Factory(*linux, "Windows.Storage.Provider.StorageProviderSyncRootManager", IID_IAsyncInfo);
+    EXPECT_THAT(manager.error(), testkit::ErrorIs(ErrRuntimeUnavailable));
+    auto doc = Activate(*linux, pf::kXmlDocumentClass, pf::kIIDXmlDocumentIO);
+    if (!doc) return doc.error();
+    doc->Release();
+    return {};
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_OK(err);
 }
 
 TEST_F(WinrtTest, ActivateAndFactoryHandBackTheAskedInterface) {

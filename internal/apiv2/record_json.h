@@ -60,7 +60,8 @@ inline void GetOptional(base::JsonReader& r, std::string_view key, std::optional
   if (!r.Err()) out = t;
 }
 
-inline void GetOptional(base::JsonReader& r, std::string_view key, std::optional<std::string>& out) {
+inline void GetOptional(base::JsonReader& r, std::string_view key,
+                        std::optional<std::string>& out) {
   if (!r.Has(key)) return;
   std::string s;
   r.Get(key, s);
@@ -75,7 +76,7 @@ inline void GetOptional(base::JsonReader& r, std::string_view key, std::optional
 }
 
 inline void GetOptional(base::JsonReader& r, std::string_view key,
-                 std::optional<std::vector<std::string>>& out) {
+                        std::optional<std::vector<std::string>>& out) {
   if (!r.Has(key)) return;
   std::vector<std::string> list;
   r.Get(key, list);
@@ -84,7 +85,7 @@ inline void GetOptional(base::JsonReader& r, std::string_view key,
 
 template <class T>
 inline void GetOptionalList(base::JsonReader& r, std::string_view key,
-                     std::optional<std::vector<T>>& out) {
+                            std::optional<std::vector<T>>& out) {
   if (!r.Has(key)) return;
   std::vector<T> list;
   r.GetList(key, list, [](const base::Json& v, T& e) { return FromJSON(v, e); });
@@ -95,6 +96,5 @@ template <class T>
 auto Decode() {
   return [](const base::Json& v, T& out) { return FromJSON(v, out); };
 }
-
 
 }  // namespace davevizida::apiv2::record_json

@@ -13,6 +13,8 @@
 #include "internal/apiv2/badges.h"
 #include "internal/apiv2/client.h"
 #include "internal/apiv2/records.h"
+#include "internal/apiv2/s3access.h"
+#include "internal/apiv2/s3keys.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -152,6 +154,40 @@ class Session {
   base::Result<BadgesResponse> Badges(const base::Context& ctx);
   // Marks these earned badges as seen; no IDs means all of them.
   base::Error MarkBadgesSeen(const base::Context& ctx, const std::vector<std::string>& ids);
+
+  // S3 access keys (s3keys.cpp, s3access.cpp) ------------------------------------
+
+  // The account's keys, the plan's limit and how to connect.
+  base::Result<S3KeyList> S3Keys(const base::Context& ctx);
+  // Revokes every key; gives how many were.
+  base::Result<int64_t> RevokeAllS3Keys(const base::Context& ctx);
+  // A new key (name trimmed; no expiry is never). The password, typed again
+  // by the user, goes only into the request body, after a sign-in that
+  // worked. A refused password wraps ErrWrongPassword and the service's
+  // problem; an answer without access key ID or secret is an Unreachable.
+  base::WithError<NewS3Key> CreateS3Key(const base::Context& ctx, std::string_view name,
+                                        const std::optional<base::Time>& expires,
+                                        std::string_view password);
+  // A new key limited in actions, folders and addresses; one answered
+  // without its limits is an Unreachable.
+  base::WithError<NewS3Key> CreateRestrictedS3Key(const base::Context& ctx, std::string_view name,
+                                                  const std::optional<base::Time>& expires,
+                                                  std::string_view password,
+                                                  const S3Access& access);
+  base::Result<S3Key> RenameS3Key(const base::Context& ctx, std::string_view id,
+                                  std::string_view name);
+  base::Result<S3Key> SetS3KeyExpiry(const base::Context& ctx, std::string_view id,
+                                     const std::optional<base::Time>& expires);
+  // Changes a key's limits; needs the password as CreateS3Key does.
+  base::WithError<S3Key> SetS3KeyAccess(const base::Context& ctx, std::string_view id,
+                                        std::string_view password, const S3Access& access);
+  base::Error RevokeS3Key(const base::Context& ctx, std::string_view id);
+  // The address the service sees this session come from ("" when it does
+  // not say), to offer as an allowed address.
+  base::Result<std::string> CurrentAddress(const base::Context& ctx);
+  // POSTs a key-creating body to path, after a sign-in that worked.
+  base::WithError<NewS3Key> createS3Key(const base::Context& ctx, std::string_view path,
+                                        const base::Json& body);
 
  private:
   base::Time now() const;

@@ -157,6 +157,7 @@ FakeService::FakeService() : rng_(std::random_device{}()) {
               "2026-01-01T00:00:00Z", "First version."};
   AddRoutes();
   AddAccountRoutes();
+  AddS3Routes();
 
   server_ = std::make_unique<LoopbackServer>(
       "fake account service",

@@ -133,6 +133,20 @@ struct ShareRecord {
   std::string createdAt = "2026-01-01T00:00:00Z";
 };
 
+// One S3 access key of an account.
+struct S3KeyRecord {
+  std::string id;  // "" lets AddS3Key choose one
+  std::string name;
+  std::string accessKeyID;
+  std::string secret;
+  std::string status = "active";
+  std::string createdAt = "2026-01-01T00:00:00Z";
+  std::optional<std::string> expiresAt, revokedAt, revokeReason;
+  // The limits of a restricted key ("allow", "prefixes", "source_ips",
+  // "status"); null for an ordinary key.
+  Json access;
+};
+
 struct Mail {
   std::string kind;  // "confirmation" or "password_reset"
   std::string email;
@@ -176,6 +190,13 @@ struct Account {
   std::vector<Json> badges;
   // Progress records ("id", "next_level", "current", "target", "unit").
   std::vector<Json> badgeProgress;
+  // S3 keys, the plan's limit of active keys (none: no limit), whether
+  // restricted keys are on offer, and whether new limits are answered as
+  // "pending" (being applied).
+  std::vector<S3KeyRecord> s3Keys;
+  std::optional<int64_t> s3KeyLimit;
+  bool restrictedKeys = true;
+  bool s3AccessPending = false;
 };
 
 struct Document {
@@ -240,6 +261,11 @@ class FakeService {
   // Adds a share as it stands (no checks); returns its ID.
   std::string AddShare(const std::string& email, ShareRecord share);
   std::vector<ShareRecord> Shares(const std::string& email) const;
+
+  // S3 keys -------------------------------------------------------------------
+  // Adds a key as it stands (no checks); returns its ID.
+  std::string AddS3Key(const std::string& email, S3KeyRecord key);
+  std::vector<S3KeyRecord> S3Keys(const std::string& email) const;
 
   // Badges and other files -----------------------------------------------------
   // The catalog that "/badges/catalog" answers (its "catalog_version" is
@@ -315,6 +341,9 @@ class FakeService {
   FileItem& RootOf(Account& a);
   Json ItemJSON(const Account& a, const FileItem& item) const;
   Json ShareJSON(const Account& a, const ShareRecord& share) const;
+  Json S3KeyJSON(const S3KeyRecord& key) const;
+  // The S3 key routes (fake_s3_routes.cpp).
+  void AddS3Routes();
 
   mutable std::mutex mu_;
   std::condition_variable stopCv_;

@@ -165,6 +165,39 @@ class Client {
   // alone, with a warning).
   base::Result<std::string> ManifestPrefix(const base::Context& ctx, std::string_view name);
 
+  // Raw object operations (raw.cpp): for a caller that stores segments
+  // itself, joins them with a manifest and clears them again. Nothing else
+  // in the program uses them.
+
+  // One PUT of exactly size bytes with the caller's headers; gives the ETag
+  // without quotes. A reader that is both a ReaderAt and a Seeker is sent
+  // from the position it has now on every attempt; any other is sent once.
+  base::Result<std::string> PutRaw(const base::Context& ctx, std::string_view name,
+                                   base::Reader& body, int64_t size,
+                                   const base::Headers& headers = {});
+  // A zero-length manifest joining the segments under prefix, which must lie
+  // in the segment area.
+  base::Error PutManifest(const base::Context& ctx, std::string_view name,
+                          std::string_view segmentPrefix, std::string_view contentType,
+                          const base::Time& modTime);
+  // A server-side copy with this content type and time (either may be
+  // empty or zero). A missing source is still sent: the store decides.
+  base::Error CopyObject(const base::Context& ctx, std::string_view source,
+                         std::string_view destination, std::string_view contentType,
+                         const base::Time& modTime);
+  // A copy that shares a large object's segments (its manifest is copied);
+  // finished by DeleteMoved of the source.
+  base::Result<Object> CopyForMove(const base::Context& ctx, std::string_view source,
+                                   std::string_view destination);
+  // Deletes the object alone, never its segments; ErrNotFound when missing.
+  base::Error DeleteMoved(const base::Context& ctx, std::string_view name);
+  // Deletes the object alone; a missing object counts as deleted.
+  base::Error DeleteObject(const base::Context& ctx, std::string_view name);
+  // Deletes every object under a prefix inside the segment area (never the
+  // area as a whole); the count of objects deleted, with the first failure,
+  // which stops it.
+  base::WithError<int64_t> DeletePrefix(const base::Context& ctx, std::string_view prefix);
+
   // What one container request carries (the routine behind every request;
   // public for the package's own helpers and tests).
   using BodySource = std::function<base::Result<std::unique_ptr<base::Reader>>()>;

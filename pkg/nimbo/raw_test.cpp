@@ -227,6 +227,25 @@ TEST_F(SwiftRaw, AMovedManifestKeepsItsEscapes) {
   EXPECT_EQ(ManifestOf("dst"), container + "/" + prefix);
 }
 
+// A link to a large object owns no segments: it moves as a link, not as a
+// second manifest over its target's segments, which would be lost with the
+// target.
+TEST_F(SwiftRaw, ALinkMovesAsALink) {
+  BytesReader body("target bytes");
+  ASSERT_OK(client->PutRaw(ctx, ".file-segments/t/p/00000000", body, 12));
+  ASSERT_OK(client->PutManifest(ctx, "target", ".file-segments/t/p", "", {}));
+  ASSERT_FALSE(
+      direct->PutObject(container, "link", "", {{"X-Symlink-Target", container + "/target"}}));
+  ASSERT_OK(client->CopyForMove(ctx, "link", "moved"));
+  ASSERT_OK(client->DeleteMoved(ctx, "link"));
+  EXPECT_EQ(Fetch("moved"), "target bytes");
+  base::Result<testkit::swift::Answer> own =
+      direct->Do("HEAD", container, "moved", {}, {}, "symlink=get");
+  ASSERT_OK(own);
+  EXPECT_EQ(own->Header("X-Symlink-Target"), container + "/target");
+  EXPECT_EQ(own->Header("X-Object-Manifest"), "");
+}
+
 TEST_F(SwiftRaw, PutRawFromAFilePosition) {
   testkit::TempDir dir;
   std::ofstream(dir.file("src")) << "0123456789ABCDEFGHIJ";

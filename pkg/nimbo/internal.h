@@ -17,7 +17,9 @@
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "pkg/nimbo/client.h"
 #include "pkg/nimbo/object.h"
+#include "pkg/nimbo/reader.h"
 
 namespace davevizida::nimbo {
 
@@ -117,5 +119,27 @@ class ExactReader : public base::Reader {
   base::Reader& source_;
   int64_t left_;
 };
+
+// length bytes of a source read at offsets, from offset on, as a request
+// sends them; a source that ends early or fails is an error, handed also to
+// failed when one is given (so that a segmented upload stops at once and
+// does not send the segment again).
+class SectionReader : public base::Reader {
+ public:
+  using Failed = std::function<void(const base::Error&)>;
+  SectionReader(ReaderAt& source, int64_t offset, int64_t length, Failed failed = nullptr)
+      : source_(source), offset_(offset), left_(length), failed_(std::move(failed)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  ReaderAt& source_;
+  int64_t offset_;
+  int64_t left_;
+  Failed failed_;
+};
+
+// A body that is sent once: a second attempt fails with "upload body cannot
+// be replayed". used must outlive the request.
+Client::BodySource oneShotBody(base::Reader& body, int64_t size, bool& used);
 
 }  // namespace davevizida::nimbo

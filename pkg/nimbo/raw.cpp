@@ -13,29 +13,6 @@
 namespace davevizida::nimbo {
 namespace {
 
-// The bytes [start, start + size) of a ReaderAt, for one attempt; ending
-// early is an error, so that the store is never left waiting for the rest.
-class SectionReader : public base::Reader {
- public:
-  SectionReader(ReaderAt& source, int64_t start, int64_t size)
-      : source_(source), at_(start), left_(size) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return size_t{0};
-    n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    base::Result<size_t> got = source_.ReadAt(buf, n, at_);
-    if (!got) return got;
-    if (*got == 0) return base::Fail(base::New("unexpected EOF"));
-    at_ += static_cast<int64_t>(*got);
-    left_ -= static_cast<int64_t>(*got);
-    return got;
-  }
-
- private:
-  ReaderAt& source_;
-  int64_t at_;
-  int64_t left_;
-};
-
 std::string segmentArea() {
   return std::string(kSegmentsFolder) + "/";
 }
@@ -83,11 +60,7 @@ base::Result<std::string> Client::PutRaw(const base::Context& ctx, std::string_v
     };
   } else {
     call.retry = false;
-    call.body = [&body, &used, size]() -> base::Result<std::unique_ptr<base::Reader>> {
-      if (used) return base::Fail(base::New("upload body cannot be replayed"));
-      used = true;
-      return std::make_unique<ExactReader>(body, size);
-    };
+    call.body = oneShotBody(body, size, used);
   }
   base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
   if (!r) return base::Fail(r.error());

@@ -428,16 +428,20 @@ base::Error Client::putSmall(const base::Context& ctx, std::string_view name, ba
     };
   } else {
     call.retry = false;
-    call.body = [&body, &used, size]() -> base::Result<std::unique_ptr<base::Reader>> {
-      if (used) return base::Fail(base::New("upload body cannot be replayed"));
-      used = true;
-      return std::make_unique<ExactReader>(body, size);
-    };
+    call.body = oneShotBody(body, size, used);
   }
   base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, call);
   if (!r) return r.error();
   drain(**r);
   return {};
+}
+
+Client::BodySource oneShotBody(base::Reader& body, int64_t size, bool& used) {
+  return [&body, &used, size]() -> base::Result<std::unique_ptr<base::Reader>> {
+    if (used) return base::Fail(base::New("upload body cannot be replayed"));
+    used = true;
+    return std::make_unique<ExactReader>(body, size);
+  };
 }
 
 void Client::removeSegments(const std::vector<std::string>& names) {

@@ -19,38 +19,21 @@ namespace {
 // more streams gain nothing and only add connections.
 constexpr int kSegmentsInFlight = 2;
 
-// One segment's bytes, read from the source as the request sends them. A
-// source that ends early or fails hands its error to failed, so that the
-// upload stops at once, reports the read and does not send the segment
-// again.
-class SectionReader : public base::Reader {
- public:
-  using Failed = std::function<void(const base::Error&)>;
-  SectionReader(ReaderAt& source, int64_t offset, int64_t length, Failed failed)
-      : source_(source), offset_(offset), left_(length), failed_(std::move(failed)) {}
+}  // namespace
 
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return size_t{0};
-    n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    base::Result<size_t> got = source_.ReadAt(buf, n, offset_);
-    if (got && *got == 0) got = base::Fail(base::New("unexpected EOF"));
-    if (!got) {
-      failed_(got.error());
-      return got;
-    }
-    offset_ += static_cast<int64_t>(*got);
-    left_ -= static_cast<int64_t>(*got);
+base::Result<size_t> SectionReader::Read(char* buf, size_t n) {
+  if (left_ == 0) return size_t{0};
+  n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+  base::Result<size_t> got = source_.ReadAt(buf, n, offset_);
+  if (got && *got == 0) got = base::Fail(base::New("unexpected EOF"));
+  if (!got) {
+    if (failed_) failed_(got.error());
     return got;
   }
-
- private:
-  ReaderAt& source_;
-  int64_t offset_;
-  int64_t left_;
-  Failed failed_;
-};
-
-}  // namespace
+  offset_ += static_cast<int64_t>(*got);
+  left_ -= static_cast<int64_t>(*got);
+  return got;
+}
 
 bool Client::canReadAtOffsets(base::Reader& body) {
   // Only a reader that offers reads at offsets: one that can merely seek may

@@ -28,8 +28,9 @@ bool ControlRune(char32_t r) {
   return r <= 31 || (r >= 127 && r <= 159);
 }
 
-// YYYY-MM-DD with exactly those digits, a real day of that month.
-std::optional<base::Time> ReadDay(std::string_view s, int offset) {
+// YYYY-MM-DD with exactly those digits, a real day of that month, at its
+// midnight in the offset given (in the local zone when local is set).
+std::optional<base::Time> ReadDay(std::string_view s, int offset, bool local) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
@@ -37,6 +38,10 @@ std::optional<base::Time> ReadDay(std::string_view s, int offset) {
   int month = std::stoi(std::string(s.substr(5, 2)));
   int day = std::stoi(std::string(s.substr(8, 2)));
   base::Time t = base::Time::Date(year, month, day, 0, 0, 0, 0, offset);
+  // A time read in the local zone keeps to it: that day's midnight may lie
+  // on the other side of a change of summer time.
+  if (local && t.Local().Offset() != offset)
+    t = base::Time::Date(year, month, day, 0, 0, 0, 0, t.Local().Offset());
   // Date carries 30 February into March: such a day does not exist.
   if (t.Year() != year || t.Month() != month || t.Day() != day) return std::nullopt;
   return t;
@@ -152,7 +157,8 @@ base::Result<std::optional<base::Time>> S3ExpiryFor(std::string_view choice,
   if (choice == expiryChoices[3]) return std::optional(now.AddDate(1, 0, 0));
   if (choice != expiryChoices[4])
     return base::Fail(MakeInvalidInput("Choose when the key expires."));
-  std::optional<base::Time> day = ReadDay(base::TrimSpace(custom), now.Offset());
+  std::optional<base::Time> day =
+      ReadDay(base::TrimSpace(custom), now.Offset(), now.Local().Offset() == now.Offset());
   if (!day) {
     return base::Fail(MakeInvalidInput("Enter the date as YYYY-MM-DD, for example " +
                                        now.AddDate(0, 6, 0).Format("2006-01-02") + "."));

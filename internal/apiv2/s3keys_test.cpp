@@ -119,6 +119,23 @@ TEST(S3KeyChecksTest, Expiries) {
   }
 }
 
+// A custom date is that day's midnight in the local zone, also across a
+// change of summer time.
+TEST(S3KeyChecksTest, ExpiryMidnightAcrossSummerTime) {
+  {
+    testkit::ScopedEnv env("TZ", std::string("CET-1CEST,M3.5.0,M10.5.0/3"));
+    tzset();
+    const base::Time now = base::Time::Date(2026, 3, 7, 12, 0, 0, 0, 3600);
+    base::Result<std::optional<base::Time>> got =
+        S3ExpiryFor("Custom date\u2026", "2026-04-02", now);
+    EXPECT_OK(got);
+    if (got) {
+      EXPECT_EQ(*got, base::Time::Date(2026, 4, 2, 0, 0, 0, 0, 7200));
+    }
+  }
+  tzset();
+}
+
 TEST(S3KeyChecksTest, UTCOrNil) {
   EXPECT_EQ(utcOrNil(std::nullopt), Json(nullptr));
   EXPECT_EQ(utcOrNil(base::Time::Date(2026, 3, 7, 14, 30, 15, 999999999, 7200)),
@@ -290,7 +307,6 @@ class S3KeyEndpointsTest : public fixture::SignedInTest {
 };
 
 TEST_F(S3KeyEndpointsTest, CreateSendsThePasswordOnlyInTheBody) {
-  logging::Capture capture;
   base::WithError<NewS3Key> created = session.CreateS3Key(
       ctx, "  laptop backup \t", base::Time::Date(2026, 4, 1, 14, 30, 5, 500, 7200), kPassword);
   ASSERT_OK(created.err);

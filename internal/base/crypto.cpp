@@ -160,7 +160,9 @@ struct Hasher::Impl {
 
 Hasher::Hasher(Kind kind) : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_MD_CTX_new());
-  const EVP_MD* md = kind == Kind::kMD5 ? EVP_md5() : EVP_sha256();
+  const EVP_MD* md = kind == Kind::kMD5    ? EVP_md5()
+                     : kind == Kind::kSHA1 ? EVP_sha1()
+                                           : EVP_sha256();
   // Only an allocation failure makes this fail; Write and Sum then see the
   // missing context and give an empty digest.
   if (impl_->ctx && EVP_DigestInit_ex(impl_->ctx.get(), md, nullptr) != 1) impl_->ctx.reset();
@@ -198,6 +200,12 @@ std::string MD5Hex(std::string_view data) {
 
 std::string SHA256(std::string_view data) {
   Hasher h(Hasher::Kind::kSHA256);
+  h.Write(data);
+  return h.Sum();
+}
+
+std::string SHA1(std::string_view data) {
+  Hasher h(Hasher::Kind::kSHA1);
   h.Write(data);
   return h.Sum();
 }

@@ -16,11 +16,11 @@ Result<std::string> RandomBytes(size_t n);
 // gives 24 digits).
 Result<std::string> RandomHex(size_t n);
 
-// A streaming hash (MD5, SHA-256). Sum() gives the raw digest; HexSum() the
+// A streaming hash (MD5, SHA-256, SHA-1). Sum() gives the raw digest; HexSum() the
 // lower-case hexadecimal form. Write after Sum() is not allowed.
 class Hasher {
  public:
-  enum class Kind { kMD5, kSHA256 };
+  enum class Kind { kMD5, kSHA256, kSHA1 };
   explicit Hasher(Kind kind);
   ~Hasher();
   Hasher(Hasher&&) noexcept;
@@ -37,6 +37,8 @@ class Hasher {
 std::string MD5Hex(std::string_view data);
 std::string SHA256Hex(std::string_view data);
 std::string SHA256(std::string_view data);  // raw 32 bytes
+// Raw 20 bytes; only where a format asks for it (name-based UUIDs).
+std::string SHA1(std::string_view data);
 
 // Standard Base64 with padding (encoding/base64.StdEncoding), and the URL
 // form without padding (RawURLEncoding).

@@ -81,8 +81,19 @@ pf::HRESULT fakeSyncRootManager::notImplemented(void*) {
   return 0x80004001;  // E_NOTIMPL
 }
 
-pf::HRESULT fakeSyncRootManager::registerRoot(void*, uintptr_t) {
-  return 0x80004001;
+void fakeSyncRootManager::OnRegister(std::function<pf::HRESULT(void*)> fn) {
+  base::MutexLock lock(mu);
+  onRegister = std::move(fn);
+}
+
+pf::HRESULT fakeSyncRootManager::registerRoot(void* self, uintptr_t info) {
+  fakeSyncRootManager* me = ownerOf(self);
+  std::function<pf::HRESULT(void*)> fn;
+  {
+    base::MutexLock lock(me->mu);
+    fn = me->onRegister;
+  }
+  return fn ? fn(reinterpret_cast<void*>(info)) : 0x80004001;
 }
 
 pf::HRESULT fakeSyncRootManager::unregisterRoot(void* self, uintptr_t id) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class fakeSyncRootManager {
   // question.
   void SetSupported(bool supported) EXCLUDES(mu);
   void DropSupportQuery(bool dropped = true) EXCLUDES(mu);
+  // What Register does with the description it is given; E_NOTIMPL when
+  // unset.
+  void OnRegister(std::function<platform::HRESULT(void* info)> fn) EXCLUDES(mu);
   // References handed out and not given back.
   int Outstanding() const { return refs.load(); }
 
@@ -54,6 +58,7 @@ class fakeSyncRootManager {
   platform::HRESULT nextUnregister GUARDED_BY(mu) = platform::S_OK;
   bool supported GUARDED_BY(mu) = true;
   bool noSupportQuery GUARDED_BY(mu) = false;
+  std::function<platform::HRESULT(void*)> onRegister GUARDED_BY(mu);
 
   std::vector<void*> staticsTable;
   std::vector<void*> statics2Table;

@@ -22,31 +22,6 @@ constexpr auto kCallLimit = std::chrono::seconds(25);
 // How often a waiting call looks at its context.
 constexpr int kPollMs = 50;
 
-// The bus reads every string as UTF-8 and drops a message that is not.
-std::string BusText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t width = 0;
-    char32_t r = base::DecodeRune(s, i, &width);
-    // NUL ends a C string on the bus; it cannot travel.
-    base::AppendRune(out, r == 0 ? U'\uFFFD' : r);
-    i += width;
-  }
-  return out;
-}
-
-base::Result<std::string> SessionBusAddress() {
-  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0')
-    return std::string(env);
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
-    std::string path = std::string(run) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
-  }
-  return base::Fail(ErrNoSessionBus);
-}
-
 struct ErrorGuard {
   DBusError e;
   ErrorGuard() { dbus_error_init(&e); }
@@ -131,6 +106,30 @@ int CallTimeoutMs(const base::Context& ctx) {
 }
 
 }  // namespace
+
+std::string BusText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t width = 0;
+    char32_t r = base::DecodeRune(s, i, &width);
+    // NUL ends a C string on the bus; it cannot travel.
+    base::AppendRune(out, r == 0 ? U'\uFFFD' : r);
+    i += width;
+  }
+  return out;
+}
+
+base::Result<std::string> SessionBusAddress() {
+  if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0')
+    return std::string(env);
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+    std::string path = std::string(run) + "/bus";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
+  }
+  return base::Fail(ErrNoSessionBus);
+}
 
 std::string NotificationMarkup(std::string_view text) {
   std::string out;

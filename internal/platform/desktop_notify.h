@@ -40,6 +40,14 @@ struct DesktopNotification {
 // bus accepts nothing else.
 base::Result<uint32_t> DesktopNotify(const base::Context& ctx, const DesktopNotification& n);
 
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket
+// "bus" in XDG_RUNTIME_DIR; ErrNoSessionBus without either.
+base::Result<std::string> SessionBusAddress();
+
+// The text as the bus carries it: each invalid byte and each NUL becomes
+// U+FFFD (the bus drops a message with anything else).
+std::string BusText(std::string_view s);
+
 // "&", "<" and ">" as the markup of a notification body writes them.
 std::string NotificationMarkup(std::string_view text);
 

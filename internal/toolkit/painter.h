@@ -1,0 +1,36 @@
+// What a widget's Draw works with: the frame's ImGui state and the
+// renderer's textures. Inside a frame on the UI thread only.
+#pragma once
+
+#ifndef DZ_PACKAGE_TOOLKIT
+#error "internal/toolkit/painter.h is private to the toolkit package"
+#endif
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "internal/toolkit/theme.h"
+#include "internal/toolkit/widget.h"
+
+namespace davevizida::toolkit {
+
+class Image;
+
+class Painter {
+ public:
+  // Creates (once) the texture of an image's pixels.
+  std::function<uintptr_t(const std::vector<uint8_t>& rgba, int width, int height)> makeTexture;
+  // Asks for another frame soon (an endless progress bar moves).
+  bool animating = false;
+
+  // The widget's rectangle on the window, published for the test face.
+  static Rect Place(Widget& w, Position origin);
+  static ImU32 Col(Color c, float alpha = 1);
+  uintptr_t TextureOf(Image& image);
+};
+
+}  // namespace davevizida::toolkit

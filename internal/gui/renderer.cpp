@@ -191,10 +191,14 @@ base::WithError<glInfo> probeChildWith(const probeRun& run) {
 }
 
 base::WithError<glInfo> probeChild() {
-  auto exe = programPath();
-  if (!exe) return {glInfo{}, exe.error()};
   probeRun run;
-  run.program = *exe;
+  if (probeProgram.empty()) {
+    auto exe = programPath();
+    if (!exe) return {glInfo{}, exe.error()};
+    run.program = *exe;
+  } else {
+    run.program = probeProgram;
+  }
   return probeChildWith(run);
 }
 

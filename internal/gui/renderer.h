@@ -85,6 +85,9 @@ int GLProbeChild();
 
 // Runs the program with "--gl-probe" and reads its verdict.
 base::WithError<glInfo> probeChild();
+// The program probeChild runs; empty: this one. Tests whose process is not
+// the program point it at the program.
+inline std::string probeProgram;
 
 // How the probe child is run: the program, its arguments, the clock of the
 // 20 s limit and the output bound.

@@ -557,13 +557,8 @@ TEST_F(ProbeOnDisplay, ChoosesInTheProcessAsTheAppDoes) {
     EXPECT_TRUE(testkit::RunInChildren(1, [&](int) {
       for (const auto& e : c.env) ::putenv(const_cast<char*>(e.c_str()));
       logging::Capture capture;
-      rendererDeps deps = defaultRendererDeps();
-      deps.probeChild = [] {
-        probeRun run;
-        run.program = DZ_PROGRAM;
-        return probeChildWith(run);
-      };
-      glInfo info = chooseRendererWith(capture.logger(), deps);
+      probeProgram = DZ_PROGRAM;
+      glInfo info = chooseRenderer(capture.logger());
       bool loaded = moduleHandle("libGL.so.1") != nullptr;
       bool good = info.source == c.source && info.ok == c.ok && capture.Has(c.record) &&
                   loaded == c.libGLLoaded;

@@ -80,8 +80,8 @@ class Window {
 };
 
 struct MenuItem {
-  std::string Label;
-  std::function<void()> Action;
+  std::string Label{};
+  std::function<void()> Action{};
   bool Disabled = false;
   bool IsSeparator = false;
   bool IsQuit = false;  // the item that ends the app

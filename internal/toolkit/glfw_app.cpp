@@ -441,6 +441,7 @@ bool GlfwWindow::Create() {
   style.FrameRounding = 4;
   style.WindowPadding = {0, 0};
   style.WindowBorderSize = 0;
+  style.FrameBorderSize = 1;  // entries and checks stand out from the page
   ImGui_ImplGlfw_InitForOpenGL(win_, true);
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;

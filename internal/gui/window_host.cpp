@@ -12,6 +12,7 @@
 #include "internal/gui/renderer.h"
 #include "internal/gui/ui.h"
 #include "internal/platform/process_lifetime.h"
+#include "internal/toolkit/tasks.h"
 #include "pkg/nimbo/errors.h"
 
 extern char** environ;
@@ -22,34 +23,8 @@ namespace {
 
 // The tasks the window host starts (the message box, the posts of
 // runLater, the file manager's reaper); joined when the program ends.
-class Tasks {
- public:
-  ~Tasks() {
-    base::MutexLock lock(mu_);
-    threads_.clear();
-  }
-  void Spawn(std::function<void()> fn) {
-    base::MutexLock lock(mu_);
-    std::erase_if(threads_, [](const std::shared_ptr<Task>& t) { return t->done.load(); });
-    auto t = std::make_shared<Task>();
-    t->thread = std::jthread([done = &t->done, fn = std::move(fn)] {
-      fn();
-      *done = true;
-    });
-    threads_.push_back(std::move(t));
-  }
-
- private:
-  struct Task {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
-  base::Mutex mu_;
-  std::vector<std::shared_ptr<Task>> threads_ GUARDED_BY(mu_);
-};
-
-Tasks& tasks() {
-  static Tasks t;
+toolkit::TaskGroup& tasks() {
+  static toolkit::TaskGroup t;
   return t;
 }
 

@@ -17,45 +17,32 @@
 #include "internal/testkit/child_processes.h"
 #include "internal/testkit/desktop/desktop.h"
 #include "internal/testkit/matchers.h"
+#include "internal/toolkit/testing/run_loop.h"
 
 namespace davevizida::gui {
 namespace {
 
+using toolkit::OnUI;
+using toolkit::RunWhile;
+
 using testkit::desktop::Desktop;
 using namespace std::chrono_literals;
-
-// Runs the kit's loop while steps run on another thread; false when the
-// steps did not end within 60 s.
-bool RunWhile(toolkit::App& app, const std::function<void()>& steps) {
-  std::atomic<bool> done{false};
-  std::jthread driver([&] {
-    steps();
-    done = true;
-    app.Quit();
-  });
-  std::jthread limit([&](std::stop_token stop) {
-    for (int i = 0; i < 600 && !stop.stop_requested() && !done; i++)
-      std::this_thread::sleep_for(100ms);
-    if (!done) app.Quit();
-  });
-  app.Run();
-  driver.join();
-  limit.request_stop();
-  return done;
-}
-
-template <class Fn>
-auto OnUI(toolkit::App& app, Fn fn) {
-  std::promise<decltype(fn())> p;
-  app.Post([&] { p.set_value(fn()); });
-  return p.get_future().get();
-}
 
 // xwininfo's "Height:" of a window.
 int WindowHeight(const Desktop& desk, uintptr_t id) {
   auto info = desk.Run("xwininfo", {"-id", std::to_string(id)});
   size_t at = info.Stdout.find("Height: ");
   return at == std::string::npos ? -1 : std::atoi(info.Stdout.c_str() + at + 8);
+}
+
+// Whether the X server gets to the height within 30 s (it applies a resize
+// when it gets to the request).
+bool HeightBecomes(const Desktop& desk, uintptr_t id, int want) {
+  for (int i = 0; i < 300; i++) {
+    if (WindowHeight(desk, id) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 bool Check(bool ok, const std::string& what) {
@@ -100,7 +87,8 @@ TEST(WindowOnXvfb, FitsPagesToTheScreenWithTheSoftwareRenderer) {
     bool ok = true;
     bool ran = RunWhile(*app, [&] {
       uintptr_t id = 0;
-      for (int i = 0; i < 100 && id == 0; i++) {
+      // Generous: a window on a busy machine's software renderer takes its time.
+      for (int i = 0; i < 600 && id == 0; i++) {
         id = OnUI(*app, [&] { return u.win->Showing() ? u.win->NativeHandle() : uintptr_t{0}; });
         std::this_thread::sleep_for(50ms);
       }
@@ -108,7 +96,7 @@ TEST(WindowOnXvfb, FitsPagesToTheScreenWithTheSoftwareRenderer) {
       if (!ok) return;
       // No window manager: the frame falls back to 30 above and 7 below, so
       // a window centred on an 800-pixel screen has 2 × 370 - 1 units.
-      ok = ok && Check(WindowHeight(desk, id) == 739, "a tall page takes the room");
+      ok = ok && Check(HeightBecomes(desk, id, 739), "a tall page takes the room");
       float range = OnUI(*app, [&] {
         auto body = std::dynamic_pointer_cast<toolkit::Container>(u.win->Content());
         return std::dynamic_pointer_cast<toolkit::Scroll>(body->Objects()[0])->ScrollRange();
@@ -124,11 +112,9 @@ TEST(WindowOnXvfb, FitsPagesToTheScreenWithTheSoftwareRenderer) {
         u.present("Nimbo Zovaz — Sign In", shortPage, 460);
         return shortPage->MinSize().Height + 2 * toolkit::theme::Padding();
       });
-      std::this_thread::sleep_for(300ms);
-      int height = WindowHeight(desk, id);
-      ok = ok && Check(height == static_cast<int>(want),
-                       "a short page is its height and the padding: " + std::to_string(height) +
-                           " for " + std::to_string(want));
+      ok = ok && Check(HeightBecomes(desk, id, static_cast<int>(want)),
+                       "a short page is its height and the padding: " +
+                           std::to_string(WindowHeight(desk, id)) + " for " + std::to_string(want));
       if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
         base::Ignore(
             OnUI(*app, [&] { return u.win->Screenshot(std::string(keep) + "/short-page.png"); }));

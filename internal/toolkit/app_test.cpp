@@ -15,6 +15,7 @@
 #include "internal/testkit/desktop/desktop.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/toolkit/testing/run_loop.h"
 #include "internal/toolkit/toolkit.h"
 #include "internal/toolkit/tray.h"
 
@@ -32,46 +33,10 @@ using namespace std::chrono_literals;
   const Desktop& var = **var##_started;                       \
   Desktop::Use var##_use(var)
 
-// Runs the app's loop on this thread while body runs on another; body ends
-// the loop by returning. Fails after 60 s.
-void RunWhile(App& app, const std::function<void()>& body) {
-  std::atomic<bool> done{false};
-  std::jthread driver([&] {
-    body();
-    done = true;
-    app.Quit();
-  });
-  std::jthread limit([&](std::stop_token stop) {
-    for (int i = 0; i < 600 && !stop.stop_requested() && !done; i++)
-      std::this_thread::sleep_for(100ms);
-    if (!done) app.Quit();
-  });
-  app.Run();
-  driver.join();
-  limit.request_stop();
-  EXPECT_TRUE(done) << "the test's steps did not finish";
-}
-
-// Runs fn on the UI thread and waits for it.
-template <class Fn>
-auto OnUI(App& app, Fn fn) {
-  using R = decltype(fn());
-  std::promise<R> p;
-  app.Post([&] {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      p.set_value();
-    } else {
-      p.set_value(fn());
-    }
-  });
-  return p.get_future().get();
-}
-
-// Waits up to 10 s for cond.
+// Waits up to 30 s for cond: generous, for a busy machine.
 template <class Fn>
 bool Eventually(Fn cond) {
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 300; i++) {
     if (cond()) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -84,13 +49,13 @@ TEST(App, RunsPostedWorkWithoutADisplay) {
   bool started = false;
   app->SetOnStarted([&] { started = true; });
   std::thread::id ui;
-  RunWhile(*app, [&] {
+  EXPECT_TRUE(RunWhile(*app, [&] {
     int ran = OnUI(*app, [&] {
       ui = std::this_thread::get_id();
       return 7;
     });
     EXPECT_EQ(ran, 7);
-  });
+  }));
   EXPECT_TRUE(started);
   EXPECT_EQ(ui, std::this_thread::get_id());
   EXPECT_EQ(app->DesktopExtension(), nullptr) << "no session bus: no tray";
@@ -118,7 +83,7 @@ TEST(App, DrawsAWindowThatAPointerCanUse) {
     win->CenterOnScreen();
     win->Show();
   });
-  RunWhile(*app, [&] {
+  EXPECT_TRUE(RunWhile(*app, [&] {
     ASSERT_TRUE(Eventually([&] { return OnUI(*app, [&] { return button->Drawn().Width > 0; }); }));
     uintptr_t id = OnUI(*app, [&] { return win->NativeHandle(); });
     ASSERT_NE(id, 0u);
@@ -154,7 +119,7 @@ TEST(App, DrawsAWindowThatAPointerCanUse) {
     for (const auto& p : published)
       sawButton = sawButton || (p.kind == "button" && p.text == "Sign In" && p.rect == r);
     EXPECT_TRUE(sawButton);
-  });
+  }));
 }
 
 TEST(Tray, ReadsBackOverTheBus) {

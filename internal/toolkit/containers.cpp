@@ -48,6 +48,17 @@ std::vector<WidgetPtr> Shown(const std::vector<WidgetPtr>& objects) {
   return out;
 }
 
+// The largest minimum width and height among the shown objects.
+Size Largest(const std::vector<WidgetPtr>& objects) {
+  Size s;
+  for (const auto& o : Shown(objects)) {
+    Size m = o->MinSize();
+    s.Width = std::max(s.Width, m.Width);
+    s.Height = std::max(s.Height, m.Height);
+  }
+  return s;
+}
+
 bool IsSpacer(const WidgetPtr& w) {
   return dynamic_cast<Spacer*>(w.get()) != nullptr;
 }
@@ -125,32 +136,22 @@ class BorderLayout : public ContainerLayout {
         left_(std::move(left)),
         right_(std::move(right)) {}
   Size MinSize(const std::vector<WidgetPtr>& objects) override {
-    Size center;
-    for (const auto& o : Shown(objects)) {
-      if (IsEdge(o)) continue;
-      Size m = o->MinSize();
-      center.Width = std::max(center.Width, m.Width);
-      center.Height = std::max(center.Height, m.Height);
+    std::vector<WidgetPtr> center;
+    for (const auto& o : objects) {
+      if (!IsEdge(o)) center.push_back(o);
     }
-    Size s = center;
+    Size s = Largest(center);
     float p = theme::Padding();
-    if (Live(left_)) {
-      Size m = left_->MinSize();
+    // The sides widen the centre, then the top and bottom heighten both.
+    for (const auto& side : {left_, right_}) {
+      if (!Live(side)) continue;
+      Size m = side->MinSize();
       s.Width += m.Width + p;
       s.Height = std::max(s.Height, m.Height);
     }
-    if (Live(right_)) {
-      Size m = right_->MinSize();
-      s.Width += m.Width + p;
-      s.Height = std::max(s.Height, m.Height);
-    }
-    if (Live(top_)) {
-      Size m = top_->MinSize();
-      s.Height += m.Height + p;
-      s.Width = std::max(s.Width, m.Width);
-    }
-    if (Live(bottom_)) {
-      Size m = bottom_->MinSize();
+    for (const auto& edge : {top_, bottom_}) {
+      if (!Live(edge)) continue;
+      Size m = edge->MinSize();
       s.Height += m.Height + p;
       s.Width = std::max(s.Width, m.Width);
     }
@@ -257,12 +258,7 @@ class GridLayout : public ContainerLayout {
   explicit GridLayout(int columns) : columns_(std::max(columns, 1)) {}
   Size MinSize(const std::vector<WidgetPtr>& objects) override {
     auto shown = Shown(objects);
-    Size cell;
-    for (const auto& o : shown) {
-      Size m = o->MinSize();
-      cell.Width = std::max(cell.Width, m.Width);
-      cell.Height = std::max(cell.Height, m.Height);
-    }
+    Size cell = Largest(objects);
     int cols = std::min(columns_, static_cast<int>(std::max<size_t>(shown.size(), 1)));
     int rows = (static_cast<int>(shown.size()) + columns_ - 1) / columns_;
     float p = theme::Padding();
@@ -319,12 +315,7 @@ class GridWrapLayout : public ContainerLayout {
 class PaddedLayout : public ContainerLayout {
  public:
   Size MinSize(const std::vector<WidgetPtr>& objects) override {
-    Size s;
-    for (const auto& o : Shown(objects)) {
-      Size m = o->MinSize();
-      s.Width = std::max(s.Width, m.Width);
-      s.Height = std::max(s.Height, m.Height);
-    }
+    Size s = Largest(objects);
     float p = theme::Padding();
     return {s.Width + 2 * p, s.Height + 2 * p};
   }
@@ -340,12 +331,7 @@ class PaddedLayout : public ContainerLayout {
 class StackLayout : public ContainerLayout {
  public:
   Size MinSize(const std::vector<WidgetPtr>& objects) override {
-    Size s;
-    for (const auto& o : Shown(objects)) {
-      Size m = o->MinSize();
-      s.Width = std::max(s.Width, m.Width);
-      s.Height = std::max(s.Height, m.Height);
-    }
+    Size s = Largest(objects);
     return s;
   }
   void Layout(const std::vector<WidgetPtr>& objects, Size size) override {

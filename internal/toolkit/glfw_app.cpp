@@ -21,6 +21,7 @@
 #include "internal/toolkit/dialog.h"
 #include "internal/toolkit/gl2.h"
 #include "internal/toolkit/painter.h"
+#include "internal/toolkit/tasks.h"
 #include "internal/toolkit/theme.h"
 #include "internal/toolkit/tray.h"
 
@@ -171,7 +172,7 @@ class GlfwApp : public App {
       quit_ = true;
     }
     tray_.reset();
-    tasks_.clear();  // joins the notifications and browser starts
+    tasks_.Join();
     windows_.clear();
     if (glfw_) glfwTerminate();
     if (CurrentApp() == this) SetCurrentApp(nullptr);
@@ -300,23 +301,7 @@ class GlfwApp : public App {
     cv_.notify_all();
     if (glfw_) glfwPostEmptyEvent();
   }
-  // A task that the app joins when it ends.
-  void Spawn(std::function<void()> fn) {
-    base::MutexLock lock(tasksMu_);
-    // A finished task is joined (at once) and forgotten.
-    std::erase_if(tasks_, [](const std::shared_ptr<Task>& t) { return t->done.load(); });
-    auto t = std::make_shared<Task>();
-    t->thread = std::jthread([done = &t->done, fn = std::move(fn)] {
-      fn();
-      *done = true;
-    });
-    tasks_.push_back(t);
-  }
-
-  struct Task {
-    std::jthread thread;
-    std::atomic<bool> done{false};
-  };
+  void Spawn(std::function<void()> fn) { tasks_.Spawn(std::move(fn)); }
 
   const std::string id_, name_;
   logging::Logger log_;
@@ -330,8 +315,7 @@ class GlfwApp : public App {
   std::vector<uint8_t> icon_;
   std::string clipboard_;
   std::unique_ptr<Tray> tray_;
-  base::Mutex tasksMu_;
-  std::vector<std::shared_ptr<Task>> tasks_ GUARDED_BY(tasksMu_);
+  TaskGroup tasks_;  // notifications and browser starts, joined when the app goes
 };
 
 GLFWmonitor* MonitorAt(int x, int y) {

@@ -133,8 +133,8 @@ class SniTray : public Tray {
     uint32_t revision;
     {
       base::MutexLock lock(mu_);
-      menu_ = menu;
-      revision = ++revision_;
+      state_.menu = menu;
+      revision = ++state_.revision;
     }
     DBusMessage* sig = dbus_message_new_signal(kMenuPath, kMenuInterface, "LayoutUpdated");
     if (sig == nullptr) return;
@@ -156,9 +156,9 @@ class SniTray : public Tray {
     stbi_image_free(px);
     {
       base::MutexLock lock(mu_);
-      iconW_ = w;
-      iconH_ = h;
-      icon_ = ARGB32(rgba);
+      state_.iconW = w;
+      state_.iconH = h;
+      state_.icon = ARGB32(rgba);
     }
     Signal("NewIcon");
   }
@@ -166,7 +166,7 @@ class SniTray : public Tray {
   void SetSystemTrayTooltip(const std::string& text) override {
     {
       base::MutexLock lock(mu_);
-      tooltip_ = text;
+      state_.tooltip = text;
     }
     Signal("NewToolTip");
   }
@@ -260,8 +260,21 @@ class SniTray : public Tray {
     return static_cast<SniTray*>(data)->Handle(msg);
   }
 
-  void ItemProperty(Writer& w, const std::string& name) EXCLUDES(mu_) {
+  // What the bus reads, copied out so that no lock is held while a message
+  // is built.
+  struct State {
+    Menu menu;
+    uint32_t revision = 1;
+    std::string tooltip;
+    std::vector<uint8_t> icon;
+    int iconW = 0, iconH = 0;
+  };
+  State Copy() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
+    return state_;
+  }
+
+  void ItemProperty(Writer& w, const std::string& name, const State& st) {
     if (name == "Category") {
       w.Variant("s", [&](Writer& v) { v.Str("ApplicationStatus"); });
     } else if (name == "Id") {
@@ -273,14 +286,14 @@ class SniTray : public Tray {
     } else if (name == "IconName") {
       w.Variant("s", [&](Writer& v) { v.Str(""); });
     } else if (name == "IconPixmap") {
-      w.Variant("a(iiay)", [&](Writer& v) { Pixmaps(v); });
+      w.Variant("a(iiay)", [&](Writer& v) { Pixmaps(v, st); });
     } else if (name == "ToolTip") {
       w.Variant("(sa(iiay)ss)", [&](Writer& v) {
         v.Open(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
           s.Str("");
           s.Open(DBUS_TYPE_ARRAY, "(iiay)", [](Writer&) {});
           s.Str(title_);
-          s.Str(tooltip_);
+          s.Str(st.tooltip);
         });
       });
     } else if (name == "ItemIsMenu") {
@@ -292,16 +305,17 @@ class SniTray : public Tray {
     }
   }
 
-  void Pixmaps(Writer& v) REQUIRES(mu_) {
+  static void Pixmaps(Writer& v, const State& st) {
     v.Open(DBUS_TYPE_ARRAY, "(iiay)", [&](Writer& a) {
-      if (icon_.empty()) return;
+      if (st.icon.empty()) return;
       a.Open(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
-        s.Int(iconW_);
-        s.Int(iconH_);
+        s.Int(st.iconW);
+        s.Int(st.iconH);
         s.Open(DBUS_TYPE_ARRAY, "y", [&](Writer& bytes) {
-          const uint8_t* p = icon_.data();
-          bytes.ok = bytes.ok && dbus_message_iter_append_fixed_array(
-                                     bytes.it, DBUS_TYPE_BYTE, &p, static_cast<int>(icon_.size()));
+          const uint8_t* p = st.icon.data();
+          bytes.ok =
+              bytes.ok && dbus_message_iter_append_fixed_array(bytes.it, DBUS_TYPE_BYTE, &p,
+                                                               static_cast<int>(st.icon.size()));
         });
       });
     });
@@ -322,13 +336,13 @@ class SniTray : public Tray {
   }
 
   // The properties of menu item id (0 is the root).
-  void ItemProps(Writer& a, int id) REQUIRES(mu_) {
+  static void ItemProps(Writer& a, int id, const Menu& menu) {
     if (id == 0) {
       a.Entry("children-display", "s", [](Writer& v) { v.Str("submenu"); });
-      if (!menu_.Label.empty()) a.Entry("label", "s", [&](Writer& v) { v.Str(menu_.Label); });
+      if (!menu.Label.empty()) a.Entry("label", "s", [&](Writer& v) { v.Str(menu.Label); });
       return;
     }
-    const MenuItem& m = menu_.Items[static_cast<size_t>(id - 1)];
+    const MenuItem& m = menu.Items[static_cast<size_t>(id - 1)];
     if (m.IsSeparator) {
       a.Entry("type", "s", [](Writer& v) { v.Str("separator"); });
       return;
@@ -338,14 +352,15 @@ class SniTray : public Tray {
     a.Entry("visible", "b", [](Writer& v) { v.Bool(true); });
   }
 
-  void Layout(Writer& w, int id) REQUIRES(mu_) {
+  static void Layout(Writer& w, int id, const Menu& menu) {
     w.Open(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
       s.Int(id);
-      s.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& a) { ItemProps(a, id); });
+      s.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& a) { ItemProps(a, id, menu); });
       s.Open(DBUS_TYPE_ARRAY, "v", [&](Writer& children) {
         if (id != 0) return;
-        for (size_t i = 0; i < menu_.Items.size(); i++) {
-          children.Variant("(ia{sv}av)", [&](Writer& v) { Layout(v, static_cast<int>(i) + 1); });
+        for (size_t i = 0; i < menu.Items.size(); i++) {
+          children.Variant("(ia{sv}av)",
+                           [&](Writer& v) { Layout(v, static_cast<int>(i) + 1, menu); });
         }
       });
     });
@@ -370,7 +385,7 @@ class SniTray : public Tray {
 
   bool ValidItem(int id) EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    return id >= 0 && static_cast<size_t>(id) <= menu_.Items.size();
+    return id >= 0 && static_cast<size_t>(id) <= state_.menu.Items.size();
   }
 
   DBusHandlerResult Handle(DBusMessage* msg) {
@@ -387,16 +402,18 @@ class SniTray : public Tray {
       if (!dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &name,
                                  DBUS_TYPE_INVALID))
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+      State st = Copy();
       return Reply(msg, [&](Writer& w) {
         if (menu) {
           MenuProperty(w, name);
         } else {
-          ItemProperty(w, name);
+          ItemProperty(w, name, st);
         }
         return true;
       });
     }
     if (dbus_message_is_method_call(msg, kProperties, "GetAll")) {
+      State st = Copy();
       return Reply(msg, [&](Writer& w) {
         w.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& a) {
           auto names =
@@ -410,7 +427,7 @@ class SniTray : public Tray {
               if (menu) {
                 MenuProperty(e, n);
               } else {
-                ItemProperty(e, n);
+                ItemProperty(e, n, st);
               }
             });
           }
@@ -432,10 +449,10 @@ class SniTray : public Tray {
           dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_INT32)
         dbus_message_iter_get_basic(&it, &parent);
       return Reply(msg, [&](Writer& w) {
-        base::MutexLock lock(mu_);
-        if (parent < 0 || static_cast<size_t>(parent) > menu_.Items.size()) return false;
-        w.Uint(revision_);
-        Layout(w, parent);
+        State st = Copy();
+        if (parent < 0 || static_cast<size_t>(parent) > st.menu.Items.size()) return false;
+        w.Uint(st.revision);
+        Layout(w, parent, st.menu);
         return true;
       });
     }
@@ -453,13 +470,13 @@ class SniTray : public Tray {
         }
       }
       return Reply(msg, [&](Writer& w) {
-        base::MutexLock lock(mu_);
+        State st = Copy();
         w.Open(DBUS_TYPE_ARRAY, "(ia{sv})", [&](Writer& a) {
           for (int id : ids) {
-            if (id < 0 || static_cast<size_t>(id) > menu_.Items.size()) continue;
+            if (id < 0 || static_cast<size_t>(id) > st.menu.Items.size()) continue;
             a.Open(DBUS_TYPE_STRUCT, nullptr, [&](Writer& s) {
               s.Int(id);
-              s.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& p) { ItemProps(p, id); });
+              s.Open(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& p) { ItemProps(p, id, st.menu); });
             });
           }
         });
@@ -525,8 +542,8 @@ class SniTray : public Tray {
     std::function<void()> action;
     {
       base::MutexLock lock(mu_);
-      if (id <= 0 || static_cast<size_t>(id) > menu_.Items.size()) return;
-      const MenuItem& m = menu_.Items[static_cast<size_t>(id - 1)];
+      if (id <= 0 || static_cast<size_t>(id) > state_.menu.Items.size()) return;
+      const MenuItem& m = state_.menu.Items[static_cast<size_t>(id - 1)];
       if (m.Disabled || m.IsSeparator) return;
       action = m.Action;
     }
@@ -540,12 +557,7 @@ class SniTray : public Tray {
   logging::Logger log_;
   std::atomic<bool> usable_{false};
   base::Mutex mu_;
-  Menu menu_ GUARDED_BY(mu_);
-  uint32_t revision_ GUARDED_BY(mu_) = 1;
-  std::string tooltip_ GUARDED_BY(mu_);
-  std::vector<uint8_t> icon_ GUARDED_BY(mu_);
-  int iconW_ GUARDED_BY(mu_) = 0;
-  int iconH_ GUARDED_BY(mu_) = 0;
+  State state_ GUARDED_BY(mu_);
   std::jthread thread_;
 };
 

@@ -120,6 +120,9 @@ TEST(WindowOnXvfb, FitsPagesToTheScreenWithTheSoftwareRenderer) {
             OnUI(*app, [&] { return u.win->Screenshot(std::string(keep) + "/short-page.png"); }));
       }
     });
+    if (!ran || !ok) {
+      for (const auto& l : capture.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    }
     return ran && ok;
   }));
 }

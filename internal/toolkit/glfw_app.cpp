@@ -64,6 +64,12 @@ namespace {
 
 class GlfwApp;
 
+// GLFW's last complaint, for the log line of a failed start.
+thread_local std::string glfwError;
+void OnGlfwError(int code, const char* text) {
+  glfwError = std::to_string(code) + ": " + (text != nullptr ? text : "");
+}
+
 class GlfwWindow : public Window, public std::enable_shared_from_this<GlfwWindow> {
  public:
   GlfwWindow(GlfwApp* app, std::string title) : app_(app), title_(std::move(title)) {}
@@ -185,8 +191,9 @@ class GlfwApp : public App {
   }
 
   void Run() override {
-    glfw_ = glfwInit() == GLFW_TRUE;
-    if (!glfw_) log_.Warn("toolkit: no display; running without windows");
+    if (!EnsureGlfw()) {
+      log_.Warn("toolkit: no display; running without windows", {{"err", glfwError}});
+    }
     bool started = false;
     bool animating = false;
     for (;;) {
@@ -286,6 +293,18 @@ class GlfwApp : public App {
   std::optional<WindowGeometry> GeometryOf(uintptr_t window) override;
 
   bool HasGlfw() const { return glfw_; }
+  // Connects to the display when not connected yet. A busy X server can
+  // refuse a connection for a moment, so a few tries are made; a window
+  // asks again when it is first shown. UI thread.
+  bool EnsureGlfw() {
+    if (glfw_) return true;
+    glfwSetErrorCallback(OnGlfwError);
+    for (int i = 0; i < 3 && !glfw_; i++) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      glfw_ = glfwInit() == GLFW_TRUE;
+    }
+    return glfw_;
+  }
   GLFWwindow* ShareContext() const {
     for (const auto& w : windows_) {
       if (w->Native() != nullptr) return w->Native();
@@ -391,7 +410,10 @@ float GlfwWindow::Scale() const {
 
 bool GlfwWindow::Create() {
   if (win_ != nullptr) return true;
-  if (!app_->HasGlfw()) return false;
+  if (!app_->EnsureGlfw()) {
+    app_->Log().Warn("toolkit: window not created", {{"window", title_}, {"err", glfwError}});
+    return false;
+  }
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, fixed_ ? GLFW_FALSE : GLFW_TRUE);

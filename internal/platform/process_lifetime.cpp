@@ -318,6 +318,32 @@ base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec) {
   return std::unique_ptr<ChildProcess>(new ChildProcess(job.pid, job.stdoutRead, job.stdinWrite));
 }
 
+base::Error WriteToChild(int fd, std::string_view data) {
+  // SIGPIPE is held back for this thread during the write and any that the
+  // write raised is taken, so that only the error tells of it.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  base::Error err;
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = base::ErrnoError(errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (err) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
+}
+
 base::Result<std::string> LookPath(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st {};

@@ -90,6 +90,11 @@ class ChildProcess {
   base::Error result_ GUARDED_BY(mu_);
 };
 
+// Writes all of data to a child's standard input pipe. A child that ended
+// (or closed its input) makes it fail with "broken pipe" rather than end
+// the program with SIGPIPE.
+base::Error WriteToChild(int fd, std::string_view data);
+
 // Starts the child in the program's kill-on-close job. Failures to start
 // read as Go's ("fork/exec <path>: no such file or directory").
 base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);

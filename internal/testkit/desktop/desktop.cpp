@@ -194,11 +194,9 @@ ToolRun Desktop::Run(const std::string& tool, const std::vector<std::string>& ar
     return out;
   }
   auto& c = **child;
-  for (size_t off = 0; off < input.size();) {
-    ssize_t n = ::write(c.StdinFd(), input.data() + off, input.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  if (base::Error err = pf::WriteToChild(c.StdinFd(), input)) {
+    out.Err = err;
+    return out;
   }
   c.CloseStdin();
   char buf[4096];

@@ -46,6 +46,30 @@ struct timespec TimespecOfFiletime(int64_t filetime) {
   return t;
 }
 
+// The records of a registration as the log shows them, so that tests can
+// read back what the product filled in.
+std::string describeRegistration(const CfSyncRegistration* r, const CfSyncPolicies* p) {
+  std::string out;
+  if (r != nullptr) {
+    std::string identity;
+    if (r->SyncRootIdentity != nullptr)
+      identity.assign(static_cast<const char*>(r->SyncRootIdentity), r->SyncRootIdentityLength);
+    const Guid& g = r->ProviderId;
+    out += fmt::format(
+        " registration={} name={} version={} identity={} fileidentity={} "
+        "id={:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
+        r->StructSize, UTF16PtrToString(r->ProviderName), UTF16PtrToString(r->ProviderVersion),
+        identity, r->FileIdentityLength, g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+        g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  }
+  if (p != nullptr)
+    out += fmt::format(
+        " policies={} hydration={}/{} population={}/{} insync=0x{:08X} hardlink={} management={}",
+        p->StructSize, p->Hydration.Primary, p->Hydration.Modifier, p->Population.Primary,
+        p->Population.Modifier, p->InSync, p->HardLink, p->PlaceholderManagement);
+  return out;
+}
+
 class SimCloudFiles final : public CloudFiles {
  public:
   explicit SimCloudFiles(SimCore& core) : core_(core) {}
@@ -53,7 +77,8 @@ class SimCloudFiles final : public CloudFiles {
   HRESULT CfRegisterSyncRoot(std::string_view path, const CfSyncRegistration* registration,
                              const CfSyncPolicies* policies, uint32_t flags) override {
     SimLock lock(core_.mu);
-    core_.log(fmt::format("CfRegisterSyncRoot {}", path));
+    core_.log(fmt::format("CfRegisterSyncRoot {} flags={}{}", path, flags,
+                          describeRegistration(registration, policies)));
     if (HRESULT hr = injected("CfRegisterSyncRoot")) return hr;
     if (core_.rootsError) return E_FAIL;
     if (registration == nullptr || policies == nullptr) return E_INVALIDARG;
@@ -130,7 +155,7 @@ class SimCloudFiles final : public CloudFiles {
   HRESULT CfConnectSyncRoot(std::string_view path, const CfCallbackRegistration* table,
                             const void* context, uint32_t flags, CfConnectionKey* key) override {
     SimLock lock(core_.mu);
-    core_.log(fmt::format("CfConnectSyncRoot {}", path));
+    core_.log(fmt::format("CfConnectSyncRoot {} flags={}", path, flags));
     if (HRESULT hr = injected("CfConnectSyncRoot")) return hr;
     if (table == nullptr || key == nullptr) return E_INVALIDARG;
     auto r = core_.resolve(path);

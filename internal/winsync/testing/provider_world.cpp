@@ -1,0 +1,65 @@
+#include "internal/winsync/testing/provider_world.h"
+
+#include <sys/stat.h>
+
+#include "internal/winsync/task_counter.h"
+#include "internal/winsync/transfers.h"
+
+namespace davevizida::winsync {
+
+namespace pf = platform;
+
+int providerTesting::handlersRunning(Provider& p) {
+  return p.handlers->running();
+}
+
+size_t providerTesting::transfersActive(Provider& p) {
+  return p.transfers->size();
+}
+
+providerWorld::providerWorld(pf::SimOptions o) {
+  scoped.emplace(dir.file("platform"));
+  std::string volume = dir.file("c");
+  ::mkdir(volume.c_str(), 0700);
+  if (o.stateDir.empty()) o.stateDir = dir.file("cloudfiles");
+  o.clock = &clock;
+  sim = std::make_unique<pf::SimPlatform>(o);
+  replies = std::make_unique<replyLog>(*sim);
+  if ((setup = sim->AddVolume("C:", volume))) return;
+  auto opened = syncengine::Engine::Open(remote, dir.file("sync.db"), {});
+  if (!opened) {
+    setup = opened.error();
+    return;
+  }
+  eng = std::move(*opened);
+}
+
+providerWorld::~providerWorld() {
+  if (eng) base::Ignore(eng->Close());  // the test is over; nothing was written
+}
+
+Options providerWorld::options() {
+  Options o;
+  o.ProviderID = std::string(kWorldProviderID);
+  o.AccountID = std::string(kWorldAccount);
+  o.StateDir = dir.file("state");
+  o.Logger = logs.logger();
+  return o;
+}
+
+providerParts providerWorld::parts() {
+  return {scriptedMaker(clock, &loop), entry};
+}
+
+std::unique_ptr<Provider> providerWorld::make(bool withEngine, std::optional<Options> opt,
+                                              std::string_view root) {
+  return newProvider(*replies, withEngine ? eng.get() : nullptr, root,
+                     opt ? *opt : options(), parts());
+}
+
+std::string providerWorld::linuxPath(std::string_view windows) {
+  auto p = sim->LinuxPath(windows);
+  return p ? *p : std::string();
+}
+
+}  // namespace davevizida::winsync

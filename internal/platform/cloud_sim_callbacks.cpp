@@ -194,7 +194,8 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
                p.Cancel.Flags = 0;
                p.Cancel.FetchData.FileOffset = off;
                p.Cancel.FetchData.Length = len;
-             });
+             },
+             req->transferKey);
     }
     break;
   }
@@ -210,10 +211,11 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
 }
 
 void SimCore::notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
-                     const std::function<void(CfCallbackParameters&)>& fill) {
+                     const std::function<void(CfCallbackParameters&)>& fill,
+                     CfTransferKey transferKey) {
   CfCallback fn = CallbackFor(conn, type);
   if (fn == nullptr) return;
-  auto data = BuildCallback(*this, conn, type, linuxPath, pid, 0, 0);
+  auto data = BuildCallback(*this, conn, type, linuxPath, pid, transferKey, 0);
   fill(data->params);
   log(fmt::format("callback {} {}", type, windowsPathOf(linuxPath)));
   startCallback([fn, data] { fn(&data->info, &data->params); });

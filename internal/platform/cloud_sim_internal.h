@@ -219,9 +219,11 @@ class SimCore {
   Raised raise(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
                const std::function<void(CfCallbackParameters&)>& fill, int64_t offset = 0,
                int64_t length = 0, std::string extraPath = "") REQUIRES(mu);
-  // Fires a callback that needs no reply (a completion).
+  // Fires a callback that needs no reply (a completion, a cancellation,
+  // which carries the transfer key of the fetch it ends).
   void notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
-              const std::function<void(CfCallbackParameters&)>& fill) REQUIRES(mu);
+              const std::function<void(CfCallbackParameters&)>& fill,
+              CfTransferKey transferKey = 0) REQUIRES(mu);
   // Brings the missing data of [start, end) of an open placeholder in
   // through FETCH_DATA, with the lock released while it waits; 0 or the
   // Win32 number of the failure.

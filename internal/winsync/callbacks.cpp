@@ -10,8 +10,8 @@
 #include "internal/winsync/names.h"
 #include "internal/winsync/provider.h"
 #include "internal/winsync/sync_loop.h"
-#include "internal/winsync/transfers.h"
 #include "internal/winsync/task_counter.h"
+#include "internal/winsync/transfers.h"
 #include "pkg/nimbo/errors.h"
 #include "pkg/syncengine/errors.h"
 
@@ -140,8 +140,7 @@ providerRef::~providerRef() {
   if (provider_ != nullptr) provider_->handlers->leave();
 }
 
-providerRef::providerRef(providerRef&& other) noexcept
-    : provider_(other.provider_), p_(other.p_) {
+providerRef::providerRef(providerRef&& other) noexcept : provider_(other.provider_), p_(other.p_) {
   other.provider_ = nullptr;
 }
 
@@ -213,7 +212,8 @@ base::Error transferPlaceholders(pf::Platform& p, pf::NTSTATUS status,
   cfOperationInfo info = operationInfo(pf::kCfOperationTypeTransferPlaceholders, req);
   cfOperationParameters params;
   params.ParamSize = pf::kCfTransferParamSize;
-  params.TransferPlaceholders.Flags = pf::kCfOperationTransferPlaceholdersFlagDisableOnDemandPopulation;
+  params.TransferPlaceholders.Flags =
+      pf::kCfOperationTransferPlaceholdersFlagDisableOnDemandPopulation;
   params.TransferPlaceholders.CompletionStatus = status;
   params.TransferPlaceholders.PlaceholderTotalCount = static_cast<int64_t>(entries.size());
   params.TransferPlaceholders.PlaceholderArray = entries.empty() ? nullptr : entries.data();
@@ -253,9 +253,9 @@ void onFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params)
   Provider* prov = ref.release();
   auto refuse = [p, offset, length, req] { refuseFetch(*p, offset, length, req); };
   if (prov == nullptr) return refuse();
-  prov->spawn([prov, offset, length, req](bool& answered) {
-    prov->fetchData(offset, length, req, answered);
-  }, refuse, true);
+  prov->spawn([prov, offset, length,
+               req](bool& answered) { prov->fetchData(offset, length, req, answered); },
+              refuse, true);
 }
 
 void onCancelFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params) {
@@ -325,8 +325,8 @@ void onNotifyRename(const cfCallbackInfo* info, const cfCallbackParameters* para
     base::Ignore(ack(*p, pf::kCfOperationTypeAckRename, kStatusCloudFileUnsuccessful, req));
   };
   if (prov == nullptr) return refuse();
-  prov->spawn([prov, flags, target, req](
-                  bool& answered) { prov->notifyRename(flags, target, req, answered); },
+  prov->spawn([prov, flags, target,
+               req](bool& answered) { prov->notifyRename(flags, target, req, answered); },
               refuse, true);
 }
 

@@ -104,8 +104,7 @@ int64_t alignUp(int64_t v);
 base::Error transferData(platform::Platform& p, platform::NTSTATUS status, const void* data,
                          int64_t offset, int64_t length, const request& req);
 base::Error transferPlaceholders(platform::Platform& p, platform::NTSTATUS status,
-                                 std::vector<cfPlaceholderCreateInfo>& entries,
-                                 const request& req);
+                                 std::vector<cfPlaceholderCreateInfo>& entries, const request& req);
 base::Error ack(platform::Platform& p, uint32_t operationType, platform::NTSTATUS status,
                 const request& req);
 

@@ -172,8 +172,8 @@ base::Error Provider::Start(const base::Context&) {
     auto route = shell->registerShell(root, log, opt);
     if (!route) {
       log.Warn("Explorer navigation pane entry not created", {{"err", route.error()}});
-      sync->track().generalError(
-          base::Wrapf(route.error(), "Explorer entry: {}", route.error()), sync->now());
+      sync->track().generalError(base::Wrapf(route.error(), "Explorer entry: {}", route.error()),
+                                 sync->now());
     } else {
       shellRoute = *route;
     }
@@ -276,9 +276,9 @@ base::Error Provider::connect() {
   if (connected) return {};
   uintptr_t k = addProvider(this, p);
   handlers->reopen();
-  auto conn =
-      cfConnectSyncRoot(p, root, callbacks(), reinterpret_cast<const void*>(k),
-                        pf::kCfConnectFlagRequireProcessInfo | pf::kCfConnectFlagRequireFullFilePath);
+  auto conn = cfConnectSyncRoot(
+      p, root, callbacks(), reinterpret_cast<const void*>(k),
+      pf::kCfConnectFlagRequireProcessInfo | pf::kCfConnectFlagRequireFullFilePath);
   if (!conn) {
     removeProvider(k);
     return base::Wrapf(conn.error(), "connect the Nimbo folder: {}", conn.error());
@@ -464,8 +464,8 @@ base::Error removeState(std::string_view stateDir) {
   return base::Wrapf(err, "remove sync state: {}", err);
 }
 
-base::Error unregisterRoot(pf::Platform& p, std::string_view root, UnregisterMode mode,
-                           Options opt, const providerParts& parts) {
+base::Error unregisterRoot(pf::Platform& p, std::string_view root, UnregisterMode mode, Options opt,
+                           const providerParts& parts) {
   return newProvider(p, nullptr, root, std::move(opt), parts)->Unregister(mode);
 }
 

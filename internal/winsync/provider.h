@@ -115,8 +115,7 @@ class Provider {
   void fetchData(int64_t offset, int64_t length, const request& req, bool& answered);
   void fetchPlaceholders(const request& req, bool& answered);
   void notifyDelete(uint32_t flags, const request& req, bool& answered);
-  void notifyRename(uint32_t flags, const std::string& target, const request& req,
-                    bool& answered);
+  void notifyRename(uint32_t flags, const std::string& target, const request& req, bool& answered);
 
   platform::Platform& p;
   const std::string root;

@@ -86,8 +86,8 @@ void Provider::fetchData(int64_t offset, int64_t length, const request& req, boo
     log.Warn("download for an opened file failed", {{"path", req.path}, {"err", res.err}});
   }
   if (res.reached < res.end) {
-    base::Error err = transferData(p, ntstatusFor(res.err), nullptr, res.reached,
-                                   res.end - res.reached, req);
+    base::Error err =
+        transferData(p, ntstatusFor(res.err), nullptr, res.reached, res.end - res.reached, req);
     if (err) log.Warn("could not report the failed download", {{"path", req.path}, {"err", err}});
   }
   answered = true;
@@ -192,17 +192,15 @@ void Provider::notifyRename(uint32_t flags, const std::string& target, const req
         }
       }
       if (!refusal) {
-        renameResult res =
-            sync->renameRemote(loopContext(), *rel, to,
-                               (flags & pf::kCfCallbackRenameFlagIsDirectory) != 0, inScope,
-                               req.identity);
+        renameResult res = sync->renameRemote(loopContext(), *rel, to,
+                                              (flags & pf::kCfCallbackRenameFlagIsDirectory) != 0,
+                                              inScope, req.identity);
         refusal = res.err;
         undo = std::move(res.undo);
       }
     }
   }
-  if (refusal)
-    log.Warn("rename refused", {{"path", req.path}, {"to", target}, {"err", refusal}});
+  if (refusal) log.Warn("rename refused", {{"path", req.path}, {"to", target}, {"err", refusal}});
   base::Error err = ack(p, pf::kCfOperationTypeAckRename, ntstatusFor(refusal), req);
   answered = true;
   if (err) {

@@ -12,11 +12,11 @@
 #include "internal/testkit/matchers.h"
 #include "internal/winsync/cfapi.h"
 #include "internal/winsync/names.h"
-#include "internal/winsync/task_group.h"
-#include "internal/winsync/win_fs.h"
 #include "internal/winsync/shell_ids.h"
+#include "internal/winsync/task_group.h"
 #include "internal/winsync/testing/fake_sync_root_manager.h"
 #include "internal/winsync/testing/provider_world.h"
+#include "internal/winsync/win_fs.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -35,9 +35,8 @@ using ::testing::StartsWith;
 
 int countCalls(pf::SimPlatform& sim, std::string_view prefix) {
   auto calls = sim.CfCalls();
-  return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const std::string& c) {
-    return c.starts_with(prefix);
-  }));
+  return static_cast<int>(std::count_if(
+      calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
 }
 
 bool writeFile(const std::string& path, const std::string& data) {
@@ -170,7 +169,8 @@ TEST_F(ProviderTest, StartRefusesWhatItCannotServe) {
 }
 
 TEST_F(ProviderTest, TheProviderIDIsTakenWithOrWithoutBracesAndBlanks) {
-  for (std::string id : {"6E1F3B2A-9C4D-4B7E-8A21-5D0C7F3E9B14", " {6e1f3b2a-9c4d-4b7e-8a21-5d0c7f3e9b14} "}) {
+  for (std::string id :
+       {"6E1F3B2A-9C4D-4B7E-8A21-5D0C7F3E9B14", " {6e1f3b2a-9c4d-4b7e-8a21-5d0c7f3e9b14} "}) {
     Options o = w.options();
     o.ProviderID = id;
     auto prov = w.make(true, o);
@@ -329,8 +329,7 @@ TEST_F(UnregisterTest, LaterFailuresAreJoinedAndEveryStepRuns) {
   auto prov = w.make(false);
   // A released item that cannot be deleted: the file is held open.
   pf::SimProgram holder(*w.sim, 7002);
-  auto h = holder.Fs().CreateFile("C:\\Nimbo\\a.txt", pf::kGenericRead, 0,
-                                  pf::kOpenExisting, 0);
+  auto h = holder.Fs().CreateFile("C:\\Nimbo\\a.txt", pf::kGenericRead, 0, pf::kOpenExisting, 0);
   ASSERT_OK(h);
   base::Error err = prov->Unregister(UnregisterRemoveSynced);
   ASSERT_OK(holder.Fs().CloseHandle(*h));
@@ -338,7 +337,8 @@ TEST_F(UnregisterTest, LaterFailuresAreJoinedAndEveryStepRuns) {
   EXPECT_THAT(err.Text(), HasSubstr("remove sync state: "));
   EXPECT_THAT(err.Text(), HasSubstr("release a.txt: "));
   EXPECT_THAT(err.Text(), HasSubstr("entry stuck"));
-  EXPECT_TRUE(w.logs.Has("some items in the Nimbo folder could not be released; unregistering anyway"));
+  EXPECT_TRUE(
+      w.logs.Has("some items in the Nimbo folder could not be released; unregistering anyway"));
   // Unregistered all the same.
   EXPECT_FALSE(w.sim->State("C:\\Nimbo")->syncRoot);
 }
@@ -351,8 +351,8 @@ class UnregisterAllTest : public ProviderTest {
     sid = *w.sim->Process().CurrentUserSid();
   }
   void record(std::string_view account, std::string_view sidOf, std::optional<std::string> root) {
-    std::string key = std::string(kSyncRootManagerKey) + "\\" +
-                      syncRootID("Nimbo Zovaz", sidOf, account);
+    std::string key =
+        std::string(kSyncRootManagerKey) + "\\" + syncRootID("Nimbo Zovaz", sidOf, account);
     auto k = reg::Key::Create(reg::Hive::LocalMachine(), key);
     ASSERT_OK(k);
     ASSERT_OK(k->SetString("NamespaceCLSID", "{00000000-0000-0000-0000-000000000000}"));

@@ -53,8 +53,8 @@ providerParts providerWorld::parts() {
 
 std::unique_ptr<Provider> providerWorld::make(bool withEngine, std::optional<Options> opt,
                                               std::string_view root) {
-  return newProvider(*replies, withEngine ? eng.get() : nullptr, root,
-                     opt ? *opt : options(), parts());
+  return newProvider(*replies, withEngine ? eng.get() : nullptr, root, opt ? *opt : options(),
+                     parts());
 }
 
 std::string providerWorld::linuxPath(std::string_view windows) {

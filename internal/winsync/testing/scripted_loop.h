@@ -25,20 +25,18 @@ class scriptedLoop final : public syncLoop {
   // Scripts: each may be left empty for the default named beside it.
   // Default: content() of the identity's item ID, served in 1 MiB chunks
   // over the aligned range.
-  std::function<hydrateResult(const base::Context&, std::string_view rel,
-                              std::string_view identity, int64_t size, int64_t offset,
-                              int64_t length, const sendFunc&)>
+  std::function<hydrateResult(const base::Context&, std::string_view rel, std::string_view identity,
+                              int64_t size, int64_t offset, int64_t length, const sendFunc&)>
       onHydrate;
   // Default: no items.
-  std::function<base::Result<std::vector<syncengine::Item>>(const base::Context&,
-                                                            std::string_view)>
+  std::function<base::Result<std::vector<syncengine::Item>>(const base::Context&, std::string_view)>
       onPopulate;
   // Default: approved.
   std::function<base::Error(const base::Context&, std::string_view, std::string_view, bool)>
       onApproveDelete;
   // Default: allowed, undo records "undo <from> <to>".
-  std::function<renameResult(const base::Context&, std::string_view, std::string_view, bool,
-                             bool, std::string_view)>
+  std::function<renameResult(const base::Context&, std::string_view, std::string_view, bool, bool,
+                             std::string_view)>
       onRename;
   std::function<void(std::string_view, const syncengine::Item&)> onRefreshStale;
   // The watcher's start fails with this error while it is set.
@@ -79,8 +77,7 @@ class scriptedLoop final : public syncLoop {
                         const sendFunc& send) override EXCLUDES(mu);
   void refreshStale(std::string_view rel, const syncengine::Item& item) override EXCLUDES(mu);
   base::Result<std::vector<syncengine::Item>> populate(const base::Context& ctx,
-                                                       std::string_view rel) override
-      EXCLUDES(mu);
+                                                       std::string_view rel) override EXCLUDES(mu);
   base::Error approveDelete(const base::Context& ctx, std::string_view rel,
                             std::string_view identity, bool folder) override EXCLUDES(mu);
   void undoDelete(std::string_view rel) override EXCLUDES(mu);
@@ -119,8 +116,7 @@ class recordingEntry final : public explorerEntry {
  public:
   base::Result<std::string> registerShell(std::string_view root, const logging::Logger& log,
                                           const Options& opt) override EXCLUDES(mu);
-  base::Error unregisterShell(const logging::Logger& log, const Options& opt) override
-      EXCLUDES(mu);
+  base::Error unregisterShell(const logging::Logger& log, const Options& opt) override EXCLUDES(mu);
 
   // "register <root> <account>", "unregister <account>".
   std::vector<std::string> calls() EXCLUDES(mu);

@@ -240,22 +240,41 @@ void refuseFetch(pf::Platform& p, int64_t offset, int64_t length, const request&
   base::Ignore(transferData(p, kStatusCloudFileUnsuccessful, nullptr, start, span, req));
 }
 
-void onFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params) {
+namespace {
+
+// The four callbacks whose work runs in a task: the provider is found and
+// the request copied on the platform's thread; refuseOf makes the answer
+// given at once when no provider takes the work, workOf the work itself. A
+// key never registered names no platform to answer through; that request
+// ends at the platform's time-out.
+template <class RefuseOf, class WorkOf>
+void dispatch(const cfCallbackInfo* info, RefuseOf refuseOf, WorkOf workOf) {
   if (info == nullptr) return;
   providerRef ref = providerFor(keyOf(info));
   pf::Platform* p = ref.platformOf();
-  // A key never registered names no platform to answer through; the
-  // request then ends at the platform's time-out.
   if (p == nullptr) return;
   request req = copyRequest(*p, *info);
+  std::function<void()> refuse = refuseOf(*p, req);
+  Provider* prov = ref.release();
+  if (prov == nullptr) return refuse();
+  spawnHandler(prov, workOf(prov, req), refuse);
+}
+
+}  // namespace
+
+void onFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params) {
   int64_t offset = params != nullptr ? params->FetchData.RequiredFileOffset : 0;
   int64_t length = params != nullptr ? params->FetchData.RequiredLength : 0;
-  Provider* prov = ref.release();
-  auto refuse = [p, offset, length, req] { refuseFetch(*p, offset, length, req); };
-  if (prov == nullptr) return refuse();
-  prov->spawn([prov, offset, length,
-               req](bool& answered) { prov->fetchData(offset, length, req, answered); },
-              refuse, true);
+  dispatch(
+      info,
+      [&](pf::Platform& p, const request& req) {
+        return [&p, offset, length, req] { refuseFetch(p, offset, length, req); };
+      },
+      [&](Provider* prov, const request& req) {
+        return [prov, offset, length, req](bool& answered) {
+          prov->fetchData(offset, length, req, answered);
+        };
+      });
 }
 
 void onCancelFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params) {
@@ -268,35 +287,35 @@ void onCancelFetchData(const cfCallbackInfo* info, const cfCallbackParameters* p
 }
 
 void onFetchPlaceholders(const cfCallbackInfo* info, const cfCallbackParameters*) {
-  if (info == nullptr) return;
-  providerRef ref = providerFor(keyOf(info));
-  pf::Platform* p = ref.platformOf();
-  if (p == nullptr) return;
-  request req = copyRequest(*p, *info);
-  Provider* prov = ref.release();
-  auto refuse = [p, req] {
-    std::vector<cfPlaceholderCreateInfo> none;
-    base::Ignore(transferPlaceholders(*p, kStatusCloudFileUnsuccessful, none, req));
+  dispatch(
+      info,
+      [](pf::Platform& p, const request& req) {
+        return [&p, req] {
+          std::vector<cfPlaceholderCreateInfo> none;
+          base::Ignore(transferPlaceholders(p, kStatusCloudFileUnsuccessful, none, req));
+        };
+      },
+      [](Provider* prov, const request& req) {
+        return [prov, req](bool& answered) { prov->fetchPlaceholders(req, answered); };
+      });
+}
+
+// The refusal of a delete or rename: an acknowledgement with
+// STATUS_CLOUD_FILE_UNSUCCESSFUL, whose own failure nobody is left to hear.
+auto refuseWith(uint32_t operationType) {
+  return [operationType](pf::Platform& p, const request& req) {
+    return [&p, operationType, req] {
+      base::Ignore(ack(p, operationType, kStatusCloudFileUnsuccessful, req));
+    };
   };
-  if (prov == nullptr) return refuse();
-  prov->spawn([prov, req](bool& answered) { prov->fetchPlaceholders(req, answered); }, refuse,
-              true);
 }
 
 void onNotifyDelete(const cfCallbackInfo* info, const cfCallbackParameters* params) {
-  if (info == nullptr) return;
-  providerRef ref = providerFor(keyOf(info));
-  pf::Platform* p = ref.platformOf();
-  if (p == nullptr) return;
-  request req = copyRequest(*p, *info);
   uint32_t flags = params != nullptr ? params->Delete.Flags : 0;
-  Provider* prov = ref.release();
-  auto refuse = [p, req] {
-    base::Ignore(ack(*p, pf::kCfOperationTypeAckDelete, kStatusCloudFileUnsuccessful, req));
-  };
-  if (prov == nullptr) return refuse();
-  prov->spawn([prov, flags, req](bool& answered) { prov->notifyDelete(flags, req, answered); },
-              refuse, true);
+  dispatch(
+      info, refuseWith(pf::kCfOperationTypeAckDelete), [flags](Provider* prov, const request& req) {
+        return [prov, flags, req](bool& answered) { prov->notifyDelete(flags, req, answered); };
+      });
 }
 
 void onNotifyDeleteDone(const cfCallbackInfo* info, const cfCallbackParameters*) {
@@ -312,22 +331,16 @@ void onNotifyDeleteDone(const cfCallbackInfo* info, const cfCallbackParameters*)
 
 void onNotifyRename(const cfCallbackInfo* info, const cfCallbackParameters* params) {
   if (info == nullptr) return;
-  providerRef ref = providerFor(keyOf(info));
-  pf::Platform* p = ref.platformOf();
-  if (p == nullptr) return;
-  request req = copyRequest(*p, *info);
   uint32_t flags = params != nullptr ? params->Rename.Flags : 0;
   std::string target = params != nullptr && DZ_HOLDS(*info, VolumeDosName)
                            ? absCallbackPath(info->VolumeDosName, params->Rename.TargetPath)
                            : std::string();
-  Provider* prov = ref.release();
-  auto refuse = [p, req] {
-    base::Ignore(ack(*p, pf::kCfOperationTypeAckRename, kStatusCloudFileUnsuccessful, req));
-  };
-  if (prov == nullptr) return refuse();
-  prov->spawn([prov, flags, target,
-               req](bool& answered) { prov->notifyRename(flags, target, req, answered); },
-              refuse, true);
+  dispatch(info, refuseWith(pf::kCfOperationTypeAckRename),
+           [flags, target](Provider* prov, const request& req) {
+             return [prov, flags, target, req](bool& answered) {
+               prov->notifyRename(flags, target, req, answered);
+             };
+           });
 }
 
 pf::NTSTATUS ntstatusFor(const base::Error& err) {

@@ -223,15 +223,14 @@ TEST(NTStatusFor, TheFirstMatchingRowWinsThroughWrapsAndJoins) {
 
 // Through the simulated platform ------------------------------------------------
 
-syncengine::Item item(std::string id, std::string path, int64_t size, bool folder = false) {
-  syncengine::Item it;
-  it.ID = std::move(id);
-  it.Path = path;
-  it.Name = std::string(baseName(path));
-  it.IsFolder = folder;
-  it.Size = folder ? 0 : size;
-  it.Version = folder ? "folder" : "v1-" + std::to_string(size);
-  return it;
+// A hydration that waits until its context ends.
+hydrateResult waitForTheEnd(const base::Context& ctx, std::string_view, std::string_view,
+                            int64_t size, int64_t, int64_t, const sendFunc&) {
+  std::condition_variable_any cv;
+  std::mutex m;
+  std::unique_lock lock(m);
+  ctx.Wait(cv, lock, [] { return false; });
+  return {0, size, ctx.Err()};
 }
 
 class CallbackTest : public ::testing::Test {
@@ -246,11 +245,9 @@ class CallbackTest : public ::testing::Test {
     if (prov) {
       EXPECT_OK(prov->Stop());
     }
-    tasks.Stop();
   }
-  void place(std::string_view parent, std::vector<syncengine::Item> items) {
-    winFS view(*w.sim, std::string(kWorldRoot), nullptr, tasks, {});
-    for (const base::Error& err : view.CreatePlaceholders(parent, items)) ASSERT_OK(err);
+  void place(std::string_view parent, const std::vector<syncengine::Item>& items) {
+    w.place(parent, items);
   }
   std::vector<recordedReply> repliesOf(uint32_t type) {
     std::vector<recordedReply> out;
@@ -274,7 +271,6 @@ class CallbackTest : public ::testing::Test {
   }
 
   providerWorld w;
-  taskGroup tasks;
   std::unique_ptr<Provider> prov;
   // Whose handlers handlersDone waits for, when not prov's.
   Provider* current = nullptr;
@@ -285,7 +281,7 @@ TEST_F(CallbackTest, AnOpenedPlaceholderGetsItsDataInChunksWithProgress) {
   std::string data(3 * kMiB + 100, 0);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
   w.loop->serve("id-f", data);
-  place("", {item("id-f", "f.bin", static_cast<int64_t>(data.size()))});
+  place("", {worldItem("id-f", "f.bin", static_cast<int64_t>(data.size()))});
   // One request for the whole file.
   ASSERT_OK(prov->Hydrate("f.bin"));
   auto read = other.ReadAll("C:\\Nimbo\\f.bin");
@@ -307,7 +303,7 @@ TEST_F(CallbackTest, AnOpenedPlaceholderGetsItsDataInChunksWithProgress) {
 TEST_F(CallbackTest, WithoutTheProgressFunctionTheDataStillComes) {
   w.sim->MakeUnresolvable("cldapi.dll", "CfReportProviderProgress");
   w.loop->serve("id-f", "hello");
-  place("", {item("id-f", "f.txt", 5)});
+  place("", {worldItem("id-f", "f.txt", 5)});
   EXPECT_EQ(*other.ReadAll("C:\\Nimbo\\f.txt"), "hello");
   EXPECT_THAT(w.sim->CfCalls(), Not(Contains(StartsWith("CfReportProviderProgress"))));
 }
@@ -322,7 +318,7 @@ TEST_F(CallbackTest, AFailedDownloadIsAnsweredFromWhereItStopped) {
     return {3 * kMiB, size,
             base::MakeError<base::TransportError>("GET", "https://x/f", "reset", 56)};
   };
-  place("", {item("id-f", "f.bin", 10 * kMiB)});
+  place("", {worldItem("id-f", "f.bin", 10 * kMiB)});
   EXPECT_TRUE(prov->Hydrate("f.bin"));
   ASSERT_TRUE(handlersDone());
   auto sent = repliesOf(pf::kCfOperationTypeTransferData);
@@ -335,7 +331,7 @@ TEST_F(CallbackTest, AFailedDownloadIsAnsweredFromWhereItStopped) {
 }
 
 TEST_F(CallbackTest, AStalePlaceholderIsBroughtUpToDateBeforeTheHandlerEnds) {
-  syncengine::Item newer = item("id-s", "s.txt", 7);
+  syncengine::Item newer = worldItem("id-s", "s.txt", 7);
   newer.Version = "v2-7";
   std::atomic<bool> refreshed{false};
   w.loop->onRefreshStale = [&](std::string_view, const syncengine::Item&) {
@@ -346,7 +342,7 @@ TEST_F(CallbackTest, AStalePlaceholderIsBroughtUpToDateBeforeTheHandlerEnds) {
                           int64_t, int64_t, const sendFunc&) -> hydrateResult {
     return {0, size, newStaleError(newer)};
   };
-  place("", {item("id-s", "s.txt", 5)});
+  place("", {worldItem("id-s", "s.txt", 5)});
   EXPECT_FALSE(other.ReadAll("C:\\Nimbo\\s.txt"));
   ASSERT_TRUE(handlersDone());
   EXPECT_TRUE(refreshed);
@@ -362,7 +358,7 @@ TEST_F(CallbackTest, AStalePlaceholderIsBroughtUpToDateBeforeTheHandlerEnds) {
                           int64_t, int64_t, const sendFunc&) -> hydrateResult {
     return {0, size, base::Wrapf(ErrStalePlaceholder, "{}: deleted in Nimbo", ErrStalePlaceholder)};
   };
-  place("", {item("id-t", "t.txt", 5)});
+  place("", {worldItem("id-t", "t.txt", 5)});
   EXPECT_FALSE(other.ReadAll("C:\\Nimbo\\t.txt"));
   ASSERT_TRUE(handlersDone());
   EXPECT_EQ(w.loop->count("kick"), 1);
@@ -370,15 +366,8 @@ TEST_F(CallbackTest, AStalePlaceholderIsBroughtUpToDateBeforeTheHandlerEnds) {
 }
 
 TEST_F(CallbackTest, AFetchThePlatformCancelsGetsNoAnswer) {
-  w.loop->onHydrate = [](const base::Context& ctx, std::string_view, std::string_view, int64_t size,
-                         int64_t, int64_t, const sendFunc&) -> hydrateResult {
-    std::condition_variable_any cv;
-    std::mutex m;
-    std::unique_lock lock(m);
-    ctx.Wait(cv, lock, [] { return false; });
-    return {0, size, ctx.Err()};
-  };
-  place("", {item("id-c", "c.txt", 5)});
+  w.loop->onHydrate = waitForTheEnd;
+  place("", {worldItem("id-c", "c.txt", 5)});
   std::thread reader([&] { EXPECT_FALSE(other.ReadAll("C:\\Nimbo\\c.txt")); });
   ASSERT_TRUE(w.loop->waitFor("hydrate"));
   ASSERT_TRUE(w.clock.WaitForSleepers(1));
@@ -392,15 +381,8 @@ TEST_F(CallbackTest, AFetchThePlatformCancelsGetsNoAnswer) {
 }
 
 TEST_F(CallbackTest, StopDuringABlockedFetchEndsItAndLeavesNoTask) {
-  w.loop->onHydrate = [](const base::Context& ctx, std::string_view, std::string_view, int64_t size,
-                         int64_t, int64_t, const sendFunc&) -> hydrateResult {
-    std::condition_variable_any cv;
-    std::mutex m;
-    std::unique_lock lock(m);
-    ctx.Wait(cv, lock, [] { return false; });
-    return {0, size, ctx.Err()};
-  };
-  place("", {item("id-b", "b.txt", 5)});
+  w.loop->onHydrate = waitForTheEnd;
+  place("", {worldItem("id-b", "b.txt", 5)});
   std::thread reader([&] { EXPECT_FALSE(other.ReadAll("C:\\Nimbo\\b.txt")); });
   ASSERT_TRUE(w.loop->waitFor("hydrate"));
   ASSERT_OK(prov->Stop());
@@ -418,7 +400,7 @@ TEST_F(CallbackTest, AHandlerFaultIsLoggedAndTheCallbackAnsweredOnce) {
   w.loop->onHydrate = [](const base::Context&, std::string_view, std::string_view, int64_t, int64_t,
                          int64_t,
                          const sendFunc&) -> hydrateResult { throw std::runtime_error("boom"); };
-  place("", {item("id-p", "p.txt", 5)});
+  place("", {worldItem("id-p", "p.txt", 5)});
   EXPECT_FALSE(other.ReadAll("C:\\Nimbo\\p.txt"));
   ASSERT_TRUE(handlersDone());
   EXPECT_TRUE(w.logs.Has("callback handler panicked"));
@@ -440,7 +422,7 @@ TEST_F(CallbackTest, AHandlerFaultIsLoggedAndTheCallbackAnsweredOnce) {
                         std::string_view) -> renameResult {
     return {[] { throw std::runtime_error("undo failed"); }, {}};
   };
-  place("", {item("id-r", "r.txt", 5)});
+  place("", {worldItem("id-r", "r.txt", 5)});
   w.replies->failNext(pf::kCfOperationTypeAckRename, pf::E_FAIL);
   moveUnanswered("C:\\Nimbo\\r.txt", "C:\\Nimbo\\r2.txt");
   EXPECT_EQ(repliesOf(pf::kCfOperationTypeAckRename).size(), 1u);
@@ -448,11 +430,11 @@ TEST_F(CallbackTest, AHandlerFaultIsLoggedAndTheCallbackAnsweredOnce) {
 }
 
 TEST_F(CallbackTest, AFolderListingBecomesPlaceholdersAndIndexEntries) {
-  place("", {item("id-docs", "Docs", 0, true)});
+  place("", {worldItem("id-docs", "Docs", 0, true)});
   w.loop->onPopulate = [](const base::Context&,
                           std::string_view rel) -> base::Result<std::vector<syncengine::Item>> {
-    return std::vector<syncengine::Item>{item("id-1", std::string(rel) + "/one.txt", 3),
-                                         item("id-2", std::string(rel) + "/Sub", 0, true)};
+    return std::vector<syncengine::Item>{worldItem("id-1", std::string(rel) + "/one.txt", 3),
+                                         worldItem("id-2", std::string(rel) + "/Sub", 0, true)};
   };
   auto status = w.sim->RaiseFetchPlaceholders("C:\\Nimbo\\Docs");
   ASSERT_OK(status);
@@ -485,7 +467,7 @@ TEST_F(CallbackTest, AFolderListingBecomesPlaceholdersAndIndexEntries) {
 }
 
 TEST_F(CallbackTest, DeletesAreApprovedOrRefusedInsideTheQuietGate) {
-  place("", {item("id-d", "d.txt", 5), item("id-k", "k.txt", 5)});
+  place("", {worldItem("id-d", "d.txt", 5), worldItem("id-k", "k.txt", 5)});
   std::atomic<int> gateDuring{-1};
   w.loop->onApproveDelete = [&](const base::Context&, std::string_view rel, std::string_view,
                                 bool) -> base::Error {
@@ -512,7 +494,7 @@ TEST_F(CallbackTest, DeletesAreApprovedOrRefusedInsideTheQuietGate) {
 }
 
 TEST_F(CallbackTest, ThisProgramsOwnDeleteNeedsNoApproval) {
-  place("", {item("id-o", "o.txt", 5)});
+  place("", {worldItem("id-o", "o.txt", 5)});
   auto h = w.sim->Fs().CreateFile("C:\\Nimbo\\o.txt", pf::kDelete | pf::kFileReadAttributes, 0,
                                   pf::kOpenExisting, 0);
   ASSERT_OK(h);
@@ -529,7 +511,8 @@ TEST_F(CallbackTest, ThisProgramsOwnDeleteNeedsNoApproval) {
 }
 
 TEST_F(CallbackTest, RenamesInsideOutOfAndIntoTheFolder) {
-  place("", {item("id-docs", "Docs", 0, true), item("id-m", "m.txt", 5), item("id-n", "n.txt", 5)});
+  place("", {worldItem("id-docs", "Docs", 0, true), worldItem("id-m", "m.txt", 5),
+             worldItem("id-n", "n.txt", 5)});
   ::mkdir(w.dir.file("c/Out").c_str(), 0700);
   ASSERT_OK(other.Move("C:\\Nimbo\\m.txt", "C:\\Nimbo\\Docs\\m.txt"));
   ASSERT_OK(other.Move("C:\\Nimbo\\n.txt", "C:\\Out\\n.txt"));
@@ -674,12 +657,8 @@ TEST_F(CallbackTest, TwoProvidersServeTwoRootsAtOnce) {
   ASSERT_NE(first, secondLoop);
   first->serve("id-1", "first");
   secondLoop->serve("id-2", "second");
-  place("", {item("id-1", "a.txt", 5)});
-  {
-    winFS view(*w.sim, "C:\\Second", nullptr, tasks, {});
-    for (const base::Error& err : view.CreatePlaceholders("", {item("id-2", "a.txt", 6)}))
-      ASSERT_OK(err);
-  }
+  place("", {worldItem("id-1", "a.txt", 5)});
+  w.place("", {worldItem("id-2", "a.txt", 6)}, "C:\\Second");
   EXPECT_EQ(*other.ReadAll("C:\\Nimbo\\a.txt"), "first");
   EXPECT_EQ(*other.ReadAll("C:\\Second\\a.txt"), "second");
   EXPECT_EQ(first->count("hydrate a.txt 0 5"), 1);
@@ -693,7 +672,7 @@ TEST_F(CallbackTest, AStormOfReadsWithStopRacingIt) {
   constexpr int kFiles = 24;
   std::vector<syncengine::Item> items;
   for (int i = 0; i < kFiles; ++i) {
-    items.push_back(item("id-" + std::to_string(i), "f" + std::to_string(i) + ".txt", 9000));
+    items.push_back(worldItem("id-" + std::to_string(i), "f" + std::to_string(i) + ".txt", 9000));
     w.loop->serve(items.back().ID, std::string(9000, 'a' + i % 26));
   }
   place("", items);

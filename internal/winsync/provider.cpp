@@ -322,6 +322,11 @@ void Provider::spawn(std::function<void(bool& answered)> fn, std::function<void(
   if (entered) handlers->leave();
 }
 
+void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
+                  std::function<void()> refuse) {
+  prov->spawn(std::move(work), std::move(refuse), true);
+}
+
 void Provider::stopLoop() {
   if (!running) return;
   {

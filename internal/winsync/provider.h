@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,8 @@ class Provider {
   friend void onNotifyRename(const platform::CfCallbackInfo*,
                              const platform::CfCallbackParameters*);
   friend class providerRef;
+  friend void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
+                           std::function<void()> refuse);
   friend struct providerTesting;
   friend providerRef providerFor(uintptr_t key);
   friend uintptr_t addProvider(Provider* provider, platform::Platform& p);
@@ -146,6 +149,10 @@ class Provider {
   base::Context ctx GUARDED_BY(ctxMu);
   base::CancelFunc cancel GUARDED_BY(ctxMu);
 };
+
+// spawn of a provider that providerFor entered among its handlers.
+void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
+                  std::function<void()> refuse);
 
 // A provider of the root; without an engine it can list pending uploads,
 // pin and unregister, but not start.

@@ -244,20 +244,11 @@ class UnregisterTest : public ProviderTest {
     auto prov = w.make();
     ASSERT_OK(prov->Start(base::Context()));
     ASSERT_OK(prov->Stop());
-    taskGroup tasks;
-    winFS view(*w.sim, std::string(kWorldRoot), nullptr, tasks, {});
-    syncengine::Item item;
-    item.ID = "id-a";
-    item.Name = "a.txt";
-    item.Path = "a.txt";
-    item.Size = 3;
-    item.Version = "v1-3";
-    for (const base::Error& err : view.CreatePlaceholders("", {item})) ASSERT_OK(err);
+    w.place("", {worldItem("id-a", "a.txt", 3)});
     if (localFile) {
       pf::SimProgram editor(*w.sim, 7001);
       ASSERT_OK(editor.WriteAll("C:\\Nimbo\\mine.txt", "only here"));
     }
-    tasks.Stop();
   }
 };
 
@@ -441,30 +432,11 @@ TEST_F(ProviderTest, PendingListsWhatNimboDoesNotHave) {
   EXPECT_THAT(prov->Pending(), testkit::ErrorIs(ErrCloudFilesUnavailable));
 }
 
-syncengine::Item item(std::string id, std::string path, int64_t size, bool folder = false) {
-  syncengine::Item it;
-  it.ID = std::move(id);
-  it.Path = path;
-  it.Name = std::string(baseName(path));
-  it.IsFolder = folder;
-  it.Size = folder ? 0 : size;
-  it.Version = folder ? "folder" : "v1-" + std::to_string(size);
-  return it;
-}
-
-// Placeholders made as the sync loop makes them.
-void place(providerWorld& w, std::string_view parent, std::vector<syncengine::Item> items) {
-  taskGroup tasks;
-  winFS view(*w.sim, std::string(kWorldRoot), nullptr, tasks, {});
-  for (const base::Error& err : view.CreatePlaceholders(parent, items)) ASSERT_OK(err);
-  tasks.Stop();
-}
-
 TEST_F(ProviderTest, SetPinnedPinsAFolderWithEverythingBelowIt) {
   auto prov = w.make();
   ASSERT_OK(prov->Start(base::Context()));
-  place(w, "", {item("id-docs", "Docs", 0, true)});
-  place(w, "Docs", {item("id-b", "Docs/b.txt", 10)});
+  w.place("", {worldItem("id-docs", "Docs", 0, true)});
+  w.place("Docs", {worldItem("id-b", "Docs/b.txt", 10)});
   ASSERT_OK(prov->SetPinned("Docs", true));
   ASSERT_OK(prov->SetPinned("Docs/b.txt", false));
   EXPECT_THAT(w.sim->CfCalls(), Contains("CfSetPinState C:\\Nimbo\\Docs 1 1"));
@@ -480,7 +452,7 @@ TEST_F(ProviderTest, HydrateFetchesTheWholeFileThroughTheCallbacks) {
   ASSERT_OK(prov->Start(base::Context()));
   std::string data(5000, 'd');
   w.loop->serve("id-h", data);
-  place(w, "", {item("id-h", "h.txt", 5000)});
+  w.place("", {worldItem("id-h", "h.txt", 5000)});
   ASSERT_OK(prov->Hydrate("h.txt"));
   auto state = w.sim->State("C:\\Nimbo\\h.txt");
   ASSERT_OK(state);
@@ -489,7 +461,7 @@ TEST_F(ProviderTest, HydrateFetchesTheWholeFileThroughTheCallbacks) {
   EXPECT_EQ(*reader.ReadAll("C:\\Nimbo\\h.txt"), data);
   ASSERT_OK(prov->Stop());
   // Not served any more: the data cannot come.
-  place(w, "", {item("id-i", "i.txt", 10)});
+  w.place("", {worldItem("id-i", "i.txt", 10)});
   EXPECT_THAT(prov->Hydrate("i.txt").Text(), StartsWith("CfHydratePlaceholder: "));
 }
 

@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "internal/testkit/matchers.h"
+#include "internal/winsync/names.h"
 #include "internal/winsync/task_counter.h"
+#include "internal/winsync/task_group.h"
 #include "internal/winsync/transfers.h"
+#include "internal/winsync/win_fs.h"
 
 namespace davevizida::winsync {
 
@@ -55,6 +61,25 @@ std::unique_ptr<Provider> providerWorld::make(bool withEngine, std::optional<Opt
                                               std::string_view root) {
   return newProvider(*replies, withEngine ? eng.get() : nullptr, root, opt ? *opt : options(),
                      parts());
+}
+
+syncengine::Item worldItem(std::string id, std::string path, int64_t size, bool folder) {
+  syncengine::Item it;
+  it.ID = std::move(id);
+  it.Path = path;
+  it.Name = std::string(baseName(path));
+  it.IsFolder = folder;
+  it.Size = folder ? 0 : size;
+  it.Version = folder ? "folder" : "v1-" + std::to_string(size);
+  return it;
+}
+
+void providerWorld::place(std::string_view parent, const std::vector<syncengine::Item>& items,
+                          std::string_view root) {
+  taskGroup tasks;
+  winFS view(*sim, std::string(root), nullptr, tasks, {});
+  for (const base::Error& err : view.CreatePlaceholders(parent, items)) ASSERT_OK(err);
+  tasks.Stop();
 }
 
 std::string providerWorld::linuxPath(std::string_view windows) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/logging/logger.h"
 #include "internal/platform/cloud_sim.h"
@@ -45,6 +46,9 @@ struct providerTesting {
   static size_t transfersActive(Provider& p);
 };
 
+// An item of Nimbo at path, version "v1-<size>" ("folder" for a folder).
+syncengine::Item worldItem(std::string id, std::string path, int64_t size, bool folder = false);
+
 class providerWorld {
  public:
   explicit providerWorld(platform::SimOptions sim = {});
@@ -60,6 +64,9 @@ class providerWorld {
                                  std::string_view root = kWorldRoot);
   providerParts parts();
 
+  // Placeholders made as the sync loop makes them, under a root.
+  void place(std::string_view parent, const std::vector<syncengine::Item>& items,
+             std::string_view root = kWorldRoot);
   // The Linux path of a Windows path under C:.
   std::string linuxPath(std::string_view windows);
 

@@ -15,6 +15,7 @@
 #include "internal/winsync/names.h"
 #include "internal/winsync/provider_parts.h"
 #include "internal/winsync/shell_ids.h"
+#include "internal/winsync/shell_registration.h"
 #include "internal/winsync/shell_removal.h"
 #include "internal/winsync/task_counter.h"
 #include "internal/winsync/task_group.h"
@@ -108,8 +109,10 @@ std::string cleanRoot(std::string_view in) {
 
 // Construction ----------------------------------------------------------------
 
-providerParts defaultParts() {
-  return {};
+providerParts defaultParts(pf::Platform& p) {
+  providerParts parts;
+  parts.shell = newShellEntry(p);
+  return parts;
 }
 
 Provider::Provider(pf::Platform& platform, std::string r, Options o)
@@ -152,7 +155,7 @@ std::unique_ptr<Provider> newProvider(pf::Platform& p, syncengine::Engine* engin
 
 std::unique_ptr<Provider> New(pf::Platform& p, syncengine::Engine* engine, std::string_view root,
                               Options opt) {
-  return newProvider(p, engine, root, std::move(opt), defaultParts());
+  return newProvider(p, engine, root, std::move(opt), defaultParts(p));
 }
 
 base::Context Provider::loopContext() {
@@ -475,7 +478,7 @@ base::Error unregisterRoot(pf::Platform& p, std::string_view root, UnregisterMod
 }
 
 base::Error Unregister(pf::Platform& p, std::string_view root, UnregisterMode mode, Options opt) {
-  return unregisterRoot(p, root, mode, std::move(opt), defaultParts());
+  return unregisterRoot(p, root, mode, std::move(opt), defaultParts(p));
 }
 
 base::Error unregisterAll(pf::Platform& p, Options opt, const providerParts& parts) {
@@ -518,7 +521,7 @@ base::Error unregisterAll(pf::Platform& p, Options opt, const providerParts& par
 }
 
 base::Error UnregisterAll(pf::Platform& p, Options opt) {
-  return unregisterAll(p, std::move(opt), defaultParts());
+  return unregisterAll(p, std::move(opt), defaultParts(p));
 }
 
 }  // namespace davevizida::winsync

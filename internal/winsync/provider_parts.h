@@ -27,8 +27,9 @@ struct providerParts {
   std::shared_ptr<explorerEntry> shell;
 };
 
-// The product's parts.
-providerParts defaultParts();
+// The product's parts: the shell registration's Explorer entry; the sync
+// loop's maker is not there yet, so a provider with an engine cannot start.
+providerParts defaultParts(platform::Platform& p);
 
 std::unique_ptr<Provider> newProvider(platform::Platform& p, syncengine::Engine* engine,
                                       std::string_view root, Options opt,

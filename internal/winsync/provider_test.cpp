@@ -287,6 +287,16 @@ TEST_F(UnregisterTest, KeepLocalKeepsTheRoot) {
   EXPECT_FALSE(state->syncRoot);
 }
 
+TEST_F(UnregisterTest, ThePackageUnregisterUsesTheShellRegistration) {
+  layOut(false);
+  ASSERT_OK(Unregister(*w.replies, "C:\\Nimbo\\", UnregisterKeepLocal, w.options()));
+  EXPECT_FALSE(w.sim->State("C:\\Nimbo")->syncRoot);
+  EXPECT_FALSE(exists(w.dir.file("state/winsync.json")));
+  EXPECT_TRUE(exists(w.linuxPath("C:\\Nimbo")));
+  // Another run finds nothing registered and is still fine.
+  ASSERT_OK(Unregister(*w.replies, "C:\\Nimbo", UnregisterKeepLocal, w.options()));
+}
+
 TEST_F(UnregisterTest, ARootNoLongerRegisteredCountsAsReleased) {
   for (uint32_t code : {pf::win32::kNotACloudSyncRoot, pf::win32::kCloudFileNotUnderSyncRoot}) {
     ASSERT_TRUE(writeFile(w.dir.file("state/winsync.json"), "{}"));

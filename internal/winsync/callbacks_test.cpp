@@ -626,6 +626,23 @@ TEST_F(RawCallbackTest, WithoutAProviderEveryCallbackIsRefusedAtOnce) {
   EXPECT_EQ(w.replies->replies().size(), before);
 }
 
+// A callback that comes once disconnecting has begun starts no task that
+// could outlive the wait for the handlers: it is refused at once.
+TEST_F(RawCallbackTest, OnceDisconnectingBeganNoHandlerStarts) {
+  key = providerTesting::key(*prov);
+  providerTesting::closeHandlers(*prov, true);
+  call(pf::kCfCallbackTypeFetchData, u"\\Nimbo\\f.txt", 0, u"", 5000, 100);
+  EXPECT_EQ(last().status, pf::kStatusCloudFileUnsuccessful);
+  EXPECT_EQ(last().offset, 4096);
+  EXPECT_EQ(last().length, 4096);
+  call(pf::kCfCallbackTypeNotifyDelete, u"\\Nimbo\\f.txt", 0);
+  EXPECT_EQ(last().status, pf::kStatusCloudFileUnsuccessful);
+  EXPECT_THAT(w.loop->calls(), Not(Contains(StartsWith("hydrate"))));
+  EXPECT_THAT(w.loop->calls(), Not(Contains(StartsWith("approveDelete"))));
+  EXPECT_EQ(providerTesting::handlersRunning(*prov), 0);
+  providerTesting::closeHandlers(*prov, false);
+}
+
 TEST_F(RawCallbackTest, AProviderWithoutASyncLoopRefusesWhileConnected) {
   ASSERT_OK(prov->Stop());
   auto bare = w.make(false);
@@ -647,6 +664,22 @@ TEST_F(RawCallbackTest, AProviderWithoutASyncLoopRefusesWhileConnected) {
   EXPECT_TRUE(w.logs.Has("rename refused"));
   providerTesting::disconnect(*bare);
   current = nullptr;
+}
+
+// Windows may call back as soon as the root is connected, before the start
+// has finished: the loop context is already live then.
+TEST_F(CallbackTest, ACallbackDuringTheStartIsServed) {
+  ASSERT_OK(prov->Stop());
+  w.loop->serve("id-e", "early");
+  place("", {worldItem("id-e", "e.txt", 5)});
+  std::string read;
+  w.loop->onStartWatcher = [&] {
+    auto got = other.ReadAll("C:\\Nimbo\\e.txt");
+    if (got) read = *got;
+  };
+  ASSERT_OK(prov->Start(base::Context()));
+  w.loop->onStartWatcher = nullptr;
+  EXPECT_EQ(read, "early");
 }
 
 TEST_F(CallbackTest, TwoProvidersServeTwoRootsAtOnce) {

@@ -19,6 +19,14 @@ int providerTesting::handlersRunning(Provider& p) {
   return p.handlers->running();
 }
 
+void providerTesting::closeHandlers(Provider& p, bool closed) {
+  if (closed) {
+    p.handlers->close();
+  } else {
+    p.handlers->reopen();
+  }
+}
+
 size_t providerTesting::transfersActive(Provider& p) {
   return p.transfers->size();
 }

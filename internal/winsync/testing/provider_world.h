@@ -43,6 +43,8 @@ struct providerTesting {
     return p.key;
   }
   static int handlersRunning(Provider& p);
+  // Disconnecting has begun: no handler task starts any more.
+  static void closeHandlers(Provider& p, bool closed);
   static size_t transfersActive(Provider& p);
 };
 

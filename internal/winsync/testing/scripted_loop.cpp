@@ -188,6 +188,7 @@ base::Result<std::unique_ptr<watcher>> scriptedLoop::startWatcher(
     std::string_view root, std::function<void(std::string_view)>, std::function<void()>,
     const logging::Logger&) {
   record(fmt::format("watch {}", root));
+  if (onStartWatcher) onStartWatcher();
   if (watcherFails) return base::Fail(watcherFails);
   return std::make_unique<scriptedWatcher>(*this);
 }

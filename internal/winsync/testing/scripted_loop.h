@@ -41,6 +41,9 @@ class scriptedLoop final : public syncLoop {
   std::function<void(std::string_view, const syncengine::Item&)> onRefreshStale;
   // The watcher's start fails with this error while it is set.
   base::Error watcherFails;
+  // Runs as the watcher starts: after the provider connected, before its
+  // start returns.
+  std::function<void()> onStartWatcher;
 
   // What the hydration default serves for an item ID.
   void serve(std::string id, std::string data) EXCLUDES(mu);

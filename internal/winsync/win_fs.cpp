@@ -555,17 +555,22 @@ winFS::removal winFS::removeOne(std::string_view path, bool folder) const {
   return {!err, err};
 }
 
+base::Result<std::vector<LocalEntry>> removalList(localFS& fs, std::string_view path, bool folder) {
+  if (folder) return fs.Scan(path);
+  LocalEntry one;
+  one.Path = std::string(path);
+  return std::vector<LocalEntry>{std::move(one)};
+}
+
+base::Error keptItems(std::string_view path, int kept) {
+  if (kept > 0) return base::Newf("{}: kept {} items that are not in Nimbo", path, kept);
+  return {};
+}
+
 base::Error winFS::RemoveSynced(std::string_view path, bool folder) {
-  std::vector<LocalEntry> list;
-  if (folder) {
-    base::Result<std::vector<LocalEntry>> scanned = Scan(path);
-    if (!scanned) return scanned.error();
-    list = std::move(*scanned);
-  } else {
-    LocalEntry one;
-    one.Path = std::string(path);
-    list.push_back(std::move(one));
-  }
+  base::Result<std::vector<LocalEntry>> listed = removalList(*this, path, folder);
+  if (!listed) return listed.error();
+  std::vector<LocalEntry>& list = *listed;
   int kept = 0;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (it->Foreign) {
@@ -579,8 +584,7 @@ base::Error winFS::RemoveSynced(std::string_view path, bool folder) {
     }
     if (!r.removed) ++kept;
   }
-  if (kept > 0) return base::Newf("{}: kept {} items that are not in Nimbo", path, kept);
-  return {};
+  return keptItems(path, kept);
 }
 
 base::Error winFS::revert(std::string_view path) const {

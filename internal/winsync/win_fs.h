@@ -167,6 +167,11 @@ int64_t timeToFiletime(const base::Time& t, base::Clock& clock);
 base::Time timeFromFiletime(int64_t filetime);
 // The error of one creation entry's Result, or none.
 base::Error placeholderResult(platform::HRESULT result);
+// What RemoveSynced goes through, children before their folders when walked
+// from the end: a folder's Scan, or the file alone.
+base::Result<std::vector<LocalEntry>> removalList(localFS& fs, std::string_view path, bool folder);
+// "%s: kept %d items that are not in Nimbo"; none when nothing was kept.
+base::Error keptItems(std::string_view path, int kept);
 // Why a placeholder cannot be made under this name (one path element): a
 // name Windows refuses or would change, such as one that is not UTF-8.
 base::Error creatableName(std::string_view name);

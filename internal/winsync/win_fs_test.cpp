@@ -552,13 +552,14 @@ TEST_F(WinFSTest, LinksAreForeignAndNotEntered) {
 
 TEST_F(WinFSTest, PlaceholdersOfOthersComeBackWithoutIdentity) {
   ASSERT_OK(other->WriteAll(w->win("theirs"), "data"));
-  std::string exact(kMaxIdentityBytes, 'v');
   Identity big{"big", ""};
   big.Version.assign(kMaxIdentityBytes - 3 - 1 - 3 - 2, 'v');  // a blob of exactly 4096 bytes
   ASSERT_EQ(big.Encode()->size(), kMaxIdentityBytes);
   ASSERT_OK(other->WriteAll(w->win("big"), "data"));
-  for (auto [path, blob] :
-       {std::pair<std::string, std::string>{"theirs", "other provider"}, {"big", *big.Encode()}}) {
+  ASSERT_OK(other->WriteAll(w->win("none"), "data"));
+  for (auto [path, blob] : {std::pair<std::string, std::string>{"theirs", "other provider"},
+                            {"none", ""},
+                            {"big", *big.Encode()}}) {
     auto h = fs().open(path, pf::kWriteDac | pf::kFileReadAttributes, 7);
     ASSERT_OK(h);
     ASSERT_OK(cfConvertToPlaceholder(*w->sim, *h, blob, pf::kCfConvertFlagMarkInSync));
@@ -567,6 +568,8 @@ TEST_F(WinFSTest, PlaceholdersOfOthersComeBackWithoutIdentity) {
   LocalEntry theirs = at("theirs");
   EXPECT_TRUE(theirs.Placeholder && theirs.InSync);
   EXPECT_FALSE(theirs.Identity.has_value());
+  EXPECT_TRUE(at("none").Placeholder);
+  EXPECT_FALSE(at("none").Identity.has_value());
   EXPECT_EQ(at("big").Identity, big);
 }
 
@@ -599,6 +602,16 @@ TEST_F(WinFSTest, PlaceholdersTakeTheItemsTimesOrNow) {
   // Years outside what nanoseconds since 1970 hold.
   base::Time old = base::Time::Date(1601, 1, 1, 0, 0, 1, 0, 0);
   EXPECT_EQ(timeToFiletime(old, clock), 10000000);
+}
+
+TEST_F(WinFSTest, ABatchThatCannotBeBuiltReachesNoCall) {
+  int before = calls("CfCreatePlaceholders");
+  std::vector<base::Error> errs = fs().CreatePlaceholders(
+      "", {fileItem("a", "a"), fileItem(std::string(kMaxIdentityBytes, 'i'), "big")});
+  EXPECT_THAT(errs[0], ErrorIs(ErrNotOurIdentity));
+  errs = fs().CreatePlaceholders("", {fileItem("b", "b."), fileItem("c", "CON")});
+  EXPECT_THAT(errs[1], ErrorIs(ErrBadWindowsName));
+  EXPECT_EQ(calls("CfCreatePlaceholders"), before);
 }
 
 TEST_F(WinFSTest, ACaseVariantOfASiblingIsTheExistsError) {
@@ -716,6 +729,7 @@ TEST(TaskGroupTest, StopCancelsAndJoins) {
 }
 
 TEST_F(WinFSTest, RemoveOneDeletesOnlySyncedPlaceholders) {
+  ASSERT_OK(w->connect());
   create("", {folderItem("d", "Docs"), fileItem("a", "a")});
   create("Docs", {fileItem("b", "Docs/b")});
   ASSERT_OK(other->WriteAll(w->win("plain"), "x"));
@@ -734,6 +748,8 @@ TEST_F(WinFSTest, RemoveOneDeletesOnlySyncedPlaceholders) {
     EXPECT_EQ(r.removed, c.removed) << c.path;
     EXPECT_EQ(fs().Lookup(c.path).found, !c.removed) << c.path;
   }
+  // Each deletion was put to the provider as this process's own.
+  EXPECT_THAT(w->deleters(), ElementsAre(4242u, 4242u, 4242u));
   // Held open elsewhere: in use, nothing deleted.
   create("", {fileItem("c", "c")});
   auto reader = other->Fs().CreateFile(w->win("c"), pf::kGenericRead, 7, pf::kOpenExisting, 0);

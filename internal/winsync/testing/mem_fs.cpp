@@ -398,16 +398,9 @@ base::Error memFS::RefreshStale(std::string_view path, const syncengine::Item& i
 }
 
 base::Error memFS::RemoveSynced(std::string_view path, bool folder) {
-  std::vector<LocalEntry> list;
-  if (folder) {
-    base::Result<std::vector<LocalEntry>> scanned = Scan(path);
-    if (!scanned) return scanned.error();
-    list = std::move(*scanned);
-  } else {
-    LocalEntry one;
-    one.Path = std::string(path);
-    list.push_back(std::move(one));
-  }
+  base::Result<std::vector<LocalEntry>> listed = removalList(*this, path, folder);
+  if (!listed) return listed.error();
+  std::vector<LocalEntry>& list = *listed;
   base::MutexLock lock(mu);
   int kept = 0;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -432,8 +425,7 @@ base::Error memFS::RemoveSynced(std::string_view path, bool folder) {
     }
     entries.erase(found);
   }
-  if (kept > 0) return base::Newf("{}: kept {} items that are not in Nimbo", path, kept);
-  return {};
+  return keptItems(path, kept);
 }
 
 base::Error memFS::Rename(std::string_view from, std::string_view to) {

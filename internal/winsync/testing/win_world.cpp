@@ -49,6 +49,7 @@ winWorld::~winWorld() {
 base::Error winWorld::connect() {
   static const cfCallbackRegistration table[] = {
       {pf::kCfCallbackTypeFetchData, &winWorld::onFetch},
+      {pf::kCfCallbackTypeNotifyDelete, &winWorld::onDelete},
       {pf::kCfCallbackTypeNone, nullptr},
   };
   base::Result<int64_t> k = cfConnectSyncRoot(*sim, kRoot, table, this, 6);
@@ -89,6 +90,29 @@ std::string winWorld::linuxPath(std::string_view rel) const {
     out.append(rel);
   }
   return out;
+}
+
+std::vector<uint32_t> winWorld::deleters() {
+  base::MutexLock lock(mu);
+  return deletes;
+}
+
+void winWorld::onDelete(const pf::CfCallbackInfo* info, const pf::CfCallbackParameters*) {
+  winWorld& w = *static_cast<winWorld*>(info->CallbackContext);
+  {
+    base::MutexLock lock(w.mu);
+    w.deletes.push_back(info->ProcessInfo != nullptr ? info->ProcessInfo->ProcessId : 0);
+  }
+  cfOperationInfo op;
+  op.StructSize = sizeof op;
+  op.Type = pf::kCfOperationTypeAckDelete;
+  op.ConnectionKey = info->ConnectionKey;
+  op.TransferKey = info->TransferKey;
+  op.RequestKey = info->RequestKey;
+  cfOperationParameters p;
+  p.ParamSize = pf::kCfAckParamSize;
+  p.AckDelete.CompletionStatus = pf::kStatusSuccess;
+  base::Ignore(cfExecute(*w.sim, op, p));  // a refused reply ends the deletion, which the test sees
 }
 
 void winWorld::onFetch(const pf::CfCallbackInfo* info, const pf::CfCallbackParameters* params) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -36,7 +37,8 @@ class winWorld {
   const base::Error& setupError() const { return setup; }
 
   // Connects the root with a FETCH_DATA handler that answers from serve()
-  // (an item without content gets as many "x" as the file is long).
+  // (an item without content gets as many "x" as the file is long), and a
+  // NOTIFY_DELETE handler that allows every deletion.
   base::Error connect();
   void disconnect();
   // The content the handler sends for an item ID.
@@ -47,6 +49,8 @@ class winWorld {
   void serveFrom(sourceFunc source) EXCLUDES(mu);
   // FETCH_DATA requests answered so far.
   int fetches() EXCLUDES(mu);
+  // The process IDs of the NOTIFY_DELETE requests so far, in order.
+  std::vector<uint32_t> deleters() EXCLUDES(mu);
 
   // The Windows path of a relative path, and the Linux path behind it.
   std::string win(std::string_view rel) const;
@@ -61,6 +65,8 @@ class winWorld {
   static void onFetch(const platform::CfCallbackInfo* info,
                       const platform::CfCallbackParameters* params);
   void fetch(const platform::CfCallbackInfo& info, const platform::CfCallbackParameters& params);
+  static void onDelete(const platform::CfCallbackInfo* info,
+                       const platform::CfCallbackParameters* params);
 
   base::Error setup;
   int64_t key = 0;
@@ -68,6 +74,7 @@ class winWorld {
   std::map<std::string, std::string> content GUARDED_BY(mu);
   sourceFunc source GUARDED_BY(mu);
   int answered GUARDED_BY(mu) = 0;
+  std::vector<uint32_t> deletes GUARDED_BY(mu);
 };
 
 }  // namespace davevizida::winsync

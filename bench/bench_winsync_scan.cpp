@@ -7,13 +7,17 @@
 // default), made through the view's own CreatePlaceholders. Each round times
 // one Scan of the whole root and one find.
 //
-// The scan pays, per entry, what the simulated directory search does (a stat
-// and a read of the placeholder attribute, to give the attributes and the
-// reparse tag Windows would), and per placeholder one open with attribute
-// access, one read of the placeholder information and one close, which are
-// simulated calls under the platform's lock; find pays one stat per entry.
-// The ratio is therefore several times, and names that cost when it exceeds
-// 10x.
+// The view does the least the scan needs: one directory search per folder
+// and, per placeholder, one open with attribute access, one read of its
+// placeholder information and one close. find pays one stat per entry. What
+// makes the ratio (18.6x on 101,000 entries here, 10,400 entries/s against
+// 194,000, 114 MiB peak with the whole list held) is the simulation behind
+// those calls: its search stats each entry and reads its placeholder
+// attribute (decoding the record) to give the attributes and reparse tag
+// Windows would; each open resolves the path element by element, one stat
+// per element; and the information call reads and decodes the attribute
+// again, stats the item and its sync root and maps the handle back to a path
+// through /proc (as close does), all under the platform's one lock.
 //
 // Run by hand, not in CI:
 //

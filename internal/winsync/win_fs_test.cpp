@@ -515,7 +515,9 @@ TEST_F(WinFSTest, AnItemDeletedBetweenListingAndOpeningIsLeftOut) {
   int n = 0;
   winFS v = fs().withPause([&] {
     // The listing is the first access; the placeholder of a is opened next.
-    if (++n == 2) ::unlink(w->linuxPath("b").c_str());
+    if (++n == 2) {
+      EXPECT_OK(other->Delete(w->win("b")));
+    }
   });
   auto all = v.Scan("");
   ASSERT_OK(all);

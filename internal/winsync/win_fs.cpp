@@ -206,9 +206,7 @@ base::Result<LocalEntry> winFS::entry(std::string_view path, const pf::FindData&
   e.Size = sizeOf(found.FileSizeHigh, found.FileSizeLow);
   e.ModTime = timeFromFiletime(found.LastWriteTime);
   if (!(found.FileAttributes & pf::kFileAttributeReparsePoint)) return e;
-  uint32_t state =
-      p.Cf().CfGetPlaceholderStateFromAttributeTag(found.FileAttributes, found.Reserved0);
-  if (state == pf::kCfPlaceholderStateInvalid || !(state & pf::kCfPlaceholderStatePlaceholder)) {
+  if (!placeholderTag(found)) {
     e.Foreign = true;
     return e;
   }
@@ -229,7 +227,14 @@ base::Result<LocalEntry> winFS::entry(std::string_view path, const pf::FindData&
   return e;
 }
 
+bool winFS::placeholderTag(const pf::FindData& found) const {
+  uint32_t state =
+      p.Cf().CfGetPlaceholderStateFromAttributeTag(found.FileAttributes, found.Reserved0);
+  return state != pf::kCfPlaceholderStateInvalid && (state & pf::kCfPlaceholderStatePlaceholder);
+}
+
 bool winFS::throughLink(std::string_view rel, bool self) const {
+  if (rel.empty()) return false;
   for (size_t at = 0; at <= rel.size();) {
     size_t slash = rel.find('/', at);
     if (slash == std::string_view::npos && !self) return false;
@@ -237,10 +242,8 @@ bool winFS::throughLink(std::string_view rel, bool self) const {
     base::Result<pf::Files::FindFirst> found = p.Fs().FindFirstFile(windowsPath(root, prefix));
     if (found) {
       base::Ignore(p.Fs().FindClose(found->search));  // a search handle holds nothing open
-      uint32_t attributes = found->data.FileAttributes;
-      if ((attributes & pf::kFileAttributeReparsePoint) &&
-          !(p.Cf().CfGetPlaceholderStateFromAttributeTag(attributes, found->data.Reserved0) &
-            pf::kCfPlaceholderStatePlaceholder))
+      if ((found->data.FileAttributes & pf::kFileAttributeReparsePoint) &&
+          !placeholderTag(found->data))
         return true;
     }
     if (slash == std::string_view::npos) return false;

@@ -118,6 +118,8 @@ class winFS final : public localFS {
   // or another program's reparse point: Windows would follow it, out of the
   // root. A scan never enters one; paths from elsewhere are checked.
   bool throughLink(std::string_view rel, bool self) const;
+  // Whether a reparse point's attributes and tag mark a placeholder.
+  bool placeholderTag(const platform::FindData& found) const;
   base::Error refresh(std::string_view path, const syncengine::Item& item, uint32_t access,
                       uint32_t share, bool pinnedAgain);
 

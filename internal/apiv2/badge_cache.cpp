@@ -260,7 +260,8 @@ base::Result<std::string> Client::IconURL(std::string_view version, int64_t leve
   if (level > 0) query["level"] = {std::to_string(level)};
   if (ext == "png") query["size"] = {"128"};
 
-  std::string out = *u.scheme + "://" + *u.authority + WirePath(u.path);
+  // Written with the base's own spelling of the host, which it matched.
+  std::string out = *base->scheme + "://" + *base->authority + WirePath(u.path);
   if (std::string q = base::EncodeQuery(query); !q.empty()) out += "?" + q;
   if (u.fragment) out += "#" + *u.fragment;
   return out;

@@ -222,6 +222,7 @@ TEST_F(BadgeCacheTest, IconURLs) {
       {host + "/v2/full.svg#frag", "", 0, "svg", host + "/v2/full.svg#frag"},
       {"x y/\xC3\xA9.svg", "", 0, "svg", base + "/x%20y/%C3%A9.svg"},
       {"icon.svg?bad=%zz&ok=1", "", 0, "svg", base + "/icon.svg?ok=1"},
+      {"HTTP://" + host.substr(7) + "/a.svg", "", 0, "svg", host + "/a.svg"},
   };
   for (const Case& c : cases) {
     Badge b;
@@ -254,6 +255,16 @@ TEST_F(BadgeCacheTest, IconURLs) {
     ASSERT_FALSE(got) << r.icon;
     EXPECT_THAT(got.error().Text(), HasSubstr(r.text)) << r.icon;
   }
+  // A host is the same whatever the letter case; the address keeps the
+  // base's spelling.
+  Client named = New("https://api.example.test/v2");
+  Badge upper;
+  upper.ID = "u";
+  upper.Icon = "https://API.Example.TEST/x.svg";
+  base::Result<std::string> same = named.IconURL("", 0, "svg", upper);
+  ASSERT_OK(same);
+  EXPECT_EQ(*same, "https://api.example.test/x.svg");
+
   Badge far;
   far.Icon = "https://elsewhere.test/x.svg";
   base::Result<std::string> farURL = cache.Client.IconURL("1", 1, "svg", far);

@@ -15,6 +15,7 @@
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/scoped_env.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/winnotify/testing/fake_toast_runtime.h"
 #include "internal/winrt/winrt.h"
 
 namespace davevizida::winnotify {
@@ -198,6 +199,91 @@ TEST_F(WinnotifyTest, MissingOrUnreadableShortcutsFailToOpen) {
     if (!c.name.empty()) {
       EXPECT_EQ(*config::ReadFile(path), c.text) << "left as it was";
     }
+  }
+}
+
+class SimToastTest : public WinnotifyTest {
+ protected:
+  pf::SimPlatform sim_{{.stateDir = tmp_.file("cf")}};
+  fakeToastRuntime fake_{sim_};
+};
+
+TEST_F(SimToastTest, ShowRunsEveryStepAndReleasesWhatItMadeOnEveryWayOut) {
+  ASSERT_OK(Show(sim_, "Tom & Jerry", "b"));
+  EXPECT_THAT(fake_.Calls(),
+              ElementsAre("LoadXml " + ToastXML("Tom & Jerry", "b"), "QueryDocument",
+                          "CreateToastNotification document",
+                          "CreateToastNotifierWithId com.nimbo.zovaz", "Show toast"));
+  EXPECT_EQ(fake_.Outstanding(), 0);
+
+  struct Case {
+    std::string method;  // of the fake, or a combase function
+    bool combase;
+    std::string want;
+  } cases[] = {
+      {"RoActivateInstance", true,
+       "activate Windows.Data.Xml.Dom.XmlDocument: Unspecified error (HRESULT 0x80004005)"},
+      {"LoadXml", false, "toast XML: Unspecified error (HRESULT 0x80004005)"},
+      {"QueryDocument", false, "Unspecified error (HRESULT 0x80004005)"},
+      {"RoGetActivationFactory", true,
+       "activation factory Windows.UI.Notifications.ToastNotification: Unspecified error (HRESULT "
+       "0x80004005)"},
+      {"CreateToastNotification", false, "create toast: Unspecified error (HRESULT 0x80004005)"},
+      {"CreateToastNotifierWithId", false,
+       "toast notifier: Unspecified error (HRESULT 0x80004005)"},
+      {"Show", false, "show toast: Unspecified error (HRESULT 0x80004005)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    if (c.combase) {
+      sim_.FailNext(c.method, pf::E_FAIL);
+    } else {
+      fake_.Fail(c.method, pf::E_FAIL);
+    }
+    EXPECT_EQ(Show(sim_, "t", "b").Text(), c.want);
+    EXPECT_EQ(fake_.Outstanding(), 0);
+  }
+}
+
+TEST_F(SimToastTest, ShortcutCallsNameTheirStepAndGiveBackTheText) {
+  const std::string path = "C:\\Users\\ana\\Nimbo Zovaz.lnk";
+  ASSERT_OK(SetShortcutAppID(sim_, path, AppID));
+  EXPECT_THAT(fake_.Calls(),
+              ElementsAre("Load " + path + " 2", "QueryPropertyStore",
+                          "SetValue pid 5 vt 31 com.nimbo.zovaz", "Commit", "Save null 1"));
+  EXPECT_EQ(fake_.Outstanding(), 0);
+
+  EXPECT_EQ(ShortcutAppID(sim_, path).value_or("?"), "") << "no property";
+  fake_.SetStoredID("com.nimbo.zovaz");
+  EXPECT_EQ(ShortcutAppID(sim_, path).value_or("?"), "com.nimbo.zovaz");
+  EXPECT_THAT(sim_.CfCalls(), ElementsAre("CoTaskMemFree")) << "the text's memory went back";
+  EXPECT_EQ(fake_.Outstanding(), 0);
+
+  struct Case {
+    std::string method;
+    bool set;  // SetShortcutAppID, else ShortcutAppID
+    std::string want;
+  } cases[] = {
+      {"CoCreateInstance", true, "create ShellLink: Unspecified error (HRESULT 0x80004005)"},
+      {"Load", true, "open " + path + ": Unspecified error (HRESULT 0x80004005)"},
+      {"Load", false, "open " + path + ": Unspecified error (HRESULT 0x80004005)"},
+      {"QueryPropertyStore", true, "Unspecified error (HRESULT 0x80004005)"},
+      {"SetValue", true, "set AppUserModelID: Unspecified error (HRESULT 0x80004005)"},
+      {"Commit", true, "commit AppUserModelID: Unspecified error (HRESULT 0x80004005)"},
+      {"Save", true, "save " + path + ": Unspecified error (HRESULT 0x80004005)"},
+      {"GetValue", false, "Unspecified error (HRESULT 0x80004005)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    if (c.method == "CoCreateInstance") {
+      sim_.FailNext(c.method, pf::E_FAIL);
+    } else {
+      fake_.Fail(c.method, pf::E_FAIL);
+    }
+    base::Error err =
+        c.set ? SetShortcutAppID(sim_, path, AppID) : ShortcutAppID(sim_, path).error();
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(fake_.Outstanding(), 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_platform.h"
 #include "internal/platform/clipboard.h"
 #include "internal/platform/combase.h"
 #include "internal/platform/root.h"
@@ -25,28 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string root;
-std::unique_ptr<platform::ScopedRoot> scoped;
 std::unique_ptr<platform::Platform> linux;
-
-void Put(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<long>(bytes.size()));
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/davevizida-fuzz-XXXXXX";
-  FUZZ_CHECK(::mkdtemp(dir) != nullptr, "no temporary folder");
-  root = dir;
-  scoped = std::make_unique<platform::ScopedRoot>(root + "/platform", "fuzz");
+  root = FuzzScratchRoot("fuzz");
   linux = platform::NewNoCloudPlatform();
   fs::create_directories(root + "/platform/users/fuzz/clipboard");
-  std::atexit([] {
-    scoped.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  });
   return 0;
 }
 
@@ -56,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {  // a shortcut file
       const std::string path = root + "/link.desktop";
-      Put(path, input);
+      FuzzPut(path, input);
       (void)winnotify::ShortcutAppID(*linux, path);
       if (!winnotify::SetShortcutAppID(*linux, path, winnotify::AppID)) {
         auto id = winnotify::ShortcutAppID(*linux, path);
@@ -65,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       break;
     }
     case 1: {  // the clipboard's items
-      Put(root + "/platform/users/fuzz/clipboard/items.json", input);
+      FuzzPut(root + "/platform/users/fuzz/clipboard/items.json", input);
       (void)platform::ClipboardItems();
       break;
     }

@@ -119,6 +119,32 @@ TEST(App, DrawsAWindowThatAPointerCanUse) {
     for (const auto& p : published)
       sawButton = sawButton || (p.kind == "button" && p.text == "Sign In" && p.rect == r);
     EXPECT_TRUE(sawButton);
+
+    // A dialog over the page takes the pointer; the page behind does not.
+    std::atomic<int> answers{0};
+    auto dialog = OnUI(*app, [&] {
+      auto d = NewConfirm(
+          "Log out of Nimbo?", "Files on this computer stay where they are.",
+          [&](bool yes) { answers += yes ? 1 : 100; }, win.get());
+      d->Show();
+      return d;
+    });
+    ASSERT_TRUE(Eventually(
+        [&] { return OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn().Width > 0; }); }));
+    if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
+      ASSERT_OK(
+          OnUI(*app, [&] { return win->Screenshot(std::string(keep) + "/toolkit-dialog.png"); }));
+    }
+    Rect yes = OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn(); });
+    ASSERT_OK(desk.Run("xdotool", {"mousemove", "--window", std::to_string(id),
+                                   std::to_string(static_cast<int>(yes.X + yes.Width / 2)),
+                                   std::to_string(static_cast<int>(yes.Y + yes.Height / 2))})
+                  .Err);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_OK(desk.Run("xdotool", {"click", "1"}).Err);
+    EXPECT_TRUE(Eventually([&] { return answers.load() == 1; }));
+    EXPECT_TRUE(OnUI(*app, [&] { return win->CurrentDialog() == nullptr; }));
+    EXPECT_EQ(taps.load(), 1) << "the button behind the dialog was not pressed";
   }));
 }
 

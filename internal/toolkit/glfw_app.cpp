@@ -505,7 +505,9 @@ void GlfwWindow::Layout(Size area) {
   if (dialog_) {
     Size s = dialog_->GetSize();
     Size min = dialog_->MinSize();
-    s = {std::max(s.Width, min.Width), std::max(s.Height, min.Height)};
+    // At least what it needs, at most the window.
+    s = {std::min(std::max(s.Width, min.Width), area.Width),
+         std::min(std::max(s.Height, min.Height), area.Height)};
     WidgetPtr body = dialog_->Body();
     body->Move({std::floor((area.Width - s.Width) / 2), std::floor((area.Height - s.Height) / 2)});
     body->Resize(s);

@@ -355,6 +355,11 @@ class CenterLayout : public StackLayout {
 
 }  // namespace
 
+ContainerLayout& BoxLayoutOf(bool horizontal) {
+  static BoxLayout vertical(false), across(true);
+  return horizontal ? across : vertical;
+}
+
 std::shared_ptr<Container> NewVBox(std::vector<WidgetPtr> objects) {
   return std::make_shared<Container>(std::make_shared<BoxLayout>(false), std::move(objects));
 }

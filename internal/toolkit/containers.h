@@ -33,6 +33,9 @@ std::shared_ptr<Container> NewPadded(WidgetPtr object);
 std::shared_ptr<Container> NewStack(std::vector<WidgetPtr> objects);
 // The child at its minimum size, centred.
 std::shared_ptr<Container> NewCenter(WidgetPtr object);
+// The boxes' layout itself (stateless, shared), for widgets that stack
+// parts of their own.
+ContainerLayout& BoxLayoutOf(bool horizontal);
 // A container with a layout of the caller's.
 std::shared_ptr<Container> NewWithLayout(std::shared_ptr<ContainerLayout> layout,
                                          std::vector<WidgetPtr> objects);

@@ -9,6 +9,7 @@
 
 #include "internal/base/text.h"
 #include "internal/toolkit/app.h"
+#include "internal/toolkit/containers.h"
 #include "internal/toolkit/painter.h"
 
 namespace davevizida::toolkit {
@@ -344,36 +345,13 @@ void Check::Draw(Painter&, Position origin) {
 
 namespace {
 
-// Children stacked (or in a row), each at its minimum size.
+// Children stacked (or in a row) as a box stacks them.
 Size StackMin(const std::vector<WidgetPtr>& items, bool horizontal) {
-  Size s;
-  for (const auto& w : items) {
-    Size m = w->MinSize();
-    if (horizontal) {
-      s.Width += m.Width + (s.Width > 0 ? theme::Padding() : 0);
-      s.Height = std::max(s.Height, m.Height);
-    } else {
-      s.Height += m.Height + (s.Height > 0 ? theme::Padding() : 0);
-      s.Width = std::max(s.Width, m.Width);
-    }
-  }
-  return s;
+  return BoxLayoutOf(horizontal).MinSize(items);
 }
 
 void StackLayout(const std::vector<WidgetPtr>& items, bool horizontal, Size size) {
-  float at = 0;
-  for (const auto& w : items) {
-    Size m = w->MinSize();
-    if (horizontal) {
-      w->Move({at, 0});
-      w->Resize({m.Width, size.Height});
-      at += m.Width + theme::Padding();
-    } else {
-      w->Move({0, at});
-      w->Resize({size.Width, m.Height});
-      at += m.Height + theme::Padding();
-    }
-  }
+  BoxLayoutOf(horizontal).Layout(items, size);
 }
 
 }  // namespace

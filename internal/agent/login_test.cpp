@@ -250,6 +250,33 @@ TEST_F(LogoutTest, ASlowServiceIsCutAtFiveSecondsAndOnlyLogged) {
   EXPECT_EQ(a->Status().State, kStateSignedOut);
 }
 
+// A service that quotes the session's tokens in its refusal: the warning
+// names neither.
+TEST_F(LogoutTest, TokensTheServiceEchoesStayOutOfTheLog) {
+  AddAccount();
+  const std::string refresh = service.IssueRefreshToken(kEmail);
+  ASSERT_OK(FileStore().Set(creds::RefreshTokenKey(kEmail), refresh));
+  std::string access;
+  service.Route("POST", "/auth/logout", [&](const testkit::account::Call& c) {
+    access = c.Bearer();
+    return testkit::account::Reply::Problem(500, "server_error", "",
+                                            "cannot end " + access + " of " + refresh + " now");
+  });
+  logging::Capture logs;
+  auto a = Start(logs.logger());
+  ASSERT_OK(a->Logout(ctx, false));
+  ASSERT_FALSE(access.empty());
+  std::vector<std::string> warned;
+  for (const std::string& line : logs.Lines())
+    if (line.find("could not end the Nimbo API session") != std::string::npos)
+      warned.push_back(line);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("cannot end [redacted] of [redacted] now"), std::string::npos)
+      << warned[0];
+  EXPECT_EQ(warned[0].find(access), std::string::npos);
+  EXPECT_EQ(warned[0].find(refresh), std::string::npos);
+}
+
 TEST_F(LogoutTest, PendingUploadsRefuseUnlessDiscarded) {
   auto a = Start();
   ASSERT_OK(a->Mount(ctx));

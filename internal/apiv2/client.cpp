@@ -94,6 +94,28 @@ std::optional<Problem> DecodeProblem(const std::string& body) {
   return p;
 }
 
+// Whether a request body's member holds a secret: "password",
+// "new_password", "refresh_token", "mfa_token", "secret_key", ...
+bool SecretKey(std::string_view key) {
+  std::string k = base::ToLower(key);
+  return base::HasSuffix(k, "password") || base::HasSuffix(k, "token") ||
+         base::HasSuffix(k, "secret") || base::HasSuffix(k, "secret_key");
+}
+
+// The texts of the body that SecretKey names, at any depth.
+void BodySecrets(const base::Json& j, std::vector<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) {
+      if (value.is_string() && SecretKey(key))
+        out.push_back(value.get<std::string>());
+      else
+        BodySecrets(value, out);
+    }
+  } else if (j.is_array()) {
+    for (const base::Json& value : j) BodySecrets(value, out);
+  }
+}
+
 }  // namespace
 
 std::string BaseURL(std::string_view configured) {
@@ -123,7 +145,8 @@ std::string userAgent() {
 
 base::Error Client::send(const base::Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<base::Json>& body, const Decoder& out,
-                         std::string_view fallback, std::string_view token) const {
+                         std::string_view fallback, std::string_view token,
+                         std::vector<std::string_view> secrets) const {
   std::string fb(fallback);
   if (base::Error err = CheckAddress(BaseURL)) return MakeUnreachable(err, fb);
   if (!HTTP) return MakeUnreachable(base::New("the account client has no HTTP client"), fb);
@@ -162,6 +185,15 @@ base::Error Client::send(const base::Context& ctx, std::string_view method, std:
   }
   if (std::optional<Problem> p = DecodeProblem(*answer)) {
     p->Status = r.status;
+    // The service may quote what it was sent ("password Pw-… too weak"), and
+    // these texts become error messages and log lines. The code stays as it
+    // came: callers compare it.
+    std::vector<std::string> inBody;
+    if (body) BodySecrets(*body, inBody);
+    secrets.push_back(token);
+    secrets.insert(secrets.end(), inBody.begin(), inBody.end());
+    for (std::string* text : {&p->Title, &p->Detail, &p->Action})
+      *text = base::RedactSecrets(*text, secrets);
     if (p->Code == "unavailable") return MakeUnreachable(MakeProblem(std::move(*p)), fb);
     return MakeProblem(std::move(*p));
   }

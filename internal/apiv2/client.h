@@ -74,9 +74,15 @@ class Client {
   // One request, never repeated. path is appended to BaseURL as it is and
   // holds any query already. An empty token sends no Authorization. The
   // address must be https; plain http is only for a loopback host.
+  //
+  // The texts of a problem answer have the request's secrets replaced by
+  // "[redacted]": the token, every text of the body under a key that names a
+  // password, a token or a secret, and the caller's other secrets (a token
+  // the caller holds beside the one it sends).
   base::Error send(const base::Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<base::Json>& body, const Decoder& out,
-                   std::string_view fallback, std::string_view token) const;
+                   std::string_view fallback, std::string_view token,
+                   std::vector<std::string_view> secrets = {}) const;
   // send without a token.
   base::Error doRequest(const base::Context& ctx, std::string_view method, std::string_view path,
                         const std::optional<base::Json>& body, const Decoder& out,

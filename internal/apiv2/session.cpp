@@ -160,8 +160,9 @@ base::Error Session::Logout(const base::Context& ctx) {
     current = t->AccessToken;
   }
   if (current.empty()) return {};
-  base::Error err =
-      Client.send(ctx, "POST", "/auth/logout", std::nullopt, nullptr, kStartPage, current);
+  // The refresh token is not sent here, but the service knows it.
+  base::Error err = Client.send(ctx, "POST", "/auth/logout", std::nullopt, nullptr, kStartPage,
+                                current, {refreshToken});
   if (const Problem* p = base::As<Problem>(err); p != nullptr && p->Status == 401) return {};
   return err;
 }

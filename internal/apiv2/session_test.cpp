@@ -626,6 +626,34 @@ TEST_F(AccountFormsTest, SignupConfirmationAndFirstSignIn) {
   EXPECT_EQ(base::As<Problem>(err)->Status, 409);
 }
 
+// A service that quotes what it was sent: the password of a sign-up, the
+// token of a signed-in call. Its texts reach error messages and logs with
+// those replaced, and nothing else of them changes.
+TEST_F(AccountFormsTest, SecretsTheServiceEchoesAreRedacted) {
+  const std::string pw = "Pw-4711 x";
+  fake.Route("POST", "/account/signup", [](const testkit::account::Call& c) {
+    std::string given = c.JSON().value("password", "");
+    return Reply::Problem(422, "password_weak", "Weak password: " + given,
+                          "password " + given + " too weak", "Pick one longer than " + given);
+  });
+  base::Error err = client.Signup(ctx, {"new@example.com", pw, "Nia", "t1", "p1", false});
+  const Problem* p = base::As<Problem>(err);
+  ASSERT_NE(p, nullptr) << err.Text();
+  EXPECT_EQ(p->Code, "password_weak");
+  EXPECT_EQ(p->Title, "Weak password: [redacted]");
+  EXPECT_EQ(p->Detail, "password [redacted] too weak");
+  EXPECT_EQ(p->Action, "Pick one longer than [redacted]");
+  EXPECT_EQ(err.Text(), "password [redacted] too weak. Pick one longer than [redacted]");
+
+  // The token a request carries, and one the caller names beside it.
+  fake.Route("GET", "/probe", [](const testkit::account::Call& c) {
+    return Reply::Problem(403, "forbidden", "", c.Bearer() + " may not; nor may refresh-7");
+  });
+  err = client.send(ctx, "GET", "/probe", std::nullopt, nullptr, kStartPage, "acc-123",
+                    {"refresh-7"});
+  EXPECT_EQ(err.Text(), "[redacted] may not; nor may [redacted]");
+}
+
 TEST_F(AccountFormsTest, PasswordReset) {
   fake.AddAccount(MakeAccount(kEmail, kPassword));
   ASSERT_FALSE(client.ForgotPassword(ctx, kEmail));

@@ -172,6 +172,15 @@ TEST_F(SharesTest, ThePasswordStaysOutOfTextsAndErrors) {
     EXPECT_TRUE(err.Text().find(kLinkPassword) == std::string::npos);
     EXPECT_TRUE(err.Text().find("\"password\"") == std::string::npos);
   }
+  // A service that quotes the link password in its problem.
+  fake.Inject("POST", "/shares",
+              testkit::account::Fault::Answer(
+                  Reply::Problem(400, "password_invalid", "",
+                                 std::string("link password ") + kLinkPassword + " is too common"),
+                  1));
+  base::Error echoed = fixture::ErrorOf(session.CreateShare(ctx, create));
+  EXPECT_TRUE(echoed.Text() == "link password [redacted] is too common");
+  EXPECT_TRUE(IsCode(echoed, "password_invalid"));
   create.Password = "short";
   base::Error refused = fixture::ErrorOf(session.CreateShare(ctx, create));
   EXPECT_TRUE(refused.Text().find("short") == std::string::npos);

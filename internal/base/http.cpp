@@ -213,6 +213,36 @@ std::unique_ptr<Reader> Response::BodyReader() {
 
 // Errors ----------------------------------------------------------------------
 
+std::string RedactSecrets(std::string_view text, std::vector<std::string_view> secrets,
+                          size_t keep) {
+  // Every byte that some secret covers, found in the text as it came: a
+  // secret that overlaps another, or lies inside one, is covered too, and
+  // nothing can match inside the replacement.
+  std::vector<bool> covered(text.size(), false);
+  bool any = false;
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string_view::npos;
+         at = text.find(secret, at + 1)) {
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
+      any = true;
+    }
+  }
+  keep = std::min(keep, text.size());
+  if (!any) return std::string(text.substr(0, keep));
+  std::string out;
+  for (size_t i = 0; i < keep;) {
+    if (!covered[i]) {
+      out += text[i++];
+      continue;
+    }
+    out += kRedacted;
+    while (i < text.size() && covered[i]) ++i;
+  }
+  return out;
+}
+
 std::string RedactURL(std::string_view url) {
   if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
   if (size_t q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);

@@ -183,6 +183,17 @@ class TransportError : public ErrorDetail {
 // The URL without its query, fragment and user:password@ part.
 std::string RedactURL(std::string_view url);
 
+// What a peer's answer holds once every secret of the request that drew it
+// (a password, a token) is replaced by "[redacted]": a peer may quote what it
+// was sent, and its text ends up in error messages and logs. Each run of
+// text that secrets cover, overlapping ones together, becomes one
+// "[redacted]"; empty secrets are skipped. Only the first keep bytes of the
+// text are kept: what follows them serves to recognise a secret that this
+// end would cut, so that no piece of it is left.
+inline constexpr std::string_view kRedacted = "[redacted]";
+std::string RedactSecrets(std::string_view text, std::vector<std::string_view> secrets,
+                          size_t keep = std::string_view::npos);
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});

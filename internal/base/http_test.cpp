@@ -128,6 +128,31 @@ TEST(RedactURL, DropsQueryFragmentAndUserinfo) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(RedactSecrets, ReplacesEveryRunThatASecretCovers) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> secrets;
+    std::string want;
+  } cases[] = {
+      {"password Pw-9 too weak", {"Pw-9"}, "password [redacted] too weak"},
+      {"tok and tok again", {"tok", ""}, "[redacted] and [redacted] again"},
+      // One secret inside another, and two that overlap: one replacement.
+      {"key abcdef!", {"cd", "abcdef"}, "key [redacted]!"},
+      {"xabcdy", {"abc", "bcd"}, "x[redacted]y"},
+      // Nothing matches inside the replacement text itself.
+      {"a red b", {"red", "act"}, "a [redacted] b"},
+      {"nothing here", {"zzz"}, "nothing here"},
+      {"", {"a"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << c.text;
+
+  // Cut after four bytes: a secret that the cut would split goes whole,
+  // whatever lies beyond the cut goes.
+  EXPECT_EQ(RedactSecrets("ab tok1 cd", {"tok1"}, 4), "ab [redacted]");
+  EXPECT_EQ(RedactSecrets("abcd tok1", {"tok1"}, 4), "abcd");
+  EXPECT_EQ(RedactSecrets("abcdef", {}, 4), "abcd");
+}
+
 TEST(HttpClient, SendsHeadersAsAGoClientWould) {
   ScriptedServer server;
   HttpClient client;

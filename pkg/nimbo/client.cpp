@@ -17,16 +17,24 @@ namespace {
 constexpr auto kRenewBefore = std::chrono::seconds(300);
 constexpr size_t kErrorBodyLimit = 512;
 
-std::string readErrorBody(base::Response& response) {
+// The first 512 bytes of an error answer, trimmed, with the request's
+// secrets redacted: a store may quote the token or the password it was sent,
+// and the body becomes the text of an error and of log lines. A little more
+// is read, so that a secret cut by the limit is recognised too.
+std::string readErrorBody(base::Response& response, std::vector<std::string_view> secrets) {
+  size_t longest = 0;
+  for (std::string_view s : secrets) longest = std::max(longest, s.size());
+  const size_t window = kErrorBodyLimit + longest;
   std::string out;
-  char buf[kErrorBodyLimit];
-  while (out.size() < kErrorBodyLimit) {
-    base::Result<size_t> got = response.Read(buf, kErrorBodyLimit - out.size());
+  char buf[4096];
+  while (out.size() < window) {
+    base::Result<size_t> got = response.Read(buf, std::min(sizeof buf, window - out.size()));
     if (!got || *got == 0) break;
     out.append(buf, *got);
   }
   response.Close();
-  return std::string(base::TrimSpace(out));
+  return std::string(
+      base::TrimSpace(base::RedactSecrets(out, std::move(secrets), kErrorBodyLimit)));
 }
 
 }  // namespace
@@ -169,7 +177,7 @@ base::Result<std::unique_ptr<base::Response>> Client::doRequest(const base::Cont
       return base::Fail(ErrNotFound);
     }
     int status = response->status;
-    std::string body = readErrorBody(*response);
+    std::string body = readErrorBody(*response, {s->token, Account.Password});
     base::Error err = base::MakeError<HTTPError>(call.method, call.object, status, body);
     // A redirect is refused like any other 4xx: following it would send the
     // token to whatever host the answer names.

@@ -255,6 +255,31 @@ TEST(Request, ErrorTextsAndStorageFull) {
   EXPECT_TRUE(base::Is(s.error(), ErrNotFound));
 }
 
+// A store that quotes what it was sent: neither the token nor the password
+// reaches the error's text, even where the 512-byte cut would split it.
+TEST(Request, SecretsTheStoreEchoesAreRedacted) {
+  FakeStore store;
+  auto client = store.NewClient();
+  struct Case {
+    std::string body;
+    std::string want;  // the error text after "HTTP 403 "
+  } cases[] = {
+      {"token tok1 refused for secret", "token [redacted] refused for [redacted]"},
+      {"tok1secret", "[redacted]"},
+      {std::string(510, 'x') + "tok1 and more", std::string(510, 'x') + "[redacted]"},
+      {"secrets of others: tok2", "[redacted]s of others: tok2"},
+  };
+  for (const Case& c : cases) {
+    store.server.Enqueue(Answer(403, c.body));
+    base::Result<Download> d = client->Get(ctx, "a", 0, -1);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), "Nimbo storage GET \"a\": HTTP 403 " + c.want);
+    const HTTPError* h = base::As<HTTPError>(d.error());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->Body, c.want);
+  }
+}
+
 TEST(Request, SignsInAgainOnceAfterA401) {
   FakeStore store;
   auto client = store.NewClient();

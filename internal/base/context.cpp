@@ -40,6 +40,13 @@ class TimerService {
 
 }  // namespace
 
+// Immutable once made, shared by a context and its descendants.
+struct Context::Values {
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const Values> parent;
+};
+
 struct Context::State {
   Mutex mu;
   Error err GUARDED_BY(mu);
@@ -143,6 +150,24 @@ std::unique_ptr<Context::Callback> Context::AfterFunc(std::function<void()> fn) 
   return std::make_unique<Callback>(StopToken(), std::move(fn));
 }
 
+std::shared_ptr<void> Context::Value(const void* key) const {
+  for (const Values* v = values_.get(); v != nullptr; v = v->parent.get())
+    if (v->key == key) return v->value;
+  return nullptr;
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto values = std::make_shared<Context::Values>();
+  values->key = key;
+  values->value = std::move(value);
+  values->parent = parent.values_;
+  return Context(parent.state_, std::move(values));
+}
+
+Context WithoutCancel(const Context& parent) {
+  return Context(nullptr, parent.values_);
+}
+
 CancelableContext WithCancel(const Context& parent) {
   return WithDeadline(parent, SteadyClock::time_point::max());
 }
@@ -187,7 +212,7 @@ CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point de
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled, false);
   };
-  return {Context(std::move(state)), std::move(cancel)};
+  return {Context(std::move(state), parent.values_), std::move(cancel)};
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration d) {

@@ -90,14 +90,25 @@ class Context {
   using Callback = std::stop_callback<std::function<void()>>;
   [[nodiscard]] std::unique_ptr<Callback> AfterFunc(std::function<void()> fn) const;
 
+  // The value stored under key by WithValue in this context or an ancestor
+  // (the nearest one wins); nullptr when there is none.
+  std::shared_ptr<void> Value(const void* key) const;
+
   struct State;
+  struct Values;
 
  private:
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Context(std::shared_ptr<State> state, std::shared_ptr<const Values> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
   std::shared_ptr<State> state_;
+  // Beside the state, not in it: a context with a value ends exactly when
+  // its parent does, through the parent's own state.
+  std::shared_ptr<const Values> values_;
 
   friend CancelableContext WithDeadline(const Context&, SteadyClock::time_point);
   friend CancelableContext WithCancel(const Context&);
+  friend Context WithValue(const Context&, const void*, std::shared_ptr<void>);
+  friend Context WithoutCancel(const Context&);
 };
 
 // Ends the context it came with (idempotent; safe from any thread).
@@ -111,10 +122,13 @@ struct CancelableContext {
 CancelableContext WithCancel(const Context& parent);
 CancelableContext WithTimeout(const Context& parent, Duration d);
 CancelableContext WithDeadline(const Context& parent, SteadyClock::time_point deadline);
+// A context that ends with the parent and carries value under key besides
+// the parent's values: what the pieces of one operation share, such as a
+// memory of what they learnt. The key is the address of something of the
+// package that owns the value.
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 // A context that never ends, for work that must finish even when the caller
-// gives up (a clean-up after cancellation).
-inline Context WithoutCancel(const Context&) {
-  return Context();
-}
+// gives up (a clean-up after cancellation); it keeps the caller's values.
+Context WithoutCancel(const Context& parent);
 
 }  // namespace davevizida::base

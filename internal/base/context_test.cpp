@@ -161,6 +161,27 @@ TEST(Context, WithoutCancelOutlivesItsParent) {
   EXPECT_FALSE(detached.Err());
 }
 
+TEST(Context, ValuesReachDescendantsAndEndWithTheParent) {
+  static const int keyA = 0, keyB = 0;
+  auto [parent, cancel] = WithCancel(Context());
+  Context a = WithValue(parent, &keyA, std::make_shared<int>(1));
+  Context b = WithValue(WithTimeout(a, std::chrono::hours(1)).ctx, &keyB, std::make_shared<int>(2));
+  Context shadow = WithValue(b, &keyA, std::make_shared<int>(3));
+  EXPECT_EQ(parent.Value(&keyA), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(a.Value(&keyA)), 1);
+  EXPECT_EQ(a.Value(&keyB), nullptr);
+  EXPECT_EQ(*std::static_pointer_cast<int>(b.Value(&keyA)), 1);
+  EXPECT_EQ(*std::static_pointer_cast<int>(b.Value(&keyB)), 2);
+  EXPECT_EQ(*std::static_pointer_cast<int>(shadow.Value(&keyA)), 3);
+  // Work that must outlive the caller keeps what the caller carried.
+  Context detached = WithoutCancel(b);
+  EXPECT_EQ(*std::static_pointer_cast<int>(detached.Value(&keyB)), 2);
+  EXPECT_EQ(Context().Value(&keyA), nullptr);
+  cancel();
+  EXPECT_TRUE(base::Is(b.Err(), ErrCanceled));
+  EXPECT_FALSE(detached.Err());
+}
+
 TEST(Context, ManyShortLivedContextsAcrossThreads) {
   // Contexts with deadlines made, cancelled and dropped from many threads at
   // once must neither crash nor leave timers behind that fire into freed state.

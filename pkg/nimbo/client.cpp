@@ -2,6 +2,7 @@
 #include "pkg/nimbo/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -37,7 +38,22 @@ std::string readErrorBody(base::Response& response, std::vector<std::string_view
       base::TrimSpace(base::RedactSecrets(out, std::move(secrets), kErrorBodyLimit)));
 }
 
+// What the requests of one operation learnt of its sign-in.
+struct SignInMemo {
+  std::atomic<bool> refused{false};
+};
+const char kSignInMemo = 0;
+
+SignInMemo* signInMemo(const base::Context& ctx) {
+  return static_cast<SignInMemo*>(ctx.Value(&kSignInMemo).get());
+}
+
 }  // namespace
+
+base::Context OneSignIn(const base::Context& ctx) {
+  if (signInMemo(ctx) != nullptr) return ctx;
+  return base::WithValue(ctx, &kSignInMemo, std::make_shared<SignInMemo>());
+}
 
 std::unique_ptr<Client> NewClient(std::string_view email, std::string_view password) {
   auto c = std::make_unique<Client>();
@@ -66,6 +82,9 @@ base::Result<Client::Session> Client::session(const base::Context& ctx, bool for
   // Held across the sign-in: concurrent callers wait for one sign-in and
   // then share its token.
   base::MutexLock lock(mu);
+  // Another request of the operation was refused: the password is the same.
+  SignInMemo* memo = signInMemo(ctx);
+  if (memo != nullptr && memo->refused) return base::Fail(ErrBadLogin);
   if (!token.empty()) {
     bool renewedMeanwhile = force && token != refused;
     if (renewedMeanwhile || (!force && expires.Sub(clock().Now()) > kRenewBefore))
@@ -73,7 +92,10 @@ base::Result<Client::Session> Client::session(const base::Context& ctx, bool for
   }
   base::Result<KeystoneSession> s =
       keystone(ctx, AuthURL, Account.Email, Account.Password, UserAgent, clock());
-  if (!s) return base::Fail(s.error());
+  if (!s) {
+    if (memo != nullptr && base::Is(s.error(), ErrBadLogin)) memo->refused = true;
+    return base::Fail(s.error());
+  }
   storage = s->storage;
   token = s->token;
   expires = s->expires;

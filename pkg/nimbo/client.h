@@ -280,10 +280,11 @@ class Client {
   base::Error deleteOthersLarge(const base::Context& ctx, std::string_view name,
                                 const OwnManifest& manifest);
   base::Error deleteRaw(const base::Context& ctx, std::string_view name);
-  void removeSegments(const std::vector<std::string>& names);
+  void removeSegments(const base::Context& ctx, const std::vector<std::string>& names);
   // After a failed manifest PUT of an upload under prefix: whether the
   // manifest may be in place all the same, so its segments must stay.
-  bool manifestMayBeInPlace(std::string_view name, std::string_view prefix, const base::Error& err);
+  bool manifestMayBeInPlace(const base::Context& ctx, std::string_view name,
+                            std::string_view prefix, const base::Error& err);
   // The folders of the name's own place in the segment area that have the
   // form SegmentPrefix gives, found with one folder listing.
   base::WithError<std::vector<std::string>> segmentFolders(const base::Context& ctx,
@@ -318,6 +319,14 @@ class Client {
   std::string token GUARDED_BY(mu);
   base::Time expires GUARDED_BY(mu);
 };
+
+// The context for one operation on the store, whose requests (in turn or at
+// once, from any number of clients) then share one sign-in attempt: once the
+// identity service refuses the password, the others fail with ErrBadLogin at
+// once and ask no more, so that one operation never counts twice against an
+// account that locks after repeated failures. A context that is already one
+// operation's is given back as it is; later operations try again.
+base::Context OneSignIn(const base::Context& ctx);
 
 // A client for the account with the built-in sign-in URL, a new HTTP client,
 // 5 GiB chunks and the program's User-Agent. Makes no request.

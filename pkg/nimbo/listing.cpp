@@ -133,8 +133,9 @@ base::Result<ContainerInfo> Client::Container(const base::Context& ctx) {
                        .QuotaBytes = headerInt(h, "X-Container-Meta-Quota-Bytes")};
 }
 
-base::WithError<std::vector<Object>> Client::ListAll(const base::Context& ctx,
+base::WithError<std::vector<Object>> Client::ListAll(const base::Context& callerCtx,
                                                      std::string_view prefix) {
+  const base::Context ctx = OneSignIn(callerCtx);
   std::vector<Object> objects;
   base::Error err = list(ctx, prefix, false, [&](const ListingRow& row) {
     if (!hiddenIn(prefix, row.name)) objects.push_back(entryObject(row));
@@ -145,7 +146,9 @@ base::WithError<std::vector<Object>> Client::ListAll(const base::Context& ctx,
   return {std::move(objects), err};
 }
 
-base::WithError<DirListing> Client::ListDir(const base::Context& ctx, std::string_view prefix) {
+base::WithError<DirListing> Client::ListDir(const base::Context& callerCtx,
+                                            std::string_view prefix) {
+  const base::Context ctx = OneSignIn(callerCtx);
   DirListing out;
   auto addDir = [&](const std::string& dir) {
     if (std::find(out.dirs.begin(), out.dirs.end(), dir) == out.dirs.end()) out.dirs.push_back(dir);
@@ -207,7 +210,8 @@ base::Result<Object> Client::Stat(const base::Context& ctx, std::string_view nam
   return headerObject(name, (*r)->header);
 }
 
-base::Result<bool> Client::Exists(const base::Context& ctx, std::string_view name) {
+base::Result<bool> Client::Exists(const base::Context& callerCtx, std::string_view name) {
+  const base::Context ctx = OneSignIn(callerCtx);
   std::string_view n = name;
   if (!n.empty() && n.back() == '/') n.remove_suffix(1);
   base::Result<Object> s = Stat(ctx, n);

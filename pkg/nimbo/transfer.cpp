@@ -305,8 +305,9 @@ std::string Client::copySource(std::string_view from, std::string_view name) con
   return source;
 }
 
-base::Result<Download> Client::Get(const base::Context& ctx, std::string_view name, int64_t offset,
-                                   int64_t length) {
+base::Result<Download> Client::Get(const base::Context& callerCtx, std::string_view name,
+                                   int64_t offset, int64_t length) {
+  const base::Context ctx = OneSignIn(callerCtx);
   if (offset < 0) return base::Fail(base::Newf("download {}: negative offset", base::Quote(name)));
   // A length that would run past the largest offset reads to the end.
   if (length > 0 && length - 1 > INT64_MAX - offset) length = -1;
@@ -376,9 +377,10 @@ base::Result<Download> Client::Get(const base::Context& ctx, std::string_view na
   return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
 }
 
-base::Result<Object> Client::Put(const base::Context& ctx, std::string_view name,
+base::Result<Object> Client::Put(const base::Context& callerCtx, std::string_view name,
                                  base::Reader& body, int64_t size, std::string_view contentType,
                                  const base::Time& modTime) {
+  const base::Context ctx = OneSignIn(callerCtx);
   if (invalidFileName(name))
     return base::Fail(base::Newf("invalid file name {}", base::Quote(name)));
   if (size < 0) return base::Fail(base::New("upload size must be known"));
@@ -444,9 +446,9 @@ Client::BodySource oneShotBody(base::Reader& body, int64_t size, bool& used) {
   };
 }
 
-void Client::removeSegments(const std::vector<std::string>& names) {
+void Client::removeSegments(const base::Context& ctx, const std::vector<std::string>& names) {
   // Runs to the end even when the caller gave up.
-  base::Context background;
+  base::Context background = base::WithoutCancel(ctx);
   // A clean-up after a failure that is reported; what it leaves only takes room.
   for (const std::string& name : names) base::Ignore(deleteRaw(background, name));
 }
@@ -459,39 +461,40 @@ base::Error Client::putLarge(const base::Context& ctx, std::string_view name, ba
   std::vector<std::string> stored;
   if (canReadAtOffsets(body)) {
     if (base::Error err = putSegmentsAt(ctx, body, size, *prefix, stored)) {
-      removeSegments(stored);
+      removeSegments(ctx, stored);
       return err;
     }
     for (int64_t index = 0; index * chunkSize() < size; ++index)
       stored.push_back(SegmentName(*prefix, index));
   } else if (base::Error err = putSegmentsInTurn(ctx, body, size, *prefix, stored)) {
-    removeSegments(stored);
+    removeSegments(ctx, stored);
     return err;
   }
   base::Headers manifest = headers;
   manifest.Set("X-Object-Manifest", manifestValue(*prefix));
   ViewReader empty("");
   if (base::Error err = putSmall(ctx, name, empty, 0, manifest)) {
-    if (!manifestMayBeInPlace(name, *prefix, err)) removeSegments(stored);
+    if (!manifestMayBeInPlace(ctx, name, *prefix, err)) removeSegments(ctx, stored);
     return err;
   }
   return {};
 }
 
 bool mayHaveStored(const base::Error& err) {
-  if (base::Is(err, ErrNotFound)) return false;
+  // A refused sign-in comes before the request is sent.
+  if (base::Is(err, ErrNotFound) || base::Is(err, ErrBadLogin)) return false;
   const HTTPError* refused = base::As<HTTPError>(err);
   return refused == nullptr || refused->Status >= 500 || refused->Status == 429;
 }
 
-bool Client::manifestMayBeInPlace(std::string_view name, std::string_view prefix,
-                                  const base::Error& err) {
+bool Client::manifestMayBeInPlace(const base::Context& ctx, std::string_view name,
+                                  std::string_view prefix, const base::Error& err) {
   // A manifest that reached the store makes the segments the object's
   // content, and its old content is gone: removing them would leave the name
   // empty. When the store can't say, the segments stay too; a copy left
   // behind only takes room until the leftover sweep finds it.
   if (!mayHaveStored(err)) return false;
-  base::Context background;
+  base::Context background = base::WithoutCancel(ctx);
   base::Result<std::string> now = ManifestPrefix(background, name);
   if (!now) return !base::Is(now.error(), ErrNotFound);
   return *now == prefix;
@@ -531,7 +534,8 @@ base::Error Client::putSegmentsInTurn(const base::Context& ctx, base::Reader& bo
   return {};
 }
 
-base::Result<Object> Client::PutDirMarker(const base::Context& ctx, std::string_view path) {
+base::Result<Object> Client::PutDirMarker(const base::Context& callerCtx, std::string_view path) {
+  const base::Context ctx = OneSignIn(callerCtx);
   std::string marker(path);
   if (!marker.empty() && marker.back() == '/') marker.pop_back();
   marker += '/';
@@ -543,8 +547,9 @@ base::Result<Object> Client::PutDirMarker(const base::Context& ctx, std::string_
   return Stat(ctx, marker);
 }
 
-base::Result<Object> Client::Copy(const base::Context& ctx, std::string_view source,
+base::Result<Object> Client::Copy(const base::Context& callerCtx, std::string_view source,
                                   std::string_view destination) {
+  const base::Context ctx = OneSignIn(callerCtx);
   base::Result<Object> src = Stat(ctx, source);
   if (!src) return base::Fail(src.error());
   std::string area = container();
@@ -772,7 +777,8 @@ base::Error Client::deleteOthersLarge(const base::Context& ctx, std::string_view
   return {};
 }
 
-base::Error Client::Delete(const base::Context& ctx, std::string_view name) {
+base::Error Client::Delete(const base::Context& callerCtx, std::string_view name) {
+  const base::Context ctx = OneSignIn(callerCtx);
   LeftoverSweep sweep(*this, ctx, name);
   // A name that is gone may still have segments of an upload that never
   // finished.

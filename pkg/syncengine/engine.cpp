@@ -234,7 +234,9 @@ base::Result<Item> Engine::ItemByPath(const base::Context& ctx, std::string_view
   return st->itemByPath(clean);
 }
 
-base::Result<std::vector<Item>> Engine::List(const base::Context& ctx, std::string_view folderID) {
+base::Result<std::vector<Item>> Engine::List(const base::Context& callerCtx,
+                                             std::string_view folderID) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   auto folder = Item(ctx, folderID);
   if (!folder) return base::Fail(folder.error());
   if (!folder->IsFolder) return base::Fail(base::Newf("{} is not a folder", folder->Path));
@@ -282,7 +284,8 @@ base::Error Engine::refreshFolder(const base::Context& ctx, const syncengine::It
   return st->applyFolder(folder, listing, now(), &mark);
 }
 
-base::Error Engine::Sync(const base::Context& ctx) {
+base::Error Engine::Sync(const base::Context& callerCtx) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   {
     base::MutexLock lock(syncMu);
     if (!ctx.Wait(syncDone, lock, [&]() REQUIRES(syncMu) { return !syncing; })) return ctx.Err();
@@ -334,8 +337,9 @@ base::Error Engine::Sync(const base::Context& ctx) {
   return st->applyAll(listing, now(), opt.TombstoneTTL, &mark);
 }
 
-base::WithError<ChangeBatch> Engine::Changes(const base::Context& ctx, std::string_view anchor,
-                                             base::Duration maxAge) {
+base::WithError<ChangeBatch> Engine::Changes(const base::Context& callerCtx,
+                                             std::string_view anchor, base::Duration maxAge) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   if (now().Sub(st->lastSync()) >= maxAge) {
     if (base::Error err = Sync(ctx)) {
       base::WithError<ChangeBatch> failed;

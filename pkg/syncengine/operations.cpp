@@ -164,8 +164,9 @@ base::Error Engine::deleteBareMarker(const base::Context& ctx, std::string_view 
   return notFound(err) ? base::Error() : err;
 }
 
-base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view id, Writer& out,
-                                    int64_t offset, int64_t length) {
+base::WithError<Item> Engine::Fetch(const base::Context& callerCtx, std::string_view id,
+                                    Writer& out, int64_t offset, int64_t length) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   auto item = Item(ctx, id);
   if (!item) return failed(item.error());
   if (item->IsFolder) return failed(base::Newf("{} is a folder", item->Path));
@@ -208,8 +209,9 @@ base::WithError<Item> Engine::Fetch(const base::Context& ctx, std::string_view i
   return {*item, {}};
 }
 
-base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string_view parentID,
-                                           std::string_view name) {
+base::WithError<Item> Engine::CreateFolder(const base::Context& callerCtx,
+                                           std::string_view parentID, std::string_view name) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::optional<std::string> path;
   auto hold =
       holdFor(ctx, *st, opt.Log, oneNewPath([&] { return childPath(ctx, parentID, name); }, path));
@@ -229,9 +231,10 @@ base::WithError<Item> Engine::CreateFolder(const base::Context& ctx, std::string
   return {*stored, {}};
 }
 
-base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_view parentID,
+base::WithError<Item> Engine::CreateFile(const base::Context& callerCtx, std::string_view parentID,
                                          std::string_view name, base::Reader& content, int64_t size,
                                          const base::Time& modTime) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::optional<std::string> path;
   auto hold =
       holdFor(ctx, *st, opt.Log, oneNewPath([&] { return childPath(ctx, parentID, name); }, path));
@@ -264,9 +267,10 @@ base::WithError<Item> Engine::CreateFile(const base::Context& ctx, std::string_v
   return {*stored, {}};
 }
 
-base::Result<UpdateResult> Engine::UpdateFile(const base::Context& ctx, std::string_view id,
+base::Result<UpdateResult> Engine::UpdateFile(const base::Context& callerCtx, std::string_view id,
                                               std::string_view baseVersion, base::Reader& content,
                                               int64_t size, const base::Time& modTime) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::optional<syncengine::Item> item;
   auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
     auto found = Item(ctx, id);
@@ -302,8 +306,9 @@ base::Result<UpdateResult> Engine::UpdateFile(const base::Context& ctx, std::str
   return UpdateResult{*stored, std::nullopt};
 }
 
-base::Error Engine::Delete(const base::Context& ctx, std::string_view id,
+base::Error Engine::Delete(const base::Context& callerCtx, std::string_view id,
                            std::string_view baseVersion, bool recursive) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::optional<syncengine::Item> item;
   auto hold = holdFor(ctx, *st, opt.Log, [&]() -> base::Result<std::vector<std::string>> {
     auto found = Item(ctx, id);
@@ -380,8 +385,9 @@ base::WithError<Item> Engine::checkTarget(const base::Context& ctx, std::string_
   return {};
 }
 
-base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id,
+base::WithError<Item> Engine::Move(const base::Context& callerCtx, std::string_view id,
                                    std::string_view newParentID, std::string_view newName) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::optional<syncengine::Item> item;
   std::optional<std::string> target;
   // Until the outcome is recorded, the container may show the move before the
@@ -467,7 +473,8 @@ base::WithError<Item> Engine::Move(const base::Context& ctx, std::string_view id
   return {*stored, {}};
 }
 
-Engine::Confirmed Engine::Confirm(const base::Context& ctx, std::string_view path) {
+Engine::Confirmed Engine::Confirm(const base::Context& callerCtx, std::string_view path) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::string clean = cleanPath(path);
   auto object = remote->Stat(ctx, clean);
   if (!object) {
@@ -479,7 +486,8 @@ Engine::Confirmed Engine::Confirm(const base::Context& ctx, std::string_view pat
   return {*stored, true, {}};
 }
 
-Engine::Confirmed Engine::ConfirmFolder(const base::Context& ctx, std::string_view path) {
+Engine::Confirmed Engine::ConfirmFolder(const base::Context& callerCtx, std::string_view path) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   std::string clean = cleanPath(path);
   if (clean.empty()) return {Root(), true, {}};
   auto object = remote->Stat(ctx, clean + "/");
@@ -495,7 +503,8 @@ Engine::Confirmed Engine::ConfirmFolder(const base::Context& ctx, std::string_vi
   return {*stored, true, {}};
 }
 
-base::WithError<bool> Engine::DropIfGone(const base::Context& ctx, std::string_view id) {
+base::WithError<bool> Engine::DropIfGone(const base::Context& callerCtx, std::string_view id) {
+  const base::Context ctx = nimbo::OneSignIn(callerCtx);
   auto item = Item(ctx, id);
   if (!item) {
     if (base::Is(item.error(), ErrItemNotFound)) return {true, {}};

@@ -225,5 +225,57 @@ TEST_F(SwiftOperations, FetchesARangeOfTheKnownVersionOnly) {
   EXPECT_FALSE(engine->Item(ctx, a.value.ID));
 }
 
+// With a password the store refuses, an operation fails with ErrBadLogin
+// after one refused sign-in, however many requests it would make, in turn
+// or at once: an account that locks after repeated failures is not locked
+// by one upload. The next operation asks again.
+TEST_F(SwiftOperations, AWrongPasswordIsTriedOncePerOperation) {
+  auto docs = engine->CreateFolder(ctx, "root", "docs");
+  ASSERT_FALSE(docs.err) << docs.err;
+  auto a = createFile(docs.value.ID, "a.txt", "alpha");
+  ASSERT_FALSE(a.err) << a.err;
+  ASSERT_FALSE(engine->Close());
+
+  swift::SignInCounter counter;
+  auto wrong =
+      std::shared_ptr<nimbo::Client>(nimbo::NewClient(user().email, user().password + "x"));
+  wrong->AuthURL = counter.URL();
+  wrong->ContainerName = container;
+  Options options;
+  options.Now = [this] { return clock.Now(); };
+  auto opened = Engine::Open(std::make_shared<ClientRemote>(wrong), dir.file("sync.db"), options);
+  ASSERT_TRUE(opened) << opened.error();
+  engine = std::move(*opened);
+
+  struct Case {
+    const char* name;
+    std::function<base::Error()> op;
+  };
+  StringWriter out;
+  const Case cases[] = {
+      {"CreateFile", [&] { return createFile(docs.value.ID, "b.txt", "beta").err; }},
+      {"CreateFolder", [&] { return engine->CreateFolder(ctx, docs.value.ID, "sub").err; }},
+      {"UpdateFile",
+       [&] {
+         auto r = updateFile(a.value.ID, a.value.Version, "again");
+         return r ? base::Error() : r.error();
+       }},
+      {"Delete", [&] { return engine->Delete(ctx, docs.value.ID, "", true); }},
+      {"Move", [&] { return engine->Move(ctx, a.value.ID, "root", "").err; }},
+      {"Fetch", [&] { return engine->Fetch(ctx, a.value.ID, out, 0, -1).err; }},
+      {"Sync", [&] { return engine->Sync(ctx); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = counter.Refused();
+    base::Error err = c.op();
+    EXPECT_TRUE(base::Is(err, nimbo::ErrBadLogin)) << err;
+    EXPECT_EQ(counter.Refused() - before, 1);
+  }
+  EXPECT_EQ(counter.SignIns(), counter.Refused());
+  EXPECT_THAT(names(), UnorderedElementsAreArray({"docs/", "docs/a.txt"}));
+  EXPECT_EQ(body("docs/a.txt"), "alpha");
+}
+
 }  // namespace
 }  // namespace davevizida::syncengine

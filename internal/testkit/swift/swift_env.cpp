@@ -24,6 +24,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/loopback_server.h"
+
 namespace davevizida::testkit::swift {
 namespace {
 
@@ -611,6 +613,38 @@ void SwiftTest::SetUp() {
   auto lease = AcquireUser();
   ASSERT_TRUE(lease) << lease.error().Text();
   lease_ = std::move(*lease);
+}
+
+struct SignInCounter::Server {
+  explicit Server(SignInCounter& counter)
+      : http("sign-in counter", [&counter](const httplib::Request& req, httplib::Response& res) {
+          const Env* env = GetEnv();
+          if (env == nullptr || req.method != "POST" || !req.path.ends_with("/v2.0/tokens")) {
+            res.status = 404;
+            return;
+          }
+          ++counter.signIns_;
+          base::Result<Answer> a = SendRaw(
+              "POST", env->authURL + "/tokens",
+              {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, req.body);
+          if (!a) {
+            res.status = 502;
+            return;
+          }
+          if (a->status == 401 || a->status == 403) ++counter.refused_;
+          res.status = a->status;
+          res.set_content(a->body, a->Header("Content-Type").empty()
+                                       ? "application/json"
+                                       : a->Header("Content-Type").c_str());
+        }) {}
+  LoopbackServer http;
+};
+
+SignInCounter::SignInCounter() : server_(std::make_unique<Server>(*this)) {}
+SignInCounter::~SignInCounter() = default;
+
+std::string SignInCounter::URL() const {
+  return server_->http.URL() + "/v2.0";
 }
 
 }  // namespace davevizida::testkit::swift

@@ -18,8 +18,10 @@
 //   }
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +141,29 @@ struct SignInAnswer {
 // POSTs the v2 password form to authURL + "/tokens", as the client does.
 base::Result<SignInAnswer> SignInV2(const std::string& email, const std::string& password,
                                     const std::string& tenant = "storage");
+
+// An Identity v2 service in front of the local one that passes every
+// sign-in on and counts them, the refused ones apart: a client whose
+// AuthURL is URL() signs in through it.
+class SignInCounter {
+ public:
+  SignInCounter();
+  ~SignInCounter();
+  SignInCounter(const SignInCounter&) = delete;
+  SignInCounter& operator=(const SignInCounter&) = delete;
+
+  // Ends in "/v2.0", as the local service's address does.
+  std::string URL() const;
+  int SignIns() const { return signIns_; }
+  // Answered 401 or 403.
+  int Refused() const { return refused_; }
+
+ private:
+  struct Server;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> signIns_{0};
+  std::atomic<int> refused_{0};
+};
 
 // One row of a container listing in JSON.
 struct Row {

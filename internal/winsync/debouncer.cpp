@@ -133,7 +133,8 @@ std::vector<std::string> parseNotifications(std::string_view bytes) {
       if (u == '\\') u = '/';
       base::AppendRune(path, u);
     }
-    out.push_back(std::move(path));
+    // A name the watched folder cannot hold is no change inside it.
+    if (staysInside(path)) out.push_back(std::move(path));
     if (next == 0) break;
     offset += next;
   }

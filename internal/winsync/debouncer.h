@@ -67,7 +67,9 @@ class debouncer {
 // The relative "/"-separated paths in one directory-change read: a chain of
 // FILE_NOTIFY_INFORMATION records (next-entry offset, action, name length in
 // bytes, then the UTF-16 name; little-endian). A record whose name length is
-// odd or runs past the end ends the list. Repeated paths stay.
+// odd or runs past the end ends the list. Repeated paths stay; a name with a
+// NUL or a "." or ".." element is left out, as no item inside the folder
+// has it.
 std::vector<std::string> parseNotifications(std::string_view bytes);
 
 }  // namespace davevizida::winsync

@@ -146,6 +146,12 @@ TEST(ParseNotificationsTest, Records) {
   std::string far = record(u"a");
   for (int b = 0; b < 4; ++b) far[b] = static_cast<char>(0xFF);
   EXPECT_EQ(parseNotifications(far), Paths{"a"});
+  // A NUL inside a name, or an element that names the folder itself or one
+  // above it, is left out; the records after it are read.
+  EXPECT_EQ(parseNotifications(
+                chain({record(std::u16string(u"a") + char16_t(0) + u"b"), record(u"..\\Windows\\x"),
+                       record(u"sub\\.\\y"), record(u".."), record(u"ok\\..x")})),
+            Paths{"ok/..x"});
   // An empty name is a path too (the watched folder itself).
   EXPECT_EQ(parseNotifications(chain({record(u"")})), Paths{""});
 }

@@ -259,17 +259,21 @@ void executor::createPlaceholders(const base::Context& ctx, std::span<const Acti
   for (size_t i = 0; i < items.size(); ++i) {
     const syncengine::Item& item = items[i];
     base::Error err = errs[i];
+    Identity made = identityOf(item);
     if (err && base::Is(err, base::ErrExist)) {
       LookupResult there = fs->Lookup(item.Path);
       if (!there.err && there.found && there.entry.Identity &&
           there.entry.Identity->ID == item.ID) {
+        // The placeholder may stand for a newer version than the plan
+        // knew; the index records what was synced.
+        made = *there.entry.Identity;
         err = {};
       } else {
         res.drift = true;
         err = base::Wrapf(err, "a local item is in the way: {}", err);
       }
     }
-    if (!err) idx->set(item.Path, item.ID, item.Version);
+    if (!err) idx->set(item.Path, made.ID, made.Version);
     finish(item.Path, err, *kept[i]);
   }
 }

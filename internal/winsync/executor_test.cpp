@@ -120,7 +120,10 @@ TEST_F(ExecutorTest, CreationsDeletedOrMovedSincePlannedAreDroppedAndCountedNowh
 }
 
 TEST_F(ExecutorTest, ACreationMeetingItsOwnPlaceholderIsDoneAndAnyOtherItemIsInTheWay) {
-  w.fs.Put(file("mine", "m", "h-1"));
+  // The placeholder in place was brought to a newer version of the item
+  // than the plan knew (after an upload collision, say): the index records
+  // what is there, not the version the plan was made with.
+  w.fs.Put(file("mine", "m", "h-2"));
   w.fs.Put(file("theirs", "someone-else", "h-1"));
   w.fs.Put(plainFile("plain"));
   runResult r = w.run({createAction(item("m", "mine")), createAction(item("t", "theirs")),
@@ -128,7 +131,7 @@ TEST_F(ExecutorTest, ACreationMeetingItsOwnPlaceholderIsDoneAndAnyOtherItemIsInT
   EXPECT_EQ(r.done, 1);
   EXPECT_EQ(r.failed, 2);
   EXPECT_TRUE(r.drift);
-  EXPECT_EQ(w.idx.at("mine"), (Identity{"m", "h-1"}));
+  EXPECT_EQ(w.idx.at("mine"), (Identity{"m", "h-2"}));
   EXPECT_FALSE(w.idx.at("theirs"));
   EXPECT_THAT(problemTexts(w.track),
               ElementsAre("plain: a local item is in the way: file already exists",

@@ -127,6 +127,17 @@ void sortParentsFirst(std::vector<std::string>& paths) {
   sortParentsFirst(paths, [](const std::string& p) -> const std::string& { return p; });
 }
 
+bool staysInside(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return false;
+  for (std::string_view rest = rel;;) {
+    size_t slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    if (element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 base::Result<std::string> relFromWindows(std::string_view rootIn, std::string_view pathIn) {
   std::string root(stripLongPrefix(rootIn));
   std::string path(stripLongPrefix(pathIn));
@@ -159,6 +170,8 @@ base::Result<std::string> relFromWindows(std::string_view rootIn, std::string_vi
   while (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
   std::string rel(rest);
   std::replace(rel.begin(), rel.end(), '\\', '/');
+  // "C:\Nimbo\..\Windows" begins with the root but is not inside it.
+  if (!staysInside(rel)) return outside();
   return rel;
 }
 

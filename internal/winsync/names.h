@@ -69,9 +69,14 @@ void sortParentsFirst(std::vector<std::string>& paths);
 
 // Windows paths ----------------------------------------------------------------
 
+// Whether a relative path read from outside input names a place inside the
+// root: it has no "." or ".." element, which would name the folder itself or
+// one above it, and no NUL, at which the file system would cut the name.
+bool staysInside(std::string_view rel);
 // The relative path of an absolute Windows path inside root; the root itself
 // is "". Roots are compared character by character under Unicode case
-// folding. Outside the root: "path is outside the Nimbo folder: <path>".
+// folding. Outside the root, or not staying inside it once there: "path is
+// outside the Nimbo folder: <path>".
 base::Result<std::string> relFromWindows(std::string_view root, std::string_view path);
 // The absolute Windows path of rel inside root.
 std::string windowsPath(std::string_view root, std::string_view rel);

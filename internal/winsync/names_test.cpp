@@ -77,6 +77,16 @@ TEST(RelFromWindowsTest, Cases) {
       {"C:\\Nimbo\\ſtuff", "C:\\NIMBO\\Stuff\\a", "a"},
       {"C:\\Kelvin", "C:\\kelvin\\x\\y", "x/y"},
       {"C:\\Nimbo\\Stuff", "C:\\Nimbo\\ſtuff", ""},
+      // Elements that name the root itself or a folder above it, and a NUL
+      // at which the name would be cut, are not inside.
+      {"C:\\Nimbo", "C:\\Nimbo\\..\\Windows\\x", "", true},
+      {"C:\\Nimbo", "C:\\Nimbo\\..", "", true},
+      {"C:\\Nimbo", "C:\\Nimbo\\a\\..\\..\\b", "", true},
+      {"C:\\Nimbo", "C:\\Nimbo\\.\\a", "", true},
+      {"C:\\Nimbo", "C:\\Nimbo\\a\\.", "", true},
+      {"C:\\Nimbo", std::string("C:\\Nimbo\\a\0b", 12), "", true},
+      // Dots inside a name are a name.
+      {"C:\\Nimbo", "C:\\Nimbo\\...\\..a\\b..", ".../..a/b.."},
   };
   for (const Case& c : cases) {
     auto got = relFromWindows(c.root, c.path);

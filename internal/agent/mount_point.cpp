@@ -28,10 +28,11 @@ bool isSeparator(char c) {
 // Whether the path can be read. The root of a drive letter exists while the
 // drive does.
 bool exists(std::string_view path) {
-  if (onDriveLetter(path) && path.find_first_not_of("\\/", 2) == std::string_view::npos)
+  std::string folder = ZovazFolder(path);
+  if (onDriveLetter(path) && folder == platform::DriveFolder(path[0]))
     return zovazInUse(base::ToUpper(path.substr(0, 2)));
   struct stat st {};
-  return ::lstat(ZovazFolder(path).c_str(), &st) == 0;
+  return ::lstat(folder.c_str(), &st) == 0;
 }
 
 // The path without its last element ("/a/b" → "/a", "/a" → "/",
@@ -103,6 +104,12 @@ base::Result<std::string> prepareMountPoint(std::string_view mountPoint) {
   if (!onDriveLetter(mp) && !base::HasPrefix(mp, "/"))
     return base::Fail(
         base::New(mp + " is not a full folder path; choose a folder that does not exist yet"));
+  // Its ".." pieces would reach past the drive into the folders that stand
+  // for the drives here, or beyond.
+  if (platform::ClimbsAboveDrive(mp))
+    return base::Fail(base::New(mp + " reaches above the root of drive " +
+                                base::ToUpper(mp.substr(0, 2)) +
+                                "; choose a folder that does not exist yet"));
   if (exists(mp))
     return base::Fail(base::New(mp + " already exists; choose a folder that does not exist yet"));
   if (exists(parentOf(mp))) return mp;

@@ -74,6 +74,14 @@ TEST_F(MountPointTest, PrepareFollowsTheRules) {
       {fresh, fresh, ""},
       {fresh + "/deeper", "", "parent folder of " + fresh + "/deeper does not exist"},
       {"nimbo", "", "nimbo is not a full folder path; choose a folder that does not exist yet"},
+      // ".." stays within the drive; a path that climbs above its root is
+      // refused before anything is looked at.
+      {"E:\\a\\..\\Nimbo", "E:\\a\\..\\Nimbo", ""},
+      {"E:\\..\\..\\..\\x", "",
+       "E:\\..\\..\\..\\x reaches above the root of drive E:; choose a folder that does not "
+       "exist yet"},
+      {"f:/a/../../x", "",
+       "f:/a/../../x reaches above the root of drive F:; choose a folder that does not exist yet"},
   };
   for (const Case& c : cases) {
     auto got = prepareMountPoint(c.in);
@@ -98,6 +106,8 @@ TEST_F(MountPointTest, LettersStandForFoldersOfThePlatformLayer) {
   EXPECT_EQ(ZovazFolder("/mnt/nimbo"), "/mnt/nimbo");
   EXPECT_EQ(ZovazFolder("*"), "*");
   EXPECT_EQ(ZovazFolder("E:x"), "E:x");
+  EXPECT_EQ(ZovazFolder("E:\\a\\.\\b\\..\\c\\"), e + "/a/c");
+  EXPECT_EQ(ZovazFolder("E:\\..\\..\\x"), e + "/x") << "never outside the letter's folder";
   EXPECT_EQ(platform::DriveOfFolder(e), "E:");
   EXPECT_EQ(platform::DriveOfFolder(e + "/a"), "");
   // And back, as settings and texts write it.

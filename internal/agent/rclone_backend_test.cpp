@@ -605,6 +605,29 @@ TEST_F(DriveAgentTest, MountsThroughRcloneAndUnmounts) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST_F(DriveAgentTest, AMountPointThatClimbsOutOfItsDriveEndsStopped) {
+  const std::string mountPoint = "E:\\..\\..\\..\\x";
+  // Where the folder would have gone: beside the user's folder of the
+  // platform layer, outside every drive.
+  const std::string outside =
+      fs::weakly_canonical(platform::DriveFolder('E') + "/../../../x").string();
+  // The letter's folder is there, as after an earlier mount on E:.
+  fs::create_directories(platform::DriveFolder('E'));
+  WriteLogin(testing::kEmail, testing::kPassword,
+             [&](config::Settings& s) { s.MountPoint = mountPoint; });
+  deps.RcloneBinary = testkit::FakeRclonePath();
+  auto a = MakeAgent();
+  base::Error err = a->Mount(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isConfigError(err)) << err.Text();
+  Status s = a->Status();
+  EXPECT_EQ(s.State, kStateStopped);
+  EXPECT_EQ(s.Message, mountPoint +
+                           " reaches above the root of drive E:; choose a folder that does not "
+                           "exist yet");
+  EXPECT_FALSE(fs::exists(outside)) << outside;
+}
+
 TEST_F(DriveAgentTest, DebiansRcloneEndsStoppedAsTooOld) {
   if (access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "Debian's rclone is not installed";
   WriteLogin();

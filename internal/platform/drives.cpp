@@ -53,16 +53,56 @@ std::string DriveFolder(char letter) {
   return drivesDir() + "/" + std::string(1, upper(letter));
 }
 
-std::string DrivePath(std::string_view path) {
-  if (path.size() < 2 || path[1] != ':' || !isLetter(path[0])) return std::string(path);
-  if (path.size() > 2 && path[2] != '\\' && path[2] != '/') return std::string(path);
-  std::string out = DriveFolder(path[0]);
+namespace {
+
+// A drive-letter path ("X:", "X:\\", "X:\\a\\b", "X:/a").
+bool isDrivePath(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':' || !isLetter(path[0])) return false;
+  return path.size() == 2 || path[2] == '\\' || path[2] == '/';
+}
+
+// The pieces of a drive-letter path below its root, "." and ".." resolved
+// within the drive; climbed tells whether a ".." reached above the root
+// (where it is dropped, as Windows reads such a path).
+std::vector<std::string_view> drivePieces(std::string_view path, bool& climbed) {
+  climbed = false;
+  std::vector<std::string_view> out;
   std::string_view rest = path.substr(2);
-  while (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
-  if (rest.empty()) return out;
-  out += '/';
-  for (char c : rest) out.push_back(c == '\\' ? '/' : c);
+  while (!rest.empty()) {
+    size_t cut = rest.find_first_of("\\/");
+    std::string_view piece = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (out.empty())
+        climbed = true;
+      else
+        out.pop_back();
+      continue;
+    }
+    out.push_back(piece);
+  }
   return out;
+}
+
+}  // namespace
+
+std::string DrivePath(std::string_view path) {
+  if (!isDrivePath(path)) return std::string(path);
+  bool climbed = false;
+  std::string out = DriveFolder(path[0]);
+  for (std::string_view piece : drivePieces(path, climbed)) {
+    out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+bool ClimbsAboveDrive(std::string_view path) {
+  if (!isDrivePath(path)) return false;
+  bool climbed = false;
+  drivePieces(path, climbed);
+  return climbed;
 }
 
 std::string DriveOfFolder(std::string_view folder) {

@@ -22,9 +22,14 @@ base::Result<uint32_t> GetLogicalDrives();
 std::string DriveFolder(char letter);
 
 // Turns a drive-letter path ("X:", "X:\", "X:\a\b", "X:/a") into the folder
-// path it stands for ("<folder of X>/a/b"); any other text is answered
+// path it stands for ("<folder of X>/a/b"), with "." and ".." pieces resolved
+// within the drive: the result never leaves the letter's folder (a ".." at
+// the root stays there, as Windows reads it). Any other text is answered
 // unchanged.
 std::string DrivePath(std::string_view path);
+
+// Whether a drive-letter path climbs above its drive's root ("X:\..\y").
+bool ClimbsAboveDrive(std::string_view path);
 
 // The drive letter ("X:") whose folder a path is, or empty.
 std::string DriveOfFolder(std::string_view folder);

@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/json_list.h"
 
 #include <charconv>
 #include <cmath>
@@ -325,34 +326,191 @@ Result<std::string_view> Prepare(std::string_view text, std::string& copy) {
 // stopped at ("; last read: '...'", "number overflow parsing '...'"), which
 // for a sign-in answer cut inside its token is the token itself; an error of
 // outside input names the position and the reason, never the input's bytes.
+std::string SaxErrorMessage(std::size_t position, const std::string& lastToken,
+                            const nlohmann::detail::exception& ex) {
+  std::string_view m(ex.what());
+  // Without its "[json.exception.parse_error.101] " tag.
+  if (!m.empty() && m[0] == '[') {
+    if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
+  }
+  if (ex.id == 406) return fmt::format("number overflow at offset {}", position);
+  const std::string quoted = "; last read: '" + lastToken + "'";
+  std::string text(m);
+  if (size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+  // The rest is the library's own wording; anything else that quotes the
+  // input is cut at its first quote of it.
+  if (size_t at = text.find("; last read:"); at != std::string::npos) text.resize(at);
+  return text;
+}
+
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit DomBuilder(Json& root) : json_sax_dom_parser(root, false) {}
 
   bool parse_error(std::size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) {
-    std::string_view m(ex.what());
-    // Without its "[json.exception.parse_error.101] " tag.
-    if (!m.empty() && m[0] == '[') {
-      if (size_t end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
-    }
-    if (ex.id == 406) {
-      message_ = fmt::format("number overflow at offset {}", position);
-      return false;
-    }
-    const std::string quoted = "; last read: '" + lastToken + "'";
-    std::string text(m);
-    if (size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
-    // The rest is the library's own wording; anything else that quotes the
-    // input is cut at its first quote of it.
-    if (size_t at = text.find("; last read:"); at != std::string::npos) text.resize(at);
-    message_ = std::move(text);
+    message_ = SaxErrorMessage(position, lastToken, ex);
     return false;
   }
 
   const std::string& Message() const { return message_; }
 
  private:
+  std::string message_;
+};
+
+// Reads a document for StreamList: the members of the top-level object
+// named like the list are handed to the sink, one element at a time, each
+// element built alone; everything else is checked by the parser and passed
+// over without being built.
+class ListStreamer {
+ public:
+  ListStreamer(std::string_view key, ListSink& sink) : key_(key), sink_(sink) {}
+
+  bool null() {
+    if (builder_) return builder_->null();
+    return scalar(Json());
+  }
+  bool boolean(bool v) {
+    if (builder_) return builder_->boolean(v);
+    return scalar(Json(v));
+  }
+  bool number_integer(Json::number_integer_t v) {
+    if (builder_) return builder_->number_integer(v);
+    return scalar(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (builder_) return builder_->number_unsigned(v);
+    return scalar(Json(v));
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    if (builder_) return builder_->number_float(v, text);
+    return scalar(Json(v));
+  }
+  bool string(Json::string_t& v) {
+    if (builder_) return builder_->string(v);
+    return scalar(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t& v) {
+    if (builder_) return builder_->binary(v);
+    return scalar(Json::binary(v));
+  }
+  bool key(Json::string_t& k) {
+    if (builder_) return builder_->key(k);
+    if (depth_ == 1 && topType_ == Json::value_t::object)
+      rank_ = k == key_ ? kExact : AsciiEqualFold(k, key_) ? kFolded : kOther;
+    return true;
+  }
+  bool start_object(std::size_t n) {
+    if (!builder_ && !open(Json::value_t::object)) return true;
+    ++built_;
+    return builder_->start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (!builder_ && !open(Json::value_t::array)) return true;
+    ++built_;
+    return builder_->start_array(n);
+  }
+  bool end_object() {
+    if (builder_) return closeBuilt(builder_->end_object());
+    return close();
+  }
+  bool end_array() {
+    if (builder_) return closeBuilt(builder_->end_array());
+    return close();
+  }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) {
+    message_ = SaxErrorMessage(position, lastToken, ex);
+    return false;
+  }
+
+  const std::string& Message() const { return message_; }
+  std::optional<Json::value_t> TopType() const { return topType_; }
+
+ private:
+  enum Rank { kOther, kFolded, kExact };
+
+  // The member's value, when it is one of the list's.
+  bool member() const {
+    return depth_ == 1 && topType_ == Json::value_t::object && rank_ != kOther;
+  }
+
+  Json wrap(Json v) const {
+    Json doc = Json::object();
+    doc[std::string(key_)] = std::move(v);
+    return doc;
+  }
+
+  bool scalar(Json v) {
+    if (depth_ == 0) {
+      topType_ = v.type();
+    } else if (member()) {
+      // As JsonReader::Find, a null member is no member.
+      if (!v.is_null()) {
+        sink_.Begin(rank_ == kExact);
+        sink_.Part(wrap(std::move(v)));
+        sink_.End();
+      }
+      rank_ = kOther;
+    } else if (streaming_ && depth_ == 2) {
+      sink_.Part(wrap(Json::array({std::move(v)})));
+    }
+    return true;
+  }
+
+  // A container opens outside any element being built; true when it is an
+  // element of the list, which is then built.
+  bool open(Json::value_t type) {
+    if (depth_ == 0) {
+      topType_ = type;
+    } else if (member()) {
+      sink_.Begin(rank_ == kExact);
+      rank_ = kOther;
+      if (type == Json::value_t::array) {
+        streaming_ = true;
+      } else {
+        // Only its kind matters: the list is refused for it.
+        sink_.Part(wrap(Json::object()));
+        sink_.End();
+      }
+    } else if (streaming_ && depth_ == 2) {
+      element_ = Json();
+      builder_.emplace(element_, false);
+      return true;
+    }
+    ++depth_;
+    return false;
+  }
+
+  bool close() {
+    --depth_;
+    if (streaming_ && depth_ == 1) {
+      streaming_ = false;
+      sink_.End();
+    }
+    return true;
+  }
+
+  bool closeBuilt(bool ok) {
+    if (--built_ == 0) {
+      builder_.reset();
+      sink_.Part(wrap(Json::array({std::move(element_)})));
+      element_ = Json();
+    }
+    return ok;
+  }
+
+  std::string_view key_;
+  ListSink& sink_;
+  std::optional<Json::value_t> topType_;
+  int depth_ = 0;
+  Rank rank_ = kOther;
+  bool streaming_ = false;
+  // The element being built and how deep the builder is in it.
+  Json element_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<Json>> builder_;
+  int built_ = 0;
   std::string message_;
 };
 
@@ -554,6 +712,30 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const std::exception& e) {
     // Only allocation failures are left to throw; their text holds no input.
     return Fail(New(std::string("json: ") + e.what()));
+  }
+}
+
+Error StreamList(std::string_view text, std::string_view what, std::string_view key,
+                 ListSink& sink) {
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return New("json: invalid byte order mark at the start of the input");
+  std::string copy;
+  Result<std::string_view> prepared = Prepare(text, copy);
+  if (!prepared) return prepared.error();
+  try {
+    ListStreamer streamer(key, sink);
+    if (!Json::sax_parse(prepared->begin(), prepared->end(), &streamer))
+      return New("json: " + streamer.Message());
+    // A document that is no object is refused as JsonReader refuses it.
+    std::optional<Json::value_t> top = streamer.TopType();
+    if (top && *top != Json::value_t::object && *top != Json::value_t::null) {
+      const Json kind(*top);
+      return JsonReader(kind, what).Err();
+    }
+    return {};
+  } catch (const std::exception& e) {
+    // Only allocation failures are left to throw; their text holds no input.
+    return New(std::string("json: ") + e.what());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "internal/base/json.h"
+#include "internal/base/json_list.h"
 
 #include <cmath>
 #include <cstring>
@@ -618,6 +619,70 @@ TEST(JsonWrite, TimeOutsideRFC3339FailsAsGo) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), c.err);
       EXPECT_EQ(appended, "[");
+    }
+  }
+}
+
+struct Listed {
+  std::string name;
+  int64_t size = 0;
+  std::vector<int64_t> parts;
+  bool operator==(const Listed&) const = default;
+};
+
+Error DecodeListed(const Json& v, Listed& out) {
+  JsonReader r(v, "item");
+  r.Get("name", out.name).Get("size", out.size);
+  r.GetList("parts", out.parts, DecodeInt64);
+  return r.Err();
+}
+
+TEST(JsonDecodeList, ReadsAsTheTreeWouldWithoutBuildingIt) {
+  const std::vector<std::string> docs = {
+      R"({"queue":[{"name":"a","size":1,"parts":[1,2]},null,{"name":"b","x":{"y":[[]]}}]})",
+      R"({"queue":[]})",
+      R"({"other":[[[1]]],"deep":{"queue":[{"name":"no"}]},"queue":[{"name":"yes"}],"n":null})",
+      // Of several: the last named exactly, else the last in another case.
+      R"({"Queue":[{"name":"folded"}],"queue":[{"name":"exact"}],"QUEUE":[{"name":"late"}]})",
+      R"({"QUEUE":[{"size":"bad"}],"Queue":[{"name":"second"}]})",
+      R"({"queue":[{"name":"exact"}],"QUEUE":[{"size":"bad"}]})",
+      R"({"queue":null})",
+      R"({})",
+      "null",
+      // Refusals.
+      R"({"queue":"many"})",
+      R"({"queue":{"name":"a"}})",
+      R"({"queue":[7]})",
+      R"({"queue":[{"size":"big"}]})",
+      R"({"queue":[{"parts":[1.5]}]})",
+      R"([{"name":"a"}])",
+      R"("queue")",
+      R"({"queue":[{"name":"a"},)",
+      R"({"queue":[{"name":"a"}]} trailing)",
+      "",
+      "\xEF\xBB\xBF{}",
+      std::string("{\"queue\":[{\"name\":\"a\0\"}]}", 24),
+      // What the parser needs to be told first: lone surrogates, "-0".
+      R"({"queue":[{"name":"\ud800x","size":-0}]})",
+      "{\"queue\":[{\"name\":\"\xff\"}]}",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    std::vector<Listed> want = {{"untouched", 0, {}}};
+    Error wantErr;
+    Result<Json> tree = ParseJson(doc);
+    if (!tree) {
+      wantErr = tree.error();
+    } else {
+      JsonReader r(*tree, "queue");
+      r.GetList("queue", want, DecodeListed);
+      wantErr = r.Err();
+    }
+    std::vector<Listed> got = {{"untouched", 0, {}}};
+    Error gotErr = DecodeList(doc, "queue", "queue", got, DecodeListed);
+    EXPECT_EQ(gotErr.Text(), wantErr.Text());
+    if (!wantErr) {
+      EXPECT_EQ(got, want);
     }
   }
 }

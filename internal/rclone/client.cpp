@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/base/json_list.h"
 #include "internal/base/text.h"
 
 namespace davevizida::rclone {

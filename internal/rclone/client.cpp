@@ -1,5 +1,6 @@
 #include "internal/rclone/client.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -40,16 +41,35 @@ base::Error ReplyError(std::string_view method, const base::Error& err) {
   return base::Wrapf(err, "rclone {}: read reply: {}", method, err);
 }
 
+// The "error" member of a refusal, read without the document's tree.
+class ErrorMember : public base::ListSink {
+ public:
+  void Begin(bool exact) override { exact_ = exact; }
+  void Part(const base::Json& doc) override {
+    const base::Json& v = doc.begin().value();
+    if (exact_ && v.is_string()) text = v.get<std::string>();
+  }
+  void End() override {}
+  std::string text;
+
+ private:
+  bool exact_ = false;
+};
+
 // The text of a refusal: the "error" member of a JSON object, else the whole
 // body trimmed. Invalid UTF-8 is replaced, so that the text can go into any
 // JSON answer later.
-std::string RefusalText(const std::string& body) {
+std::string RefusalText(std::string body) {
+  ErrorMember member;
   std::string msg;
-  if (auto doc = base::ParseJson(body); doc && doc->is_object()) {
-    auto it = doc->find("error");
-    if (it != doc->end() && it->is_string()) msg = it->get<std::string>();
+  if (!base::StreamList(body, "", "error", member)) msg = std::move(member.text);
+  if (msg.empty()) {
+    std::string_view trimmed = base::TrimSpace(body);
+    size_t from = static_cast<size_t>(trimmed.data() - body.data());
+    body.resize(from + trimmed.size());
+    body.erase(0, from);
+    msg = std::move(body);
   }
-  if (msg.empty()) msg = std::string(base::TrimSpace(body));
   return base::ToValidUTF8(msg);
 }
 
@@ -74,8 +94,8 @@ Client NewClient(std::string_view address, std::string user, std::string pass) {
   return Client(address, std::move(user), std::move(pass));
 }
 
-base::Error Client::Call(const base::Context& ctx, std::string_view method,
-                         const base::Json& params, base::Json* answer) const {
+base::Result<std::string> Client::reply(const base::Context& ctx, std::string_view method,
+                                        const base::Json& params) const {
   base::Request req;
   req.method = "POST";
   req.url = base_ + std::string(method);
@@ -84,21 +104,33 @@ base::Error Client::Call(const base::Context& ctx, std::string_view method,
   req.body = base::Body::Bytes(base::Marshal(params.is_null() ? base::Json::object() : params));
 
   auto resp = hc_->Do(ctx, req);
-  if (!resp) return resp.error();
+  if (!resp) return base::Fail(resp.error());
   std::string body;
+  // Room for what the answer announces, within the bound: the text is then
+  // never copied as it grows.
+  if ((*resp)->contentLength > 0)
+    body.reserve(std::min(static_cast<size_t>((*resp)->contentLength), kMaxReplyBytes));
   char buf[64 * 1024];
   while (body.size() < kMaxReplyBytes) {
     auto n = (*resp)->Read(buf, std::min(sizeof buf, kMaxReplyBytes - body.size()));
-    if (!n) return n.error();
+    if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     body.append(buf, *n);
   }
   int status = (*resp)->status;
   (*resp)->Close();
 
-  if (status != 200) return MakeError(std::string(method), status, RefusalText(body));
+  if (status != 200)
+    return base::Fail(MakeError(std::string(method), status, RefusalText(std::move(body))));
+  return body;
+}
+
+base::Error Client::Call(const base::Context& ctx, std::string_view method,
+                         const base::Json& params, base::Json* answer) const {
+  base::Result<std::string> body = reply(ctx, method, params);
+  if (!body) return body.error();
   if (answer == nullptr) return {};
-  auto doc = base::ParseJson(body);
+  auto doc = base::ParseJson(*body);
   if (!doc) return ReplyError(method, doc.error());
   *answer = std::move(*doc);
   return {};
@@ -136,23 +168,21 @@ base::Error Client::UnmountAll(const base::Context& ctx) const {
 }
 
 base::Result<std::vector<ActiveMount>> Client::ListMounts(const base::Context& ctx) const {
-  base::Json reply;
-  if (base::Error err = Call(ctx, "mount/listmounts", {}, &reply)) return base::Fail(err);
+  base::Result<std::string> body = reply(ctx, "mount/listmounts", {});
+  if (!body) return base::Fail(body.error());
   std::vector<ActiveMount> mounts;
-  base::JsonReader r(reply, "mounts");
-  r.GetList("mountPoints", mounts, DecodeMount);
-  if (base::Error err = r.Err()) return base::Fail(ReplyError("mount/listmounts", err));
+  if (base::Error err = base::DecodeList(*body, "mounts", "mountPoints", mounts, DecodeMount))
+    return base::Fail(ReplyError("mount/listmounts", err));
   return mounts;
 }
 
 base::Result<std::vector<QueueItem>> Client::Queue(const base::Context& ctx,
                                                    std::string_view remote) const {
-  base::Json reply;
-  if (base::Error err = Call(ctx, "vfs/queue", VFSParams(remote), &reply)) return base::Fail(err);
+  base::Result<std::string> body = reply(ctx, "vfs/queue", VFSParams(remote));
+  if (!body) return base::Fail(body.error());
   std::vector<QueueItem> queue;
-  base::JsonReader r(reply, "queue");
-  r.GetList("queue", queue, DecodeQueueItem);
-  if (base::Error err = r.Err()) return base::Fail(ReplyError("vfs/queue", err));
+  if (base::Error err = base::DecodeList(*body, "queue", "queue", queue, DecodeQueueItem))
+    return base::Fail(ReplyError("vfs/queue", err));
   return queue;
 }
 
@@ -243,12 +273,11 @@ base::Result<std::vector<Entry>> Client::List(const base::Context& ctx, std::str
   opt["recurse"] = recurse;
   opt["noModTime"] = false;
   p["opt"] = std::move(opt);
-  base::Json reply;
-  if (base::Error err = Call(ctx, "operations/list", p, &reply)) return base::Fail(err);
+  base::Result<std::string> body = reply(ctx, "operations/list", p);
+  if (!body) return base::Fail(body.error());
   std::vector<Entry> entries;
-  base::JsonReader r(reply, "list");
-  r.GetList("list", entries, DecodeEntry);
-  if (base::Error err = r.Err()) return base::Fail(ReplyError("operations/list", err));
+  if (base::Error err = base::DecodeList(*body, "list", "list", entries, DecodeEntry))
+    return base::Fail(ReplyError("operations/list", err));
   return entries;
 }
 

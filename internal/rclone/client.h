@@ -24,7 +24,9 @@
 namespace davevizida::rclone {
 
 // The most bytes of an answer that are read; a longer answer is cut there
-// and then fails to decode.
+// and then fails to decode. The long lists (the upload queue, a folder's
+// entries, the mounts) are decoded element by element, so that an answer
+// at the bound costs about its records, not a document tree of it.
 inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 // The expiry Expedite sets: an instant long past, in seconds.
@@ -98,6 +100,10 @@ class Client {
   const std::string& BaseURL() const { return base_; }
 
  private:
+  // One call's 200 answer as its text; every other answer is an Error.
+  base::Result<std::string> reply(const base::Context& ctx, std::string_view method,
+                                  const base::Json& params) const;
+
   std::string base_;
   std::string user_;
   std::string pass_;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -354,6 +355,40 @@ TEST_F(ClientTest, RepliesAreReadToSixteenMiBAtMost) {
   fits += std::string(kMaxReplyBytes - fits.size() - 1, ' ') + "}";
   AnswerText("core/version", 200, fits);
   EXPECT_EQ(client().Version(ctx_).value_or("?"), "v1");
+}
+
+TEST_F(ClientTest, AQueueAtTheBoundIsReadWholeAndOneBeyondItIsRefused) {
+  // Uploads until the answer is just below 16 MiB; the last one is kept.
+  std::string text = "{\"queue\":[";
+  size_t n = 0;
+  std::string item;
+  for (;;) {
+    std::string next = fmt::format(
+        "{{\"name\":\"Photos/IMG_{:07}.jpg\",\"id\":{},\"size\":{},\"expiry\":-1.5,"
+        "\"tries\":2,\"uploading\":{}}}",
+        n, n + 1, 4096 + n, n % 2 == 0 ? "true" : "false");
+    if (text.size() + next.size() + 3 > kMaxReplyBytes) break;
+    if (n > 0) text += ',';
+    text += next;
+    item = next;
+    ++n;
+  }
+  text += "]}";
+  AnswerText("vfs/queue", 200, text);
+  auto q = client().Queue(ctx_, "");
+  ASSERT_OK(q);
+  ASSERT_EQ(q->size(), n);
+  QueueItem last;
+  ASSERT_OK(FromJSON(*base::ParseJson(item), last));
+  EXPECT_EQ(q->back(), last);
+  EXPECT_EQ(q->back().Name, fmt::format("Photos/IMG_{:07}.jpg", n - 1));
+
+  // Cut at the bound, the list fails to decode.
+  text.insert(text.size() - 2, "," + item + "," + item);
+  AnswerText("vfs/queue", 200, text);
+  auto cut = client().Queue(ctx_, "");
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Text(), ::testing::StartsWith("rclone vfs/queue: read reply: json: "));
 }
 
 TEST_F(ClientTest, QuitTakesADroppedConnectionAsSuccess) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--gl-probe") {
     int code = davevizida::gui::GLProbeChild();
     std::fflush(stdout);
-    return code;
+    // Without the exit handlers: the system's libGL and its driver stay as
+    // they are, and a driver that fails while it is torn down cannot change
+    // the verdict already printed.
+    std::_Exit(code);
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = davevizida::cli::Main(args);

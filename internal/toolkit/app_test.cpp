@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/child_processes.h"
 #include "internal/testkit/desktop/desktop.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/temp_dir.h"
@@ -63,88 +64,96 @@ TEST(App, RunsPostedWorkWithoutADisplay) {
 
 TEST(App, DrawsAWindowThatAPointerCanUse) {
   START_DESKTOP(desk, ("Xvfb", "xdotool", "xwininfo", "xprop"), {.screen = "1024x768x24"});
-  testkit::TempDir dir;
-  auto app = NewApp("com.nimbo.zovaz", "Nimbo Zovaz", {});
-  auto win = app->NewWindow("Nimbo Zovaz");
-  std::atomic<int> taps{0};
-  auto label = NewLabel("Sign in to Nimbo — it takes a minute…");
-  label->style = TextStyle::kBold;
-  auto entry = NewEntry();
-  entry->placeholder = "you@example.com";
-  auto button = NewButton("Sign In", [&] { taps++; });
-  button->importance = Importance::kHigh;
-  auto page =
-      NewPadded(NewVBox({label, entry, button, NewSeparator(), NewCheck("Remember me", nullptr)}));
-  app->SetOnStarted([&] {
-    win->SetFixedSize(true);
-    win->SetTitle("Nimbo Zovaz — Sign In");
-    win->SetContent(page);
-    win->Resize({360, 220});
-    win->CenterOnScreen();
-    win->Show();
-  });
-  EXPECT_TRUE(RunWhile(*app, [&] {
-    ASSERT_TRUE(Eventually([&] { return OnUI(*app, [&] { return button->Drawn().Width > 0; }); }));
-    uintptr_t id = OnUI(*app, [&] { return win->NativeHandle(); });
-    ASSERT_NE(id, 0u);
-    auto info = desk.Run("xwininfo", {"-id", std::to_string(id)});
-    EXPECT_THAT(info.Stdout, HasSubstr("Width: 360"));
-    EXPECT_THAT(info.Stdout, HasSubstr("Height: 220"));
-    EXPECT_THAT(info.Stdout, HasSubstr("Map State: IsViewable"));
-    auto cls = desk.Run("xprop", {"-id", std::to_string(id), "WM_CLASS", "WM_NAME"});
-    EXPECT_THAT(cls.Stdout, HasSubstr("\"com.nimbo.zovaz\""));
-    EXPECT_THAT(cls.Stdout, HasSubstr("Nimbo Zovaz — Sign In"));
+  // In a child process of its own: the software renderer's libraries stay
+  // in a process that has drawn, and their exit is not the test's.
+  EXPECT_TRUE(testkit::RunInChildren(1, [&](int) {
+    [&] {
+      testkit::TempDir dir;
+      auto app = NewApp("com.nimbo.zovaz", "Nimbo Zovaz", {});
+      auto win = app->NewWindow("Nimbo Zovaz");
+      std::atomic<int> taps{0};
+      auto label = NewLabel("Sign in to Nimbo — it takes a minute…");
+      label->style = TextStyle::kBold;
+      auto entry = NewEntry();
+      entry->placeholder = "you@example.com";
+      auto button = NewButton("Sign In", [&] { taps++; });
+      button->importance = Importance::kHigh;
+      auto page = NewPadded(
+          NewVBox({label, entry, button, NewSeparator(), NewCheck("Remember me", nullptr)}));
+      app->SetOnStarted([&] {
+        win->SetFixedSize(true);
+        win->SetTitle("Nimbo Zovaz — Sign In");
+        win->SetContent(page);
+        win->Resize({360, 220});
+        win->CenterOnScreen();
+        win->Show();
+      });
+      EXPECT_TRUE(RunWhile(*app, [&] {
+        ASSERT_TRUE(
+            Eventually([&] { return OnUI(*app, [&] { return button->Drawn().Width > 0; }); }));
+        uintptr_t id = OnUI(*app, [&] { return win->NativeHandle(); });
+        ASSERT_NE(id, 0u);
+        auto info = desk.Run("xwininfo", {"-id", std::to_string(id)});
+        EXPECT_THAT(info.Stdout, HasSubstr("Width: 360"));
+        EXPECT_THAT(info.Stdout, HasSubstr("Height: 220"));
+        EXPECT_THAT(info.Stdout, HasSubstr("Map State: IsViewable"));
+        auto cls = desk.Run("xprop", {"-id", std::to_string(id), "WM_CLASS", "WM_NAME"});
+        EXPECT_THAT(cls.Stdout, HasSubstr("\"com.nimbo.zovaz\""));
+        EXPECT_THAT(cls.Stdout, HasSubstr("Nimbo Zovaz — Sign In"));
 
-    // A click where the last frame drew the button.
-    Rect r = OnUI(*app, [&] { return button->Drawn(); });
-    std::string x = std::to_string(static_cast<int>(r.X + r.Width / 2));
-    std::string y = std::to_string(static_cast<int>(r.Y + r.Height / 2));
-    auto moved = desk.Run("xdotool", {"mousemove", "--window", std::to_string(id), x, y});
-    ASSERT_OK(moved.Err);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_OK(desk.Run("xdotool", {"click", "1"}).Err);
-    EXPECT_TRUE(Eventually([&] { return taps.load() == 1; }));
+        // A click where the last frame drew the button.
+        Rect r = OnUI(*app, [&] { return button->Drawn(); });
+        std::string x = std::to_string(static_cast<int>(r.X + r.Width / 2));
+        std::string y = std::to_string(static_cast<int>(r.Y + r.Height / 2));
+        auto moved = desk.Run("xdotool", {"mousemove", "--window", std::to_string(id), x, y});
+        ASSERT_OK(moved.Err);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_OK(desk.Run("xdotool", {"click", "1"}).Err);
+        EXPECT_TRUE(Eventually([&] { return taps.load() == 1; }));
 
-    std::string shot = dir.file("sign-in.png");
-    ASSERT_OK(OnUI(*app, [&] { return win->Screenshot(shot); }));
-    struct stat st;
-    ASSERT_EQ(::stat(shot.c_str(), &st), 0);
-    EXPECT_GT(st.st_size, 1000);
-    if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
-      std::ifstream in(shot, std::ios::binary);
-      std::ofstream(std::string(keep) + "/toolkit-sign-in.png", std::ios::binary) << in.rdbuf();
-    }
-    auto published = OnUI(*app, [&] { return Snapshot(*win); });
-    bool sawButton = false;
-    for (const auto& p : published)
-      sawButton = sawButton || (p.kind == "button" && p.text == "Sign In" && p.rect == r);
-    EXPECT_TRUE(sawButton);
+        std::string shot = dir.file("sign-in.png");
+        ASSERT_OK(OnUI(*app, [&] { return win->Screenshot(shot); }));
+        struct stat st;
+        ASSERT_EQ(::stat(shot.c_str(), &st), 0);
+        EXPECT_GT(st.st_size, 1000);
+        if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
+          std::ifstream in(shot, std::ios::binary);
+          std::ofstream(std::string(keep) + "/toolkit-sign-in.png", std::ios::binary) << in.rdbuf();
+        }
+        auto published = OnUI(*app, [&] { return Snapshot(*win); });
+        bool sawButton = false;
+        for (const auto& p : published)
+          sawButton = sawButton || (p.kind == "button" && p.text == "Sign In" && p.rect == r);
+        EXPECT_TRUE(sawButton);
 
-    // A dialog over the page takes the pointer; the page behind does not.
-    std::atomic<int> answers{0};
-    auto dialog = OnUI(*app, [&] {
-      auto d = NewConfirm(
-          "Log out of Nimbo?", "Files on this computer stay where they are.",
-          [&](bool yes) { answers += yes ? 1 : 100; }, win.get());
-      d->Show();
-      return d;
-    });
-    ASSERT_TRUE(Eventually(
-        [&] { return OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn().Width > 0; }); }));
-    if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
-      ASSERT_OK(
-          OnUI(*app, [&] { return win->Screenshot(std::string(keep) + "/toolkit-dialog.png"); }));
-    }
-    Rect yes = OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn(); });
-    ASSERT_OK(desk.Run("xdotool", {"mousemove", "--window", std::to_string(id),
-                                   std::to_string(static_cast<int>(yes.X + yes.Width / 2)),
-                                   std::to_string(static_cast<int>(yes.Y + yes.Height / 2))})
-                  .Err);
-    std::this_thread::sleep_for(200ms);
-    ASSERT_OK(desk.Run("xdotool", {"click", "1"}).Err);
-    EXPECT_TRUE(Eventually([&] { return answers.load() == 1; }));
-    EXPECT_TRUE(OnUI(*app, [&] { return win->CurrentDialog() == nullptr; }));
-    EXPECT_EQ(taps.load(), 1) << "the button behind the dialog was not pressed";
+        // A dialog over the page takes the pointer; the page behind does not.
+        std::atomic<int> answers{0};
+        auto dialog = OnUI(*app, [&] {
+          auto d = NewConfirm(
+              "Log out of Nimbo?", "Files on this computer stay where they are.",
+              [&](bool yes) { answers += yes ? 1 : 100; }, win.get());
+          d->Show();
+          return d;
+        });
+        ASSERT_TRUE(Eventually(
+            [&] { return OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn().Width > 0; }); }));
+        if (const char* keep = std::getenv("DZ_SCREENSHOT_DIR")) {
+          ASSERT_OK(OnUI(
+              *app, [&] { return win->Screenshot(std::string(keep) + "/toolkit-dialog.png"); }));
+        }
+        Rect yes = OnUI(*app, [&] { return dialog->Buttons()[1]->Drawn(); });
+        ASSERT_OK(desk.Run("xdotool", {"mousemove", "--window", std::to_string(id),
+                                       std::to_string(static_cast<int>(yes.X + yes.Width / 2)),
+                                       std::to_string(static_cast<int>(yes.Y + yes.Height / 2))})
+                      .Err);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_OK(desk.Run("xdotool", {"click", "1"}).Err);
+        EXPECT_TRUE(Eventually([&] { return answers.load() == 1; }));
+        EXPECT_TRUE(OnUI(*app, [&] { return win->CurrentDialog() == nullptr; }));
+        EXPECT_EQ(taps.load(), 1) << "the button behind the dialog was not pressed";
+      }));
+    }();
+    return !::testing::Test::HasFailure();
   }));
 }
 

@@ -186,15 +186,21 @@ void ui::presentModal(const std::shared_ptr<toolkit::Dialog>& dialog, toolkit::W
   page->minSize = {2 * p + width, 110 + h};
   present("Nimbo Zovaz", page, 4 * p + width);
   dialog->Resize({width, 110 + h - p});
-  std::shared_ptr<toolkit::Window> window = win;
+  // Held weakly: the window keeps its close hook, and the dialog its closed
+  // hook, for as long as they live.
+  std::weak_ptr<toolkit::Window> window = win;
   std::weak_ptr<toolkit::Dialog> weak = dialog;
-  window->SetCloseIntercept([window, weak] {
+  win->SetCloseIntercept([window, weak] {
     if (auto d = weak.lock()) d->Hide();
-    window->Hide();
+    if (auto w = window.lock()) w->Hide();
   });
   auto closed = dialog->OnClosedHook();
   dialog->SetOnClosed([window, closed] {
-    window->SetCloseIntercept([window] { window->Hide(); });
+    if (auto w = window.lock()) {
+      w->SetCloseIntercept([window] {
+        if (auto again = window.lock()) again->Hide();
+      });
+    }
     if (closed) closed();
   });
   dialog->Show();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,7 @@
 namespace davevizida::nimbo {
 
 struct ListingRow;
+struct SweepRows;
 
 // The identity service's v2.0 endpoint used when the caller sets none; a
 // build setting, so that a test build of the program can use a local peer.
@@ -242,6 +244,15 @@ class Client {
                    const RowFunc& row);
   friend class PagedListing;  // the listing's tests drive list with rows of their own
   base::Error resolveLarge(const base::Context& ctx, std::vector<Object>& objects);
+  // At most once a day, a full listing also looks at the whole segment area:
+  // the folders whose newest segment is more than a week old and that no
+  // manifest of the container names go.
+  bool sweepDue() EXCLUDES(lookedMu);
+  void sweepOrphans(const base::Context& ctx, const SweepRows& rows) EXCLUDES(lookedMu);
+  // A static large object's segment paths ("/<container>/<object>"); nullopt
+  // when its manifest cannot be read as one.
+  base::Result<std::optional<std::vector<std::string>>> staticSegments(const base::Context& ctx,
+                                                                       std::string_view name);
   base::Error putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
                        int64_t size, const base::Headers& headers);
   // prefix: the segment folder it writes.
@@ -295,6 +306,9 @@ class Client {
   void removeLeftovers(const base::Context& ctx, std::vector<std::string> folders,
                        const std::vector<std::string_view>& handled);
   friend class LeftoverSweep;
+  // Removes a leftover folder's segments, saying so.
+  void dropSegments(const base::Context& ctx, std::string_view folder,
+                    const std::vector<std::string>& segments);
 
   // When each name's segment folders were last looked at. A leftover must be
   // a day old to go, so one look an hour per name is enough; the map is
@@ -312,6 +326,8 @@ class Client {
   bool lookAtArea(const base::Context& ctx) EXCLUDES(lookedMu);
   std::unordered_set<std::string> areaTops GUARDED_BY(lookedMu);
   base::Time areaAt GUARDED_BY(lookedMu);
+  // When a full listing last looked at the whole segment area.
+  base::Time sweptAt GUARDED_BY(lookedMu);
   bool areaKnown GUARDED_BY(lookedMu) = false;
 
   base::Mutex mu;

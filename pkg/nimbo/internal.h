@@ -5,12 +5,15 @@
 #error "pkg/nimbo/internal.h is private to the nimbo package"
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -92,6 +95,37 @@ base::Error decodeRows(std::string_view body, std::vector<ListingRow>& rows);
 bool streamRows(std::string_view body, std::vector<ListingRow>& rows);
 // The whole-document reader.
 base::Error decodeRowsTree(std::string_view body, std::vector<ListingRow>& rows);
+
+// The rows of a full listing that its daily look at the segment area needs
+// (the segments, and every row that may be a large object's manifest),
+// hidden ones included.
+struct SweepRows {
+  std::vector<std::pair<std::string, base::Time>> segments;  // name, last modified
+  std::vector<std::string> maybeManifests;                   // 0 bytes, not a folder marker
+  std::vector<std::string> staticManifests;
+  void Add(const ListingRow& row);
+};
+
+// A segment folder whose newest segment is older than this was left by an
+// upload that ended without its manifest; one that is still being written,
+// by another device too, gets a segment at least this often. A week, not a
+// day: a segment is up to 5 GiB, which a slow or sleeping uplink can take
+// more than a day to send, and the clocks of two devices can differ.
+inline constexpr base::Duration kLeftoverAge = std::chrono::hours(24 * 7);
+// The last element of a folder that SegmentPrefix makes:
+// "2025-03-05-140709-" and 64 lower-case hexadecimal digits.
+bool segmentFolderName(std::string_view s);
+// The last element of a segment's name: eight decimal digits.
+bool isSegmentIndex(std::string_view s);
+// "/<container>/<object>" (leading "/" optional) of a static large object's
+// segment, split; false when it has no object part.
+bool splitSegmentPath(std::string_view path, std::string& container, std::string& object);
+// A static large object's manifest is read up to this size.
+inline constexpr size_t kStaticManifestLimit = size_t{16} << 20;
+
+// Runs fn(0) to fn(count - 1), at most workers at a time (this thread being
+// one of them), and returns when all have ended.
+void inParallel(size_t count, int workers, const std::function<void(size_t)>& fn);
 
 // Listing times: "2006-01-02T15:04:05[.fraction]" without zone (UTC), or
 // RFC 3339; the zero time when unreadable.

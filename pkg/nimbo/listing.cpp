@@ -137,11 +137,16 @@ base::WithError<std::vector<Object>> Client::ListAll(const base::Context& caller
                                                      std::string_view prefix) {
   const base::Context ctx = OneSignIn(callerCtx);
   std::vector<Object> objects;
+  // A listing of the whole container sees every segment and every manifest.
+  const bool sweep = prefix.empty() && sweepDue();
+  SweepRows rows;
   base::Error err = list(ctx, prefix, false, [&](const ListingRow& row) {
     if (!hiddenIn(prefix, row.name)) objects.push_back(entryObject(row));
+    if (sweep) rows.Add(row);
     return base::Error();
   });
   if (err) return {{}, err};
+  if (sweep) sweepOrphans(ctx, rows);
   err = resolveLarge(ctx, objects);
   return {std::move(objects), err};
 }
@@ -178,28 +183,30 @@ base::Error Client::resolveLarge(const base::Context& ctx, std::vector<Object>& 
     if (objects[i].Size == 0 && !objects[i].IsDirMarker) todo.push_back(i);
   if (todo.empty()) return {};
 
-  std::atomic<size_t> next{0};
   base::Mutex errMu;
-  base::Error first;  // under errMu while the workers run
-  auto work = [&] {
-    for (size_t k = next++; k < todo.size(); k = next++) {
-      Object& row = objects[todo[k]];
-      base::Result<Object> s = Stat(ctx, row.Name);
-      if (s) {
-        row = std::move(*s);
-      } else if (!base::Is(s.error(), ErrNotFound)) {
-        base::MutexLock lock(errMu);
-        if (!first) first = s.error();
-      }
+  base::Error first;  // under errMu while the reads run
+  inParallel(todo.size(), kFollowUpReads, [&](size_t k) {
+    Object& row = objects[todo[k]];
+    base::Result<Object> s = Stat(ctx, row.Name);
+    if (s) {
+      row = std::move(*s);
+    } else if (!base::Is(s.error(), ErrNotFound)) {
+      base::MutexLock lock(errMu);
+      if (!first) first = s.error();
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    int n = static_cast<int>(std::min<size_t>(todo.size(), kFollowUpReads));
-    for (int i = 1; i < n; ++i) workers.emplace_back(work);
-    work();
-  }
+  });
   return first;
+}
+
+void inParallel(size_t count, int workers, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k = next++; k < count; k = next++) fn(k);
+  };
+  std::vector<std::jthread> others;
+  int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(workers, 1))));
+  for (int i = 1; i < n; ++i) others.emplace_back(work);
+  work();
 }
 
 base::Result<Object> Client::Stat(const base::Context& ctx, std::string_view name) {

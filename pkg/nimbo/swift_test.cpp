@@ -580,6 +580,86 @@ TEST_F(SwiftClient, SegmentsLeftByKilledUploadsGoOnceAWeekOld) {
   EXPECT_EQ(MustGet("big.bin/inner"), Pattern(25));
 }
 
+// A killed upload under a name that is never written again leaves segments
+// that no write or delete of that name will look at: the daily look of a
+// full listing takes them once they are a week old, and leaves every folder
+// that a manifest of any client names, or that holds what an upload does
+// not write.
+TEST_F(SwiftClient, FullListingsSweepOrphanedSegmentsOnceADay) {
+  client->ChunkSize = 10;
+  ASSERT_OK(client->EnsureContainer(ctx));
+  auto folder = [&](const std::string& name, char c) {
+    return SegmentRoot(name) + "2025-01-01-000000-" + std::string(64, c);
+  };
+  auto putSegments = [&](const std::string& f) {
+    ASSERT_FALSE(direct->PutObject(container, f + "/00000000", "0123456789"));
+    ASSERT_FALSE(direct->PutObject(container, f + "/00000001", "abc"));
+  };
+  auto inFolder = [&](const std::string& f) { return StoredNames(f + "/").size(); };
+
+  const std::string orphan = folder("gone.bin", 'a');  // its upload never finished
+  putSegments(orphan);
+  MustPut("big.bin", Pattern(25));                       // in use by its own manifest
+  const std::string theirs = folder("theirs.bin", 'b');  // named by another client's manifest
+  putSegments(theirs);
+  ASSERT_FALSE(direct->PutObject(container, "theirs.bin", "",
+                                 {{"X-Object-Manifest", container + "/" + theirs}}));
+  const std::string trashed = folder("trashed.bin", 'c');  // named by a manifest in the trash
+  putSegments(trashed);
+  ASSERT_FALSE(direct->PutObject(container, ".nimbo-trash/trashed.bin", "",
+                                 {{"X-Object-Manifest", container + "/" + trashed}}));
+  const std::string statics = folder("static.bin", 'd');  // a static large object's segments
+  putSegments(statics);
+  base::Json manifest =
+      base::Json::array({base::Json{{"path", container + "/" + statics + "/00000000"}},
+                         base::Json{{"path", container + "/" + statics + "/00000001"}}});
+  base::Result<swift::Answer> slo = direct->Do("PUT", container, "static.bin", {},
+                                               base::Marshal(manifest), "multipart-manifest=put");
+  ASSERT_OK(slo);
+  ASSERT_EQ(slo->status, 201) << slo->body;
+  const std::string notes = folder("notes.bin", 'e');  // holds more than segments
+  putSegments(notes);
+  ASSERT_FALSE(direct->PutObject(container, notes + "/notes.txt", "mine"));
+  const std::vector<std::string> kept = {theirs, trashed, statics, notes};
+  auto listAll = [&](std::string_view prefix = "") {
+    base::WithError<std::vector<Object>> all = client->ListAll(ctx, prefix);
+    EXPECT_OK(all.err);
+    std::vector<std::string> names;
+    for (const Object& o : all.value) names.push_back(o.Name);
+    return names;
+  };
+  const std::vector<std::string> visible = {"big.bin", "static.bin", "theirs.bin"};
+
+  // Six days on, an upload may still be going on.
+  testkit::FakeClock clock(base::Now().Add(std::chrono::hours(6 * 24)),
+                           testkit::FakeClock::Mode::kRecord);
+  client->Clock = &clock;
+  EXPECT_EQ(listAll(), visible);
+  EXPECT_EQ(inFolder(orphan), 2u);
+
+  // Eight days on: not from a listing of one folder, nor more than once a
+  // day, but from the next full listing.
+  clock.Advance(std::chrono::hours(2 * 24));
+  EXPECT_THAT(listAll("big"), ::testing::ElementsAre("big.bin"));
+  EXPECT_EQ(inFolder(orphan), 2u);
+  EXPECT_EQ(listAll(), visible);
+  EXPECT_EQ(inFolder(orphan), 0u);
+  for (const std::string& f : kept) EXPECT_EQ(inFolder(f), f == notes ? 3u : 2u) << f;
+  EXPECT_EQ(MustGet("big.bin"), Pattern(25));
+  EXPECT_EQ(MustGet("theirs.bin"), "0123456789abc");
+  EXPECT_EQ(MustGet("static.bin"), "0123456789abc");
+
+  const std::string later = folder("later.bin", 'f');
+  putSegments(later);
+  clock.Advance(std::chrono::hours(1));
+  listAll();
+  EXPECT_EQ(inFolder(later), 2u);
+  clock.Advance(std::chrono::hours(24));
+  listAll();
+  EXPECT_EQ(inFolder(later), 0u);
+  for (const std::string& f : kept) EXPECT_EQ(inFolder(f), f == notes ? 3u : 2u) << f;
+}
+
 TEST_F(SwiftClient, QuotaRefusalMatchesStorageFull) {
   ASSERT_FALSE(direct->CreateContainer(container, {{"X-Container-Meta-Quota-Bytes", "100"}}));
   base::Result<ContainerInfo> info = client->Container(ctx);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,19 +104,16 @@ bool invalidFileName(std::string_view name) {
   return name.empty() || name.back() == '/' || isSegment(name);
 }
 
-// A segment folder whose newest segment is older than this was left by an
-// upload that ended without its manifest; one that is still being written,
-// by another device too, gets a segment at least this often. A week, not a
-// day: a segment is up to 5 GiB, which a slow or sleeping uplink can take
-// more than a day to send, and the clocks of two devices can differ.
-constexpr base::Duration kLeftoverAge = std::chrono::hours(24 * 7);
+}  // namespace
+
+namespace {
 
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The last element of a folder that SegmentPrefix makes:
-// "2025-03-05-140709-" and 64 lower-case hexadecimal digits.
+}  // namespace
+
 bool segmentFolderName(std::string_view s) {
   if (s.size() != 18 + 64) return false;
   if (s[4] != '-' || s[7] != '-' || s[10] != '-' || s[17] != '-') return false;
@@ -126,7 +124,9 @@ bool segmentFolderName(std::string_view s) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-}  // namespace
+bool isSegmentIndex(std::string_view s) {
+  return s.size() == 8 && digits(s);
+}
 
 // Looks for a name's segment folders while the operation on the name runs,
 // so that the look adds no wait of its own; what it found is weighed once
@@ -244,9 +244,8 @@ void Client::removeLeftovers(const base::Context& ctx, std::vector<std::string> 
     bool onlySegments = true;
     std::string inside = folder + "/";
     base::Error err = list(ctx, inside, false, [&](const ListingRow& row) {
-      std::string_view index = std::string_view(row.name).substr(inside.size());
       // Anything but "<folder>/<8 digits>" was not written by an upload.
-      if (index.size() != 8 || !digits(index)) onlySegments = false;
+      if (!isSegmentIndex(std::string_view(row.name).substr(inside.size()))) onlySegments = false;
       segments.push_back(row.name);
       base::Time at = parseSwiftTime(row.last_modified);
       if (at.After(newest)) newest = at;
@@ -255,11 +254,16 @@ void Client::removeLeftovers(const base::Context& ctx, std::vector<std::string> 
     if (err || !onlySegments || segments.empty() || newest.IsZero() ||
         now.Sub(newest) <= kLeftoverAge)
       continue;
-    Log.Info("removing the segments of an upload that did not finish",
-             {{"folder", folder}, {"segments", static_cast<int64_t>(segments.size())}});
-    // Only room is at stake: what stays is found again at the next look.
-    for (const std::string& segment : segments) base::Ignore(deleteRaw(ctx, segment));
+    dropSegments(ctx, folder, segments);
   }
+}
+
+void Client::dropSegments(const base::Context& ctx, std::string_view folder,
+                          const std::vector<std::string>& segments) {
+  Log.Info("removing the segments of an upload that did not finish",
+           {{"folder", folder}, {"segments", static_cast<int64_t>(segments.size())}});
+  // Only room is at stake: what stays is found again at the next look.
+  for (const std::string& segment : segments) base::Ignore(deleteRaw(ctx, segment));
 }
 
 std::string SegmentRoot(std::string_view name) {
@@ -692,10 +696,7 @@ base::Error Client::deleteRaw(const base::Context& ctx, std::string_view name) {
   return {};
 }
 
-namespace {
-
-// "<container>/<object>" of a segment, split; false when it has no "/".
-bool splitSegment(std::string_view path, std::string& container, std::string& object) {
+bool splitSegmentPath(std::string_view path, std::string& container, std::string& object) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t slash = path.find('/');
   if (slash == std::string_view::npos) return false;
@@ -704,13 +705,32 @@ bool splitSegment(std::string_view path, std::string& container, std::string& ob
   return !object.empty();
 }
 
-}  // namespace
+base::Result<std::optional<std::vector<std::string>>> Client::staticSegments(
+    const base::Context& ctx, std::string_view name) {
+  Call get{.method = "GET", .object = std::string(name), .accepted = {200}};
+  get.query["multipart-manifest"] = {"get"};
+  base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, get);
+  if (!r) return base::Fail(r.error());
+  base::Result<std::string> body = (*r)->ReadAll(kStaticManifestLimit);
+  (*r)->Close();
+  if (!body) return std::nullopt;
+  base::Result<base::Json> doc = base::ParseJson(*body);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const base::Json& segment : *doc) {
+    const base::Json* path =
+        segment.is_object() && segment.contains("name") ? &segment["name"] : nullptr;
+    if (path == nullptr || !path->is_string()) return std::nullopt;
+    paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
 
 bool Client::othersSegments(std::string_view name, const OwnManifest& manifest, std::string& area,
                             std::string& prefix) const {
   const std::string own = container();
   std::string c, p;
-  if (manifest.value.empty() || !splitSegment(manifest.decoded, c, p)) return false;
+  if (manifest.value.empty() || !splitSegmentPath(manifest.decoded, c, p)) return false;
   if (!(c == own + "_segments" || c == own + "+segments") || p.size() <= name.size() + 1 ||
       !base::HasPrefix(p, std::string(name) + "/"))
     return false;
@@ -727,29 +747,17 @@ base::Error Client::deleteOthersLarge(const base::Context& ctx, std::string_view
   };
   std::string below = std::string(name) + "/";
   if (manifest.slo) {
-    Call get{.method = "GET", .object = std::string(name), .accepted = {200}};
-    get.query["multipart-manifest"] = {"get"};
-    base::Result<std::unique_ptr<base::Response>> r = doRequest(ctx, get);
-    if (!r) return r.error();
-    base::Result<std::string> body = (*r)->ReadAll(size_t{16} << 20);
-    (*r)->Close();
-    bool owned = false;
-    if (body) {
-      base::Result<base::Json> doc = base::ParseJson(*body);
-      owned = doc && doc->is_array() && !doc->empty();
-      if (owned)
-        for (const base::Json& segment : *doc) {
-          std::string c, o;
-          const base::Json* path =
-              segment.is_object() && segment.contains("name") ? &segment["name"] : nullptr;
-          if (path == nullptr || !path->is_string() ||
-              !splitSegment(path->get<std::string>(), c, o) || !segmentArea(c) ||
-              !base::HasPrefix(o, below)) {
-            owned = false;
-            break;
-          }
+    base::Result<std::optional<std::vector<std::string>>> paths = staticSegments(ctx, name);
+    if (!paths) return paths.error();
+    bool owned = paths->has_value() && !(*paths)->empty();
+    if (owned)
+      for (const std::string& path : **paths) {
+        std::string c, o;
+        if (!splitSegmentPath(path, c, o) || !segmentArea(c) || !base::HasPrefix(o, below)) {
+          owned = false;
+          break;
         }
-    }
+      }
     if (!owned) return deleteRaw(ctx, name);
     // The store removes the manifest and the segments it names.
     Call del{.method = "DELETE", .object = std::string(name), .accepted = {200, 204}};

@@ -601,6 +601,26 @@ TEST_F(ControlTest, ADeclaredLengthIsNeverTakenAtItsWord) {
   EXPECT_EQ(drive->Count("Stop"), 0);
 }
 
+TEST_F(ControlTest, AnUnfinishedChunkLineIsNotBufferedWithoutEnd) {
+  StartServer();
+  const std::string head =
+      "POST /v1/unmount HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk size whose line never ends, and a trailer that never ends.
+  for (const std::string& start : {head + "1;", head + "0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start.substr(head.size()));
+    int fd = ConnectRaw(sock);
+    ASSERT_GE(fd, 0);
+    SendRaw(fd, start);
+    std::string more(1 << 16, 'a');
+    // Sends stop being taken once the server has answered and closed.
+    for (int i = 0; i < 64; ++i) SendRaw(fd, more);
+    EXPECT_EQ(StatusCode(ReadUntilClosed(fd)), 413);
+    ::close(fd);
+  }
+  EXPECT_OK(client->Status(ctx));
+  EXPECT_EQ(drive->Count("Stop"), 0);
+}
+
 TEST_F(ControlTest, HeldConnectionsAreCutAndCappedWhileStatusStillAnswers) {
   // Room for the held three, the client and whatever of the dial test's
   // connection has not ended yet; a request time that the flood below never

@@ -57,6 +57,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBodyLimit = 65536;
 constexpr size_t kHeaderLimit = 1 << 20;
+// How long, and how much, a refused request's unread rest is passed over
+// before its connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kDrainBytes = 4 << 20;
 
 struct Answer {
   int status = 200;
@@ -421,13 +425,40 @@ class Connection {
       buf_.erase(0, used);
       if (ec == http::error::need_more) {
         ec = {};
-        if (used == 0) return true;
+        if (used == 0) {
+          // What the parser holds back while reading a body is only an
+          // unfinished chunk line or trailer, for which it has no limit of
+          // its own: past the body's limit it counts as a body too large.
+          if (p.is_header_done() && buf_.size() > kBodyLimit) {
+            ec = http::error::body_limit;
+            return false;
+          }
+          return true;
+        }
         continue;
       }
       if (ec) return false;
       if (used == 0) return true;
     }
     return true;
+  }
+
+  // After an answer that leaves part of the request unread: the caller may
+  // still be sending, and closing now would cut its write before it reads
+  // the answer. Our side is shut and what still comes is passed over, for a
+  // short and bounded while.
+  void drainBeforeClose(Clock::time_point deadline) {
+    ::shutdown(fd_, SHUT_WR);
+    deadline = std::min(deadline, Clock::now() + kDrainTime);
+    size_t left = kDrainBytes;
+    while (left > 0) {
+      if (waitFor(POLLIN, false, deadline) != Wait::kReady) return;
+      char chunk[16384];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return;
+      left -= std::min(left, static_cast<size_t>(n));
+    }
   }
 
   // An answer the caller must take within the request time.
@@ -487,7 +518,7 @@ class Connection {
           break;
         }
         // The peer may be gone already; the connection ends either way.
-        send(plain(400, "400 Bad Request\n"), false, true);
+        if (send(plain(400, "400 Bad Request\n"), false, true)) drainBeforeClose(deadline);
         return false;
       }
       if (p.is_header_done()) break;
@@ -567,6 +598,7 @@ class Connection {
       answer = call(*route, body);
     }
     if (!send(answer, head, close)) return false;
+    if (close && !p.is_done()) drainBeforeClose(deadline);
     return !close;
   }
 

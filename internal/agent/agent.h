@@ -160,6 +160,9 @@ class Agent {
                     std::string_view mountPoint);
   // The signed-in account (ErrSignedOut without one).
   base::Result<nimbo::Account> Account() EXCLUDES(mu);
+  // The rclone program of Deps, else the one found; refused when older than
+  // the drive mode needs.
+  base::Result<std::string> RcloneBinary(const base::Context& ctx) const;
   // Stops the backend, ends the account API session, forgets the saved
   // secrets and the account's local data; force skips the pending-upload
   // check.

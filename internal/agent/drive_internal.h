@@ -45,6 +45,14 @@ base::WithError<bool> reapLeftover(const base::Context& ctx, const leftoverRC& r
                                    const logging::Logger& log, std::string_view name,
                                    base::Time noticed);
 
+struct foundRclone {
+  std::string path;
+  std::string version;
+};
+// The configured rclone (else the one found) and its version; refused when
+// older than the drive mode needs.
+base::Result<foundRclone> findRclone(const base::Context& ctx, std::string_view configured);
+
 // The local path of a drive path ("a/b", "/"-separated, relative to the
 // drive's root) below a mount point: a drive letter or a path on one stands
 // for its folder here, so "Z:" and "a/b" give the folder of Z with "/a/b".

@@ -182,19 +182,11 @@ std::shared_ptr<rclone::Daemon> rcloneBackend::live() {
 base::Result<std::shared_ptr<rclone::Daemon>> rcloneBackend::ensureDaemon(
     const base::Context& ctx, const nimbo::Account& account, const config::Settings& settings) {
   if (auto d = live()) return d;
-  std::string binary = deps_.RcloneBinary;
-  if (binary.empty()) {
-    auto found = rclone::FindBinary();
-    if (!found) return base::Fail(base::MakeError<configError>(found.error()));
-    binary = *found;
-  }
-  auto ver = rclone::BinaryVersion(ctx, binary);
-  if (!ver) return base::Fail(base::MakeError<configError>(ver.error()));
-  if (!rclone::VersionAtLeast(*ver, rclone::kMinVersion))
-    return base::Fail(base::MakeError<configError>(rclone::TooOld(binary, *ver)));
+  auto found = findRclone(ctx, deps_.RcloneBinary);
+  if (!found) return base::Fail(base::MakeError<configError>(found.error()));
 
   rclone::Options opts;
-  opts.Binary = binary;
+  opts.Binary = found->path;
   if (deps_.RemoteEnv) opts.Env = deps_.RemoteEnv(account);
   opts.ConfigFile = dirs_.RcloneConfig();
   opts.CacheDir = dirs_.VFSCache();
@@ -210,7 +202,7 @@ base::Result<std::shared_ptr<rclone::Daemon>> rcloneBackend::ensureDaemon(
   {
     base::MutexLock lock(mu);
     daemon = d;
-    version = *ver;
+    version = found->version;
   }
   joinTasks(false);
   // The watchers end with the daemon: its Done context ends when it exits.
@@ -585,6 +577,26 @@ base::WithError<bool> reapLeftover(const base::Context& ctx, const leftoverRC& r
   log.Info("removed a file from Nimbo that was deleted or renamed during its upload",
            {{"path", std::string(name)}, {"size", (*entry)->Size}});
   return {true, {}};
+}
+
+base::Result<foundRclone> findRclone(const base::Context& ctx, std::string_view configured) {
+  std::string binary(configured);
+  if (binary.empty()) {
+    auto found = rclone::FindBinary();
+    if (!found) return base::Fail(found.error());
+    binary = *found;
+  }
+  auto ver = rclone::BinaryVersion(ctx, binary);
+  if (!ver) return base::Fail(ver.error());
+  if (!rclone::VersionAtLeast(*ver, rclone::kMinVersion))
+    return base::Fail(rclone::TooOld(binary, *ver));
+  return foundRclone{binary, *ver};
+}
+
+base::Result<std::string> Agent::RcloneBinary(const base::Context& ctx) const {
+  auto found = findRclone(ctx, deps.RcloneBinary);
+  if (!found) return base::Fail(found.error());
+  return found->path;
 }
 
 std::string localPath(std::string_view root, std::string_view path) {

@@ -95,7 +95,7 @@ Client NewClient(std::string_view address, std::string user, std::string pass) {
 }
 
 base::Result<std::string> Client::reply(const base::Context& ctx, std::string_view method,
-                                        const base::Json& params) const {
+                                        const base::Json& params, bool decoded) const {
   base::Request req;
   req.method = "POST";
   req.url = base_ + std::string(method);
@@ -118,7 +118,15 @@ base::Result<std::string> Client::reply(const base::Context& ctx, std::string_vi
     body.append(buf, *n);
   }
   int status = (*resp)->status;
+  // One byte more tells a cut answer from one that fills the bound exactly.
+  bool cut = false;
+  if (status == 200 && decoded && body.size() == kMaxReplyBytes) {
+    auto more = (*resp)->Read(buf, 1);
+    cut = more && *more > 0;
+  }
   (*resp)->Close();
+  if (cut)
+    return base::Fail(base::Wrapf(ErrReplyTooLarge, "rclone {}: {}", method, ErrReplyTooLarge));
 
   if (status != 200)
     return base::Fail(MakeError(std::string(method), status, RefusalText(std::move(body))));
@@ -127,7 +135,7 @@ base::Result<std::string> Client::reply(const base::Context& ctx, std::string_vi
 
 base::Error Client::Call(const base::Context& ctx, std::string_view method,
                          const base::Json& params, base::Json* answer) const {
-  base::Result<std::string> body = reply(ctx, method, params);
+  base::Result<std::string> body = reply(ctx, method, params, answer != nullptr);
   if (!body) return body.error();
   if (answer == nullptr) return {};
   auto doc = base::ParseJson(*body);

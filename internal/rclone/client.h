@@ -23,11 +23,13 @@
 
 namespace davevizida::rclone {
 
-// The most bytes of an answer that are read; a longer answer is cut there
-// and then fails to decode. The long lists (the upload queue, a folder's
-// entries, the mounts) are decoded element by element, so that an answer
-// at the bound costs about its records, not a document tree of it.
+// The most bytes of an answer that are read. A longer successful answer
+// that is decoded fails with ErrReplyTooLarge; a longer refusal is cut
+// there. The long lists (the upload queue, a folder's entries, the mounts)
+// are decoded element by element, so that an answer at the bound costs
+// about its records, not a document tree of it.
 inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
+inline const base::Error ErrReplyTooLarge = base::New("answer larger than 16 MiB");
 
 // The expiry Expedite sets: an instant long past, in seconds.
 inline constexpr int64_t kExpediteExpiry = -1000000000;
@@ -101,8 +103,9 @@ class Client {
 
  private:
   // One call's 200 answer as its text; every other answer is an Error.
+  // decoded: the caller reads the answer, so a cut one is refused.
   base::Result<std::string> reply(const base::Context& ctx, std::string_view method,
-                                  const base::Json& params) const;
+                                  const base::Json& params, bool decoded = true) const;
 
   std::string base_;
   std::string user_;

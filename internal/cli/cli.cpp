@@ -16,6 +16,7 @@
 #include "internal/cli/daemon.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/mcp.h"
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
 #include "internal/version/version.h"
@@ -94,10 +95,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
         {"pinned", cmdPinned},   {"mode", cmdMode},         {"quit", cmdQuit},
     };
     t->emplace("daemon", cmdDaemon);
+    t->emplace("mcp", cmdMCP);
     // Their homes have not come to this build yet.
-    for (const char* name : {"share", "search", "plan", "activity", "badges", "autostart", "update",
-                             "uninstall", "mcp", "doctor", "shortcut-appid", "uninstall-user",
-                             "uninstall-sweep", "uninstall-all-users"}) {
+    for (const char* name :
+         {"share", "search", "plan", "activity", "badges", "autostart", "update", "uninstall",
+          "doctor", "shortcut-appid", "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

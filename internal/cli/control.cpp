@@ -1,13 +1,6 @@
 #include "internal/cli/control.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/signals.h"
 #include "internal/cli/tabwriter.h"
 #include "internal/config/settings.h"
 #include "internal/paths/paths.h"
@@ -32,55 +26,6 @@ void say(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
-
-// A context that ends when the user presses Ctrl+C. SIGINT is blocked in
-// this thread before the watcher starts, so every thread made afterwards
-// inherits the mask and the signal reaches only the watcher.
-class Interrupt {
- public:
-  Interrupt() : cancel_(base::WithCancel(base::Context::Background())) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-    stopfd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (sigfd_ < 0 || stopfd_ < 0) return;  // then only the end of the command ends it
-    watcher_ = std::jthread([this] {
-      pollfd fds[2] = {{sigfd_, POLLIN, 0}, {stopfd_, POLLIN, 0}};
-      while (true) {
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
-        if ((fds[0].revents & POLLIN) != 0) {
-          cancel_.cancel();
-          return;
-        }
-      }
-    });
-  }
-  ~Interrupt() {
-    if (watcher_.joinable()) {
-      uint64_t one = 1;
-      // An eventfd write fails only when its counter overflows, and one
-      // write is all it ever gets.
-      if (::write(stopfd_, &one, sizeof one) < 0) {
-      }
-      watcher_.join();
-    }
-    if (sigfd_ >= 0) ::close(sigfd_);
-    if (stopfd_ >= 0) ::close(stopfd_);
-  }
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-  const base::Context& ctx() const { return cancel_.ctx; }
-
- private:
-  base::CancelableContext cancel_;
-  int sigfd_ = -1;
-  int stopfd_ = -1;
-  std::jthread watcher_;
-};
 
 // Parses a command's options; the parser ends the run on a bad one.
 struct Options {
@@ -251,7 +196,8 @@ base::Error cmdUploads(const std::vector<std::string>& args) {
   bool* now = o.flags.Bool("now", false, "start all queued uploads immediately");
   bool* wait = o.flags.Bool("wait", false, "wait until every upload has finished");
   if (auto err = o.flags.Parse(args)) return err;
-  Interrupt interrupt;
+  // Without a waiter for Ctrl+C only the end of the command ends the wait.
+  SignalContext interrupt({SIGINT});
   auto client = dial();
   if (!client) return client.error();
   return runUploads(interrupt.ctx(), **client, *now, *wait, base::SystemClock(), stdout, stderr);

@@ -2,11 +2,7 @@
 // menu verb.
 #include "internal/cli/daemon.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "internal/agent/native_root.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/runtime.h"
+#include "internal/cli/signals.h"
 #include "internal/ipc/ipc.h"
 #include "internal/update/install.h"
 #include "internal/version/version.h"
@@ -49,58 +46,6 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
 // The package-upgrade watcher: packages of this platform never replace the
 // running program underneath it, so there is nothing to watch.
 void restartAfterPackageUpgrade(const base::Context&) {}
-
-// Waits on its own thread for the interrupt and termination signals, which
-// the caller has blocked in every thread, and calls the function at the
-// first one. The signals stay blocked afterwards: one that arrives once the
-// daemon has stopped cleanly changes nothing about its exit.
-class SignalWaiter {
- public:
-  SignalWaiter(const sigset_t& set, std::function<void()> onSignal)
-      : sig_(::signalfd(-1, &set, SFD_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    // Without both descriptors no thread waits: the signals would stay
-    // blocked for good and only a kill could end the daemon.
-    if (sig_ < 0 || stop_ < 0) {
-      err_ = base::Wrap(base::ErrnoError(errno), sig_ < 0 ? "signalfd" : "eventfd");
-      return;
-    }
-    thread_ = std::thread([this, onSignal = std::move(onSignal)] {
-      pollfd p[2] = {{sig_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      for (;;) {
-        int n = ::poll(p, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || p[1].revents != 0) return;
-        if (p[0].revents != 0) {
-          signalfd_siginfo info;
-          // The signal is taken off the queue; which of the two it was makes
-          // no difference.
-          [[maybe_unused]] ssize_t got = ::read(sig_, &info, sizeof info);
-          onSignal();
-          return;
-        }
-      }
-    });
-  }
-  ~SignalWaiter() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    if (sig_ >= 0) ::close(sig_);
-    if (stop_ >= 0) ::close(stop_);
-  }
-  // Why no thread waits for the signals; empty when one does.
-  const base::Error& err() const { return err_; }
-  SignalWaiter(const SignalWaiter&) = delete;
-  SignalWaiter& operator=(const SignalWaiter&) = delete;
-
- private:
-  int sig_;
-  int stop_;
-  base::Error err_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -308,26 +253,17 @@ base::Error runDaemon(Runtime& rt, const base::Context& signals) {
 }
 
 base::Error cmdDaemon(const std::vector<std::string>& args) {
-  // Blocked before any thread starts, so that every thread inherits the mask
-  // and the signals reach only the waiter below.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  // Before any thread starts, so that every thread inherits the blocked
+  // signals and they reach only the waiter.
+  SignalContext signals({SIGINT, SIGTERM});
   FlagSet flags("daemon", FlagSet::OnError::kExit);
   if (base::Error err = flags.Parse(args)) return err;
   base::Result<std::unique_ptr<Runtime>> rt = NewRuntime(true, true);
   if (!rt) return rt.error();
-  base::CancelableContext signals = base::WithCancel(base::Context::Background());
-  base::Error err;
-  {
-    SignalWaiter waiter(set, signals.cancel);
-    err = waiter.err() ? base::Wrap(waiter.err(), "wait for stop signals")
-                       : runDaemon(**rt, signals.ctx);
-    signals.cancel();
-  }
+  base::Error err = signals.err() ? base::Wrap(signals.err(), "wait for stop signals")
+                                  : runDaemon(**rt, signals.ctx());
+  signals.Cancel();
+  signals.Release();
   (*rt)->Close();
   return err;
 }

@@ -43,6 +43,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(
   deps.Backends["native"] = nativeStandIn();
   if (adjustDeps) adjustDeps(deps);
 
+  std::string authURL = deps.AuthURL;
   auto built = agent::Agent::New(*dirs, opened.logger, std::move(deps));
   if (!built) {
     if (opened.file) base::Ignore(opened.file->Close());  // the build's error says more
@@ -56,6 +57,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(
   rt->Dirs = *dirs;
   rt->Log = opened.logger;
   rt->Agent = std::move(*built);
+  rt->AuthURL = authURL;
   rt->closer = opened.file;
   rt->RegisterMenu = explorermenu::Register;
   return rt;

@@ -27,6 +27,8 @@ class Runtime : public healthFields {
   paths::Dirs Dirs;
   logging::Logger Log;
   std::unique_ptr<agent::Agent> Agent;
+  // The store's sign-in endpoint the agent was built with.
+  std::string AuthURL;
 
   // Closes the log file; only the first call acts, and concurrent callers
   // wait for it. The agent is not stopped.
@@ -60,6 +62,11 @@ class Runtime : public healthFields {
 // for the start-at-login manager of the daemon; logToStderr copies the log
 // to standard error.
 base::Result<std::unique_ptr<Runtime>> NewRuntime(bool headless, bool logToStderr);
+
+// NewRuntime with the agent's construction values changed by adjustDeps
+// first, when given (a test's store, say).
+base::Result<std::unique_ptr<Runtime>> newRuntime(
+    bool headless, bool logToStderr, const std::function<void(agent::Deps&)>& adjustDeps);
 
 // The core of a command that works in-process when no instance runs:
 // headless, the log kept to its file. adjustDeps, when given, changes the

@@ -4,9 +4,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+# What installed packages provide counts as installed too (a Node.js build
+# that brings its own npm, say).
+provided=$(dpkg-query -W -f='${Status}\t${Provides}\n' 2>/dev/null |
+  awk -F'\t' '$1 ~ /install ok installed/ {print $2}' | tr ',' '\n' |
+  sed -E 's/^[[:space:]]+//; s/[[:space:]]*\(.*//')
 missing=()
 for p in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' &&
+    ! grep -qxF "$p" <<<"$provided"; then
     missing+=("$p")
   fi
 done

@@ -346,7 +346,10 @@ TEST_F(ClientTest, RepliesAreReadToSixteenMiBAtMost) {
   std::string big = "{\"version\": \"v1\"" + std::string(kMaxReplyBytes, ' ') + "}";
   AnswerText("core/version", 200, big);
   auto v = client().Version(ctx_);
-  EXPECT_FALSE(v.has_value());
+  ASSERT_FALSE(v.has_value());
+  // Said as such, not as the parser's complaint about a cut text.
+  EXPECT_THAT(v.error(), testkit::ErrorIs(ErrReplyTooLarge));
+  EXPECT_EQ(v.error().Text(), "rclone core/version: answer larger than 16 MiB");
   // A call that reads no answer does not care.
   AnswerText("mount/unmountall", 200, big);
   EXPECT_OK(client().UnmountAll(ctx_));

@@ -12,6 +12,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/errors.h"
 #include "internal/agent/native_root.h"
+#include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/runtime.h"
 #include "internal/cli/signals.h"
@@ -258,7 +259,7 @@ base::Error cmdDaemon(const std::vector<std::string>& args) {
   SignalContext signals({SIGINT, SIGTERM});
   FlagSet flags("daemon", FlagSet::OnError::kExit);
   if (base::Error err = flags.Parse(args)) return err;
-  base::Result<std::unique_ptr<Runtime>> rt = NewRuntime(true, true);
+  base::Result<std::unique_ptr<Runtime>> rt = newRuntime(true, true, currentIO().adjustDeps);
   if (!rt) return rt.error();
   base::Error err = signals.err() ? base::Wrap(signals.err(), "wait for stop signals")
                                   : runDaemon(**rt, signals.ctx());

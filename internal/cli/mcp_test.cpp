@@ -2,8 +2,10 @@
 // own client starts the command (through its test host) and calls every
 // tool, against the local Swift through Debian's rclone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,9 +25,13 @@
 #include "internal/base/json.h"
 #include "internal/cli/testing/program.h"
 #include "internal/cli/testing/sdk_client.h"
+#include "internal/config/settings.h"
+#include "internal/ipc/ipc.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/root.h"
+#include "internal/rclone/client.h"
 #include "internal/rclone/testing/debian_rclone.h"
+#include "internal/testkit/fakerclone/fake_rclone.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/scoped_env.h"
 #include "internal/testkit/swift/swift_env.h"
@@ -512,6 +518,187 @@ TEST_F(MCPCommand, ATerminationSignalStopsItAndLeavesNothingBehind) {
   EXPECT_THAT(ended["stderr"].get<std::string>(),
               ::testing::EndsWith("davevizida: context canceled\n"));
   ExpectNothingLeft();
+}
+
+// The command on the fake rclone, for what the real one will not do on
+// demand.
+class MCPOnFakeRclone : public MCPCommand {
+ protected:
+  void SetUp() override {
+    MCPCommand::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_["NIMBOGO_RCLONE"] = testkit::FakeRclonePath();
+    for (const std::string& e : fake_.Env()) {
+      size_t eq = e.find('=');
+      env_[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+  }
+  testkit::FakeRclone fake_;
+};
+
+TEST_F(MCPOnFakeRclone, AMissingFolderAndAnAnswerTooLargeAreSaidPlainly) {
+  SignIn();
+  auto c = Connect();
+  fake_.SetScript(
+      {{"routes",
+        {{"operations/list", {{"status", 404}, {"body", {{"error", "directory not found"}}}}}}}});
+  EXPECT_EQ(toolError(c->Call("nimbo_list", {{"path", "Gone/Away"}})),
+            "folder \"Gone/Away\" not found in Nimbo");
+  EXPECT_EQ(toolError(c->Call("nimbo_search", {{"query", "x"}, {"path", "Gone"}})),
+            "folder \"Gone\" not found in Nimbo");
+  fake_.SetScript(
+      {{"routes", {{"operations/list", {{"status", 500}, {"body", {{"error", "boom"}}}}}}}});
+  EXPECT_EQ(toolError(c->Call("nimbo_list", {{"path", "Docs"}})), "rclone operations/list: boom");
+
+  // A recursive listing of a large account does not fit the remote
+  // control's 16 MiB answer.
+  std::string big = R"({"list":[)";
+  while (big.size() <= rclone::kMaxReplyBytes)
+    big += R"({"Path":"Photos/a-rather-long-file-name.jpg","Name":"a.jpg","Size":1},)";
+  big += R"({"Path":"z","Name":"z"}]})";
+  fake_.SetScript({{"routes", {{"operations/list", {{"status", 200}, {"text", big}}}}}});
+  EXPECT_EQ(toolError(c->Call("nimbo_search", {{"query", "jpg"}})),
+            "the folder \"\" is too large to list in one answer; give a smaller path");
+  EXPECT_EQ(toolError(c->Call("nimbo_list", {{"path", "Photos"}, {"recursive", true}})),
+            "the folder \"Photos\" is too large to list in one answer; give a smaller path");
+  EXPECT_EQ(c->Close()["exitCode"], 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(MCPOnFakeRclone, ACancelledCallEndsAndTheConnectionGoesOn) {
+  SignIn();
+  auto c = Connect();
+  fake_.SetScript({{"routes", {{"operations/stat", {{"hang", true}}}}}});
+  Json gaveUp = c->Do({{"op", "call"},
+                       {"name", "nimbo_read_text"},
+                       {"arguments", {{"path", "slow.txt"}}},
+                       {"cancelAfterMs", 300}});
+  EXPECT_FALSE(gaveUp.value("ok", true)) << gaveUp.dump();
+  // Calls run at once: a slow one does not hold up the others.
+  Json both = c->Do({{"op", "calls"},
+                     {"calls",
+                      {{{"name", "nimbo_read_text"},
+                        {"arguments", {{"path", "slow.txt"}}},
+                        {"cancelAfterMs", 1500}},
+                       {{"name", "nimbo_status"}, {"arguments", Json::object()}}}}});
+  ASSERT_EQ(both["results"].size(), 2u) << both.dump();
+  EXPECT_FALSE(both["results"][0].value("ok", true));
+  EXPECT_EQ(answerOf(both["results"][1]["result"])["app_running"], false);
+  // The client's exit ends the hung calls too.
+  EXPECT_EQ(c->Close()["exitCode"], 0);
+  ExpectNothingLeft();
+}
+
+// A running daemon (on its own fake rclone) beside the command: the status
+// it answers, and the drive's folder, whose files the store's listing may
+// not show yet.
+TEST_F(MCPOnFakeRclone, ConfirmsFilesTheDriveShowsAndTellsTheStatus) {
+  SignIn();
+  std::string drive = tmp_.file("drive");
+  {
+    testkit::ScopedEnv home("NIMBOGO_HOME", home_);
+    platform::ScopedRoot root(tmp_.file("platform"));
+    agent::Deps deps;
+    deps.AuthURL = swift::GetEnv()->authURL;
+    deps.Autostart = std::make_shared<autostart::Noop>();
+    auto a = agent::Agent::New(dirs(), {}, deps);
+    ASSERT_TRUE(a) << a.error().Text();
+    ASSERT_OK((*a)->UpdateSettings([&](config::Settings& s) { s.MountPoint = drive; }));
+  }
+  testkit::FakeRclone daemonRclone;
+  std::map<std::string, std::string> daemonEnv = env_;
+  for (const std::string& e : daemonRclone.Env()) {
+    size_t eq = e.find('=');
+    daemonEnv[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : daemonEnv) entries.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string host = testing::HostPath(), arg = "daemon";
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    char* argv[] = {host.data(), arg.data(), nullptr};
+    ::execve(host.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status;
+      ::waitpid(pid, &status, 0);
+    }
+  } stopDaemon{daemon};
+  std::optional<agent::Status> up;
+  std::string last = "no answer";
+  for (int i = 0; i < 300 && !up; ++i) {
+    if (auto client = ipc::Dial(dirs().ControlSocket().value_or(""))) {
+      if (auto st = (*client)->Status(base::Context())) {
+        if (st->State.Up()) up = *st;
+        last = st->State.String() + ": " + st->Message;
+      }
+    }
+    if (!up) ::usleep(50000);
+  }
+  ASSERT_TRUE(up) << "the daemon did not mount: " << last;
+
+  fake_.SetScript({{"routes",
+                    {{"operations/list",
+                      {{"body",
+                        {{"list",
+                          {{{"Path", "Docs/listed.txt"},
+                            {"Name", "listed.txt"},
+                            {"Size", 3},
+                            {"MimeType", "text/plain"},
+                            {"ModTime", "2024-05-01T12:34:56.5+02:00"},
+                            {"IsDir", false}}}}}}}},
+                     {"operations/stat",
+                      {{"body",
+                        {{"item",
+                          {{"Path", "whatever"},
+                           {"Name", "whatever"},
+                           {"Size", 7},
+                           {"MimeType", "text/plain"},
+                           {"ModTime", "2024-05-02T00:00:00Z"},
+                           {"IsDir", false}}}}}}}}}});
+  fs::create_directories(drive + "/Docs/sub");
+  for (const char* name : {"listed.txt", "late.txt", "later.txt"})
+    spit(drive + "/Docs/" + name, "x");
+  fs::create_symlink(drive + "/Docs/late.txt", drive + "/Docs/link.txt");
+  auto c = Connect();
+  EXPECT_EQ(answerOf(c->Call("nimbo_status", Json::object())),
+            Json({{"app_running", true},
+                  {"state", "mounted"},
+                  {"account", user().email},
+                  {"mount_point", up->MountPoint},
+                  {"files_uploading", 0},
+                  {"pending_bytes", 0}}));
+  Json listed = answerOf(c->Call("nimbo_list", {{"path", "Docs"}}));
+  EXPECT_EQ(listed, Json::parse(R"({"path":"Docs","entries":[
+      {"path":"Docs/late.txt","is_folder":false,"size_bytes":7,"modified":"2024-05-02T00:00:00Z","mime_type":"text/plain"},
+      {"path":"Docs/later.txt","is_folder":false,"size_bytes":7,"modified":"2024-05-02T00:00:00Z","mime_type":"text/plain"},
+      {"path":"Docs/listed.txt","is_folder":false,"size_bytes":3,"modified":"2024-05-01T10:34:56Z","mime_type":"text/plain"}],
+    "note":"2 recently stored file(s) not yet in Nimbo's folder listing were found by looking them up directly."})"));
+  // Only the files the listing lacked were looked up: no folder, no link.
+  std::vector<std::string> looked;
+  for (const Json& r : fake_.Requests("operations/stat")) {
+    Json body = r["body"].is_string() ? Json::parse(r["body"].get<std::string>()) : r["body"];
+    looked.push_back(body["remote"]);
+  }
+  std::sort(looked.begin(), looked.end());
+  EXPECT_THAT(looked, ::testing::ElementsAre("Docs/late.txt", "Docs/later.txt"));
+  // A recursive listing takes the store's word.
+  Json all = answerOf(c->Call("nimbo_list", {{"path", "Docs"}, {"recursive", true}}));
+  EXPECT_EQ(all["entries"].size(), 1u);
+  EXPECT_FALSE(all.contains("note"));
+  EXPECT_EQ(c->Close()["exitCode"], 0);
 }
 
 TEST(MCPCommandStart, WithoutAnAccountItFailsBeforeStartingRclone) {

@@ -81,7 +81,8 @@ base::Json SdkClient::Do(const base::Json& command) {
   }
 }
 
-base::Json SdkClient::Connect(const std::vector<std::string>& args) {
+base::Json SdkClient::Connect(std::vector<std::string> args) {
+  args.insert(args.begin(), "mcp");
   return Do({{"op", "connect"}, {"command", DZ_MCP_HOST}, {"args", args}});
 }
 
@@ -89,6 +90,11 @@ base::Json SdkClient::Call(const std::string& name, const base::Json& arguments)
   base::Json answer = Do({{"op", "call"}, {"name", name}, {"arguments", arguments}});
   if (answer.value("ok", false)) return answer["result"];
   return answer;
+}
+
+
+std::string HostPath() {
+  return DZ_MCP_HOST;
 }
 
 }  // namespace davevizida::cli::testing

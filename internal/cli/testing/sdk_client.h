@@ -3,10 +3,7 @@
 // told what to do one command at a time.
 #pragma once
 
-#ifndef DZ_PACKAGE_CLI
-#error "internal/cli/testing/sdk_client.h is private to the cli package"
-#endif
-
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +28,10 @@ std::string SdkClientMissing();
     }                                                                                     \
   } while (0)
 
+// The test host: the program's Main with the store's sign-in endpoint at the
+// local Swift; its arguments are the program's.
+std::string HostPath();
+
 class SdkClient {
  public:
   // Starts the client with this environment (PATH is added); nothing is
@@ -45,7 +46,7 @@ class SdkClient {
   base::Json Do(const base::Json& command);
 
   // Connects to the test host with these arguments after "mcp".
-  base::Json Connect(const std::vector<std::string>& args);
+  base::Json Connect(std::vector<std::string> args);
   base::Json List() { return Do({{"op", "list"}}); }
   // The call's result ({"content", "structuredContent", "isError"}), or the
   // client's failure as {"ok": false, ...}.

@@ -1,7 +1,8 @@
-// "davevizida mcp" as the tests' MCP client starts it: the command through
-// Main's own road, with the store's sign-in endpoint aimed at the local
-// Swift (DZ_SWIFT_AUTH_URL). The program keeps that endpoint built in, so
-// only a host like this one can move it.
+// The program as the tests of "davevizida mcp" start it (the MCP command
+// for the protocol SDK's client, the daemon beside it): Main's own road over
+// the process's streams, with the store's sign-in endpoint aimed at the
+// local Swift (DZ_SWIFT_AUTH_URL). The program keeps that endpoint built in,
+// so only a host like this one can move it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
     if (!authURL.empty()) deps.AuthURL = authURL;
     deps.Autostart = std::make_shared<autostart::Noop>();
   };
-  std::vector<std::string> args = {"mcp"};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args(argv + 1, argv + argc);
   int code = cli::mainWith(args, io);
   std::fflush(stdout);
   std::fflush(stderr);

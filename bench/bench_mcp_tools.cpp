@@ -3,7 +3,8 @@
 // 256 MiB object, each a call of the protocol SDK's own client, beside
 // `rclone lsf -R` and `rclone copyto` of the same remote in the same run.
 // The rclone commands start a process and sign in each time; the server's
-// daemon is warm. Both sides read the whole listing or the whole object.
+// daemon is warm. Both sides read the whole listing with its modification
+// times (one request per object on this store) or the whole object.
 //
 // Goal: each call at most 1.5x the time of its rclone command. Prints both
 // times, the ratios and the server's peak resident size.
@@ -49,7 +50,10 @@ using base::Json;
 
 constexpr int kObjects = 10000;
 constexpr size_t kBigBytes = 256u << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
+// A listing that reads 10,000 modification times takes longer than the
+// SDK's own 60 s limit of a call on a busy machine.
+constexpr int kCallLimitMs = 15 * 60 * 1000;
 const std::string kPrefix = "bench-mcp";
 
 double Seconds(const std::function<bool()>& run) {
@@ -155,19 +159,26 @@ void BM_MCPTools(benchmark::State& state) {
   std::string remote = account.Remote() + "/" + kPrefix;
 
   auto ok = [](const Json& result) {
-    return !result.value("isError", false) && result.contains("structuredContent");
+    bool good = !result.value("isError", false) && result.contains("structuredContent");
+    if (!good) std::fprintf(stderr, "%s\n", result.dump().substr(0, 2000).c_str());
+    return good;
   };
   for (auto _ : state) {
     std::vector<double> search, lsf, download, copyto;
     for (int r = 0; r < kRounds; ++r) {
       search.push_back(Seconds([&] {
         Json got =
-            client.Call("nimbo_search", {{"query", "file-0999"}, {"path", kPrefix + "/many"}});
-        return ok(got) && got["structuredContent"]["matches"].size() == 1;
+            client.Call("nimbo_search", {{"query", "file-00999"}, {"path", kPrefix + "/many"}});
+        if (!ok(got)) return false;
+        if (got["structuredContent"]["matches"].size() == 1) return true;
+        std::fprintf(stderr, "matches: %s\n", got["structuredContent"].dump().c_str());
+        return false;
       }));
       lsf.push_back(Seconds([&] {
+        // With the modification times, as the tool answers them: for this
+        // store rclone reads each object's own time with a request of its own.
         return Run({rclone::testing::kDebianRclone, "--config", "/dev/null", "lsf", "-R",
-                    remote + "/many"},
+                    "--format", "tsp", remote + "/many"},
                    rcloneEnv);
       }));
       download.push_back(Seconds([&] {
@@ -181,9 +192,11 @@ void BM_MCPTools(benchmark::State& state) {
                    rcloneEnv);
       }));
       fs::remove(tmp.file("copy.bin"));
-      for (const auto* v : {&search, &lsf, &download, &copyto}) {
-        if (v->back() < 0) {
-          state.SkipWithError("a run failed");
+      const char* names[] = {"nimbo_search", "rclone lsf", "nimbo_download", "rclone copyto"};
+      const std::vector<double>* runs[] = {&search, &lsf, &download, &copyto};
+      for (int i = 0; i < 4; ++i) {
+        if (runs[i]->back() < 0) {
+          state.SkipWithError((std::string(names[i]) + " failed").c_str());
           return;
         }
       }

@@ -20,6 +20,7 @@
 #include "internal/agent/errors.h"
 #include "internal/agent/mount_point.h"
 #include "internal/base/crypto.h"
+#include "internal/base/clean_path.h"
 #include "internal/base/text.h"
 #include "internal/mcpserver/mcpserver.h"
 #include "internal/mcpserver/tools_internal.h"
@@ -123,24 +124,7 @@ void TaskGroup::Go(std::function<void()> fn) {
 base::Result<std::string> cleanRemote(std::string_view path) {
   std::string text(base::TrimSpace(path));
   std::replace(text.begin(), text.end(), '\\', '/');
-  std::vector<std::string_view> parts;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string cleaned;
-  for (std::string_view p : parts) {
-    if (!cleaned.empty()) cleaned += '/';
-    cleaned += p;
-  }
+  std::string cleaned = base::CleanSlashPath(text);
   if (text.find("..") != std::string::npos) {
     std::string_view trimmed(text);
     while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);

@@ -86,12 +86,13 @@ base::Json SdkClient::Connect(std::vector<std::string> args) {
   return Do({{"op", "connect"}, {"command", DZ_MCP_HOST}, {"args", args}});
 }
 
-base::Json SdkClient::Call(const std::string& name, const base::Json& arguments) {
-  base::Json answer = Do({{"op", "call"}, {"name", name}, {"arguments", arguments}});
+base::Json SdkClient::Call(const std::string& name, const base::Json& arguments, int timeoutMs) {
+  base::Json command = {{"op", "call"}, {"name", name}, {"arguments", arguments}};
+  if (timeoutMs > 0) command["timeoutMs"] = timeoutMs;
+  base::Json answer = Do(command);
   if (answer.value("ok", false)) return answer["result"];
   return answer;
 }
-
 
 std::string HostPath() {
   return DZ_MCP_HOST;

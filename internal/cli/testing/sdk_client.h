@@ -50,7 +50,8 @@ class SdkClient {
   base::Json List() { return Do({{"op", "list"}}); }
   // The call's result ({"content", "structuredContent", "isError"}), or the
   // client's failure as {"ok": false, ...}.
-  base::Json Call(const std::string& name, const base::Json& arguments);
+  // timeoutMs replaces the SDK's own limit of 60 s when above 0.
+  base::Json Call(const std::string& name, const base::Json& arguments, int timeoutMs = 0);
   // Closes the connection; the answer holds the server's exit and stderr.
   base::Json Close() { return Do({{"op", "close"}}); }
 

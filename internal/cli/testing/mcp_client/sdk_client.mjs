@@ -3,7 +3,8 @@
 //
 //   {"op": "connect", "command": "...", "args": [...]}
 //   {"op": "list"}
-//   {"op": "call", "name": "...", "arguments": {...}, "cancelAfterMs": 100}
+//   {"op": "call", "name": "...", "arguments": {...}, "cancelAfterMs": 100,
+//    "timeoutMs": 60000}
 //   {"op": "calls", "calls": [{"name": ..., "arguments": ...}, ...]}   (at once)
 //   {"op": "close"}
 //
@@ -32,6 +33,7 @@ function failure(err) {
 
 async function call(c) {
   const options = {};
+  if (c.timeoutMs !== undefined) options.timeout = c.timeoutMs;
   if (c.cancelAfterMs !== undefined) {
     const abort = new AbortController();
     setTimeout(() => abort.abort('the test gave up'), c.cancelAfterMs);

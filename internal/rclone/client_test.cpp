@@ -386,12 +386,14 @@ TEST_F(ClientTest, AQueueAtTheBoundIsReadWholeAndOneBeyondItIsRefused) {
   EXPECT_EQ(q->back(), last);
   EXPECT_EQ(q->back().Name, fmt::format("Photos/IMG_{:07}.jpg", n - 1));
 
-  // Cut at the bound, the list fails to decode.
+  // Beyond the bound the answer is refused as too large, not as a text the
+  // cut made unreadable.
   text.insert(text.size() - 2, "," + item + "," + item);
   AnswerText("vfs/queue", 200, text);
   auto cut = client().Queue(ctx_, "");
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().Text(), ::testing::StartsWith("rclone vfs/queue: read reply: json: "));
+  EXPECT_THAT(cut.error(), testkit::ErrorIs(ErrReplyTooLarge));
+  EXPECT_EQ(cut.error().Text(), "rclone vfs/queue: answer larger than 16 MiB");
 }
 
 TEST_F(ClientTest, QuitTakesADroppedConnectionAsSuccess) {

@@ -47,7 +47,7 @@ struct DaemonAtEnd {
     // not stop in time is killed by Stop.
     if (daemon) base::Ignore(daemon->Stop(base::Context::Background()));
     daemon.reset();
-    RemovedAtEnd{cacheDir};
+    RemovedAtEnd removed{cacheDir};
   }
 };
 

@@ -97,7 +97,7 @@ SimCore::SimCore(SimOptions options) : opt(std::move(options)) {
   if (opt.stateDir.empty()) opt.stateDir = Root() + "/cloudfiles";
 }
 
-SimCore::~SimCore() {
+void SimCore::endCallbacks() {
   SimLock lock(mu);
   connections.clear();
   for (auto& [id, req] : requests) {
@@ -110,7 +110,11 @@ SimCore::~SimCore() {
   lock.unlock();
   for (auto& t : threads)
     if (t.thread.joinable()) t.thread.join();
-  lock.lock();
+}
+
+SimCore::~SimCore() {
+  endCallbacks();
+  SimLock lock(mu);
   for (auto& [h, rec] : handles)
     if (rec.fd >= 0) ::close(rec.fd);
 }
@@ -587,8 +591,10 @@ SimPlatform::SimPlatform(SimOptions options)
 }
 
 SimPlatform::~SimPlatform() {
-  // The core first: it ends the callback threads, which may still call
-  // into the facilities.
+  // The callback threads end first, while the core they may still call
+  // into through the facilities is in place; a reset would clear the
+  // pointer to it before its destructor joins them.
+  core_->endCallbacks();
   core_.reset();
   f_.reset();
 }

@@ -115,6 +115,9 @@ class SimCore {
  public:
   explicit SimCore(SimOptions options);
   ~SimCore();
+  // Answers every open request and joins the callback threads; the core
+  // stays usable for what those threads still call.
+  void endCallbacks() EXCLUDES(mu);
 
   SimOptions opt;
   base::Clock* clock;
@@ -222,8 +225,8 @@ class SimCore {
   // Fires a callback that needs no reply (a completion, a cancellation,
   // which carries the transfer key of the fetch it ends).
   void notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
-              const std::function<void(CfCallbackParameters&)>& fill,
-              CfTransferKey transferKey = 0) REQUIRES(mu);
+              const std::function<void(CfCallbackParameters&)>& fill, CfTransferKey transferKey = 0)
+      REQUIRES(mu);
   // Brings the missing data of [start, end) of an open placeholder in
   // through FETCH_DATA, with the lock released while it waits; 0 or the
   // Win32 number of the failure.

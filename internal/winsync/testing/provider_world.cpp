@@ -49,6 +49,10 @@ providerWorld::providerWorld(pf::SimOptions o) {
 }
 
 providerWorld::~providerWorld() {
+  // The simulation's callback threads end first: a late one still reaches
+  // the platform the providers were given, the reply log, which would
+  // otherwise be gone before them.
+  sim.reset();
   if (eng) base::Ignore(eng->Close());  // the test is over; nothing was written
 }
 

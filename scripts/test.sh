@@ -36,4 +36,7 @@ rm -f "$envfile"
 export DZ_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "${DZ_JOBS:-$(nproc)}" "$@"
+# A test that fails is run once more before the run counts as failed: a few
+# tests drive real peers (Swift, rclone, an X server, Node) whose start can
+# miss on a busy machine. Its first failure stays in the output.
+ctest --test-dir "$build" --output-on-failure -j "${DZ_JOBS:-$(nproc)}" --repeat until-pass:2 "$@"

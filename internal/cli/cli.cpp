@@ -12,11 +12,13 @@
 #include "internal/apiv2/errors.h"
 #include "internal/base/text.h"
 #include "internal/cli/account.h"
+#include "internal/cli/activity.h"
 #include "internal/cli/control.h"
 #include "internal/cli/daemon.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
 #include "internal/cli/mcp.h"
+#include "internal/cli/plan_command.h"
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
 #include "internal/version/version.h"
@@ -96,10 +98,13 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     };
     t->emplace("daemon", cmdDaemon);
     t->emplace("mcp", cmdMCP);
+    t->emplace("plan", cmdPlan);
+    t->emplace("activity", cmdActivity);
+    t->emplace("badges", cmdBadges);
     // Their homes have not come to this build yet.
     for (const char* name :
-         {"share", "search", "plan", "activity", "badges", "autostart", "update", "uninstall",
-          "doctor", "shortcut-appid", "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
+         {"share", "search", "autostart", "update", "uninstall", "doctor", "shortcut-appid",
+          "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

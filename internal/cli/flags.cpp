@@ -239,4 +239,11 @@ base::Error FlagSet::Parse(const std::vector<std::string>& arguments) {
   }
 }
 
+void useUsageText(FlagSet& flags, std::string text) {
+  flags.Usage = [&flags, text = std::move(text)] {
+    std::fwrite(text.data(), 1, text.size(), flags.Output());
+    flags.PrintDefaults();
+  };
+}
+
 }  // namespace davevizida::cli

@@ -89,4 +89,7 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// Makes the set's usage the given text followed by the option list.
+void useUsageText(FlagSet& flags, std::string text);
+
 }  // namespace davevizida::cli

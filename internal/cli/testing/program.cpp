@@ -19,7 +19,8 @@ namespace {
 
 [[noreturn]] void execProgram(const Launch& launch) {
   std::vector<std::string> env;
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  const char* path = std::getenv("PATH");
+  if (path != nullptr && !launch.env.contains("PATH")) env.push_back(std::string("PATH=") + path);
   for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());

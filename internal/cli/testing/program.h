@@ -22,7 +22,7 @@ struct Outcome {
 
 struct Launch {
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // the whole environment besides PATH
+  std::map<std::string, std::string> env;  // the whole environment; PATH inherited unless set
   std::string input;                       // written to standard input, then closed
   bool closeStdout = false;                // start with descriptor 1 closed
   std::string stdoutPath;                  // when set, standard output goes to this file

@@ -10,7 +10,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_args+=(--sanitize)
   shift
 fi
-build=$("$root/scripts/build.sh" "${build_args[@]}" | tail -n 1)
+# The build's own output goes to stderr so that a failed compile shows in the
+# run's output; only the build folder's name is read from stdout.
+build=$("$root/scripts/build.sh" "${build_args[@]}" --quiet-stdout)
 
 services=()
 cleanup() {

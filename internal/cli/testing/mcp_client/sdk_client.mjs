@@ -53,7 +53,12 @@ async function run(c) {
       transport = new Transport({ command: c.command, args: c.args || [], env: process.env, stderr: 'pipe' });
       transport.stderr.on('data', (d) => { stderr += d.toString(); });
       client = new Client({ name: 'davevizida-tests', version: '1.0.0' });
-      await client.connect(transport);
+      try {
+        await client.connect(transport);
+      } catch (err) {
+        // The server's own words say why it ended before the handshake.
+        return { ...failure(err), stderr };
+      }
       child = transport._process;
       child.on('exit', (code, signal) => { exit = { code, signal }; });
       return {

@@ -126,12 +126,35 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const Option
   return db;
 }
 
+namespace {
+
+// How many transactions this thread has open: one inside another (a read
+// while this thread holds the write transaction) must not queue behind a
+// grower at the turnstile, which would wait for the outer one forever.
+thread_local int openTransactions = 0;
+
+// Passes the turnstile (for the outermost transaction only) and counts the
+// transaction as open until the scope ends.
+class openTxn {
+ public:
+  explicit openTxn(base::Mutex& turnstile) {
+    if (openTransactions == 0) base::MutexLock pass(turnstile);
+    ++openTransactions;
+  }
+  ~openTxn() { --openTransactions; }
+  openTxn(const openTxn&) = delete;
+  openTxn& operator=(const openTxn&) = delete;
+};
+
+}  // namespace
+
 DB::~DB() {
   // Closing has nothing to report that a destructor could pass on.
   base::Ignore(Close());
 }
 
 base::Error DB::Close() {
+  base::MutexLock first(turnstile_);
   base::WriterMutexLock lock(mapMu_);
   if (env_ != nullptr) {
     mdb_env_close(env_);
@@ -161,6 +184,7 @@ base::Result<std::vector<MDB_dbi>> DB::Buckets(const std::vector<std::string>& n
 }
 
 base::Error DB::View(const std::function<base::Error(Txn&)>& fn) {
+  openTxn open(turnstile_);
   base::ReaderMutexLock lock(mapMu_);
   if (env_ == nullptr) return ErrClosed;
   MDB_txn* raw = nullptr;
@@ -175,6 +199,7 @@ base::Error DB::Update(const std::function<base::Error(Txn&)>& fn) {
   while (true) {
     size_t seen = 0;
     {
+      openTxn open(turnstile_);
       base::ReaderMutexLock lock(mapMu_);
       if (env_ == nullptr) return ErrClosed;
       seen = mapSize_.load();
@@ -200,6 +225,7 @@ base::Error DB::Update(const std::function<base::Error(Txn&)>& fn) {
 }
 
 base::Error DB::grow(size_t seen) {
+  base::MutexLock first(turnstile_);
   base::WriterMutexLock lock(mapMu_);
   if (env_ == nullptr) return ErrClosed;
   // Another writer may have grown the map while this one waited.

@@ -104,6 +104,11 @@ class DB {
   // Shared by every transaction; held exclusively only to grow the map,
   // which LMDB allows only while no transaction of this process is open.
   base::SharedMutex mapMu_;
+  // Taken by whoever wants mapMu_ exclusively, and passed through by each
+  // transaction before it takes mapMu_ shared: the rwlock lets new readers in
+  // while a writer waits, so without this turnstile a steady stream of reads
+  // keeps the map from growing and the write waiting for as long as it lasts.
+  base::Mutex turnstile_;
 };
 
 // An LMDB return code as an error (system errors keep their errno, so that

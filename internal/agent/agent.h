@@ -4,7 +4,8 @@
 // Status, and tells registered listeners of every status change.
 //
 // Locks, always taken in this order: the operation lock (one user operation
-// at a time: sign-in, mount, unmount, sign-out, mode switch, shutdown), the
+// at a time: sign-in, mount, unmount, sign-out, mode switch, shutdown,
+// uninstall), the
 // pin lock, the state lock. Waiting for the operation lock ends with the
 // caller's context. Listeners run in the task that changed the status after
 // the state lock is released, possibly while that task holds the operation
@@ -98,6 +99,24 @@ Deps DefaultDeps();
 // uploading them: true for "native" only.
 bool KeepsUnsyncedOnLogout(std::string_view mode);
 
+// What one user's uninstall does beyond the steps it always takes.
+struct UninstallOptions {
+  // Also end the account API session and delete the saved password and
+  // refresh token; the caller then deletes the folders (RemoveLocalData).
+  bool RemoveData = false;
+  // Go on although uploads wait; those files stay on this computer unless
+  // the folders are deleted.
+  bool DiscardPending = false;
+  // Start-at-login managers to switch off besides the agent's own; null
+  // entries are passed over.
+  std::vector<std::shared_ptr<autostart::Manager>> Autostart;
+};
+
+// Deletes the logs, cache and configuration folders with everything in
+// them, in that order; empty paths are skipped, every folder is tried and
+// the failures come back joined. Links are removed, never followed.
+base::Error RemoveLocalData(const paths::Dirs& dirs);
+
 class Agent {
  public:
   using Listener = std::function<void(const agent::Status&)>;
@@ -167,6 +186,14 @@ class Agent {
   // secrets and the account's local data; force skips the pending-upload
   // check.
   base::Error Logout(const base::Context& ctx, bool force);
+
+  // Removes the program for this user, under the operation lock: unless
+  // DiscardPending, the pending-upload guard first (its refusal comes back
+  // with no lines and nothing done); then every step is tried and answers a
+  // line when it succeeded, the failures joined in step order. The settings
+  // and the pins stay; they go with RemoveLocalData.
+  base::WithError<std::vector<std::string>> Uninstall(const base::Context& ctx,
+                                                      const UninstallOptions& options);
 
   // Pins ---------------------------------------------------------------------
   // The signed-in account's pins, sorted by path; empty (never null) when

@@ -21,6 +21,7 @@
 #include "internal/cli/plan_command.h"
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
+#include "internal/cli/uninstall.h"
 #include "internal/version/version.h"
 
 namespace davevizida::cli {
@@ -101,10 +102,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("plan", cmdPlan);
     t->emplace("activity", cmdActivity);
     t->emplace("badges", cmdBadges);
+    t->emplace("uninstall", cmdUninstall);
+    t->emplace("uninstall-user", cmdUninstallUser);
     // Their homes have not come to this build yet.
-    for (const char* name :
-         {"share", "search", "autostart", "update", "uninstall", "doctor", "shortcut-appid",
-          "uninstall-user", "uninstall-sweep", "uninstall-all-users"}) {
+    for (const char* name : {"share", "search", "autostart", "update", "doctor", "shortcut-appid",
+                             "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

@@ -6,6 +6,9 @@ namespace davevizida::winsync {
 
 namespace {
 constexpr base::Duration kBeginPoll = std::chrono::milliseconds(5);
+// The gate whose step runs on this task, if any: the step mark is the
+// task's own, and only that task may lift it while it waits.
+thread_local const quiet* stepping = nullptr;
 }  // namespace
 
 quiet::quiet(base::Clock& clock, base::Duration settle) : clock(clock), settle(settle) {
@@ -77,15 +80,21 @@ void quiet::step(const std::function<void()>& fn) {
   }
   struct Finish {
     quiet* q;
+    const quiet* outer;
     ~Finish() {
+      stepping = outer;
       base::MutexLock lock(q->mu);
       q->inStep = false;
     }
-  } finish{this};
+  } finish{this, stepping};
+  stepping = this;
   fn();
 }
 
 void quiet::pause() {
+  // Outside a step of this task there is no mark to lift: the mark may be
+  // another task's, which would let a callback run beside that step.
+  if (stepping != this) return;
   base::MutexLock lock(mu);
   if (ops == 0) return;
   bool was = inStep;

@@ -160,6 +160,51 @@ TEST_F(QuietTest, PauseWithoutCallbacksReturnsAndKeepsTheStepMarked) {
   gate.end();
 }
 
+// The loop's view is also read by other tasks (the deletion task's existence
+// checks): their pause must neither lift a running step's mark, so that a
+// callback goes ahead beside that step, nor set it again after the step has
+// ended, so that every later callback waits out its whole limit.
+TEST_F(QuietTest, APauseOutsideAStepLeavesAnotherTasksStepAlone) {
+  std::atomic<bool> inside = false, release = false;
+  std::jthread stepper([&] {
+    gate.step([&] {
+      inside = true;
+      waitUntil([&] { return release.load(); });
+    });
+  });
+  waitUntil([&] { return inside.load(); });
+  gate.begin(0s);  // counted; the step still runs
+  std::atomic<bool> paused = false;
+  std::jthread other([&] {
+    gate.pause();  // not inside a step: returns at once
+    paused = true;
+  });
+  other.join();
+  EXPECT_TRUE(paused);
+  // The step's mark is still there: a second callback has to wait for it.
+  std::atomic<bool> begun = false;
+  std::jthread callback([&] {
+    gate.begin(2s);
+    begun = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_FALSE(begun);
+  release = true;
+  stepper.join();
+  clock.Advance(5ms);
+  callback.join();
+  EXPECT_TRUE(begun);
+  gate.end();
+  gate.end();
+  // Once both have settled, nothing is marked: a new callback begins at once
+  // on the fake clock, which would never move for it.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  waitUntil([&] { return gate.counted() == 0; });
+  gate.begin(2s);
+  gate.end();
+}
+
 TEST_F(QuietTest, AStepThatThrowsIsMarkedFinished) {
   EXPECT_THROW(gate.step([] { throw std::runtime_error("step failed"); }), std::runtime_error);
   gate.begin(2s);  // would poll for ever on the fake clock if the step still counted

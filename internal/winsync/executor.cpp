@@ -98,6 +98,9 @@ void executor::finish(std::string_view path, const base::Error& err, const Actio
     res.again = true;
     return;
   }
+  // A step cut short by a stop is no failure of the path: the next run
+  // does it again.
+  if (base::Is(err, base::ErrCanceled)) return;
   ++res.failed;
   track->fail(std::string(path), err, now());
   log.Warn("sync step failed", {{"action", a.String()}, {"err", err}});

@@ -28,6 +28,8 @@ struct DirWatch {
   uint32_t length = 0;
   bool cancelled = false;
   bool overflow = false;
+  // The watched folder itself was deleted or moved away: reads fail.
+  bool rootGone = false;
   std::vector<std::pair<uint32_t, std::string>> queue;  // action, relative path
 
   ~DirWatch() {
@@ -37,7 +39,8 @@ struct DirWatch {
 
   void Add(const std::string& linux, const std::string& rel) {
     constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                               IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                               IN_DONT_FOLLOW;
     int wd = ::inotify_add_watch(ifd, linux.c_str(), kMask);
     if (wd < 0) return;
     dirs[wd] = rel;
@@ -139,6 +142,9 @@ void Drain(DirWatch& w) {
         continue;
       }
       auto dir = w.dirs.find(ev->wd);
+      if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) && dir != w.dirs.end() &&
+          dir->second.empty())
+        w.rootGone = true;
       if (ev->mask & IN_IGNORED) {
         if (dir != w.dirs.end()) w.dirs.erase(dir);
         continue;
@@ -146,6 +152,14 @@ void Drain(DirWatch& w) {
       if (dir == w.dirs.end() || ev->len == 0) continue;
       std::string name = ev->name;
       std::string rel = dir->second.empty() ? name : dir->second + "\\" + name;
+      // A Linux name Windows could not show (a "\\" in it, or bytes that are
+      // not UTF-8) is reported as a change of its folder.
+      bool showable = name.find('\\') == std::string::npos && UTF16FromString(name).has_value();
+      if (!showable) {
+        if (dir->second.empty()) continue;
+        w.queue.emplace_back(kFileActionModified, dir->second);
+        continue;
+      }
       bool isDir = (ev->mask & IN_ISDIR) != 0;
       uint32_t nameFilter = isDir ? kFileNotifyChangeDirName : kFileNotifyChangeFileName;
       uint32_t action = 0;
@@ -238,6 +252,7 @@ base::Result<uint32_t> SimCore::getOverlappedResult(Handle h, bool wait) {
       w->overflow = false;
       return finish(win32::kNotifyEnumDir);
     }
+    if (w->rootGone) return finish(win32::kAccessDenied);
     if (!w->queue.empty()) {
       uint32_t written = 0;
       if (!WriteRecords(*w, &written)) return finish(win32::kNotifyEnumDir);

@@ -17,6 +17,7 @@
 #include "internal/winsync/shell_ids.h"
 #include "internal/winsync/shell_registration.h"
 #include "internal/winsync/shell_removal.h"
+#include "internal/winsync/syncer.h"
 #include "internal/winsync/task_counter.h"
 #include "internal/winsync/task_group.h"
 #include "internal/winsync/transfers.h"
@@ -102,7 +103,7 @@ std::string cleanRoot(std::string_view in) {
     if (i > 0) out += "\\";
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   while (out.size() > 1 && out.back() == '\\') out.pop_back();
   return out;
 }
@@ -111,6 +112,10 @@ std::string cleanRoot(std::string_view in) {
 
 providerParts defaultParts(pf::Platform& p) {
   providerParts parts;
+  parts.loop = [&p](syncengine::Engine& engine, std::shared_ptr<localFS> view,
+                    std::string_view root, const Options& opt) {
+    return newSyncer(p, engine, std::move(view), root, opt);
+  };
   parts.shell = newShellEntry(p);
   return parts;
 }
@@ -213,11 +218,8 @@ base::Error Provider::Start(const base::Context&) {
 base::Error Provider::prepare() {
   if (base::Error err = cfapiAvailable(p)) return err;
   if (base::Error err = exposePlaceholders(p)) return err;
+  if (base::Error err = checkRoot()) return err;
   std::string volume = volumeName(root);
-  bool absolute = !volume.empty() && (volume.size() > 2 || (root.size() > 2 && root[2] == '\\'));
-  if (!absolute)
-    return base::Newf("winsync: root {} must be an absolute path on a local drive",
-                      base::Quote(root));
   if (opt.StateDir.empty()) return base::New("winsync: Options.StateDir is required");
   if (auto id = parseGUID(opt.ProviderID); !id)
     return base::Wrapf(id.error(), "winsync: Options.ProviderID: {}", id.error());
@@ -232,6 +234,14 @@ base::Error Provider::prepare() {
       return base::Wrapf(err, "create the Nimbo folder: {}", err);
   }
   return checkNTFS(root);
+}
+
+base::Error Provider::checkRoot() const {
+  std::string volume = volumeName(root);
+  bool absolute = !volume.empty() && (volume.size() > 2 || (root.size() > 2 && root[2] == '\\'));
+  if (absolute) return {};
+  return base::Newf("winsync: root {} must be an absolute path on a local drive",
+                    base::Quote(root));
 }
 
 base::Error Provider::checkNTFS(std::string_view r) {
@@ -403,8 +413,14 @@ base::Error Provider::Unregister(UnregisterMode mode) {
   std::vector<base::Error> errs;
   stopLoop();
   if (base::Error err = cfapiAvailable(p)) return err;
-  if (base::Error err = connect())
+  // A relative root would release whatever folder it resolves to.
+  if (base::Error err = checkRoot()) return err;
+  if (base::Error err = connect()) {
+    // Another instance of ours still serves the root: it would take the
+    // release's deletions for another program's and carry them to Nimbo.
+    if (pf::Win32Number(err) == pf::win32::kCloudFileAlreadyConnected) return err;
     log.Info("releasing the Nimbo folder without a connection", {{"err", err}});
+  }
   base::Error released = release(*fs, mode);
   disconnect();
   if (released) {
@@ -429,47 +445,57 @@ base::Error Provider::Unregister(UnregisterMode mode) {
 
 // Releasing roots -------------------------------------------------------------
 
+namespace {
+
+// A file that is no longer in sync when it is opened for deletion (changed
+// since the scan) is not removed: it keeps its content as a plain file.
+base::Error removeOrRevert(const winFS& fs, const std::string& rel) {
+  auto removed = fs.removeOne(rel, false);
+  if (removed.err || removed.removed) return removed.err;
+  return fs.revert(rel);
+}
+
+// A placeholder whose identity is not ours (another provider's, or a root
+// read from the registry that holds someone else's items) is never deleted:
+// it becomes a plain item when all of it is here and is left alone
+// otherwise.
+base::Error releaseOther(const winFS& fs, const LocalEntry& e) {
+  if (e.IsDir) return fs.revert(e.Path);
+  auto whole = fs.fullyHydrated(e.Path, e);
+  if (!whole) return whole.error();
+  return *whole ? fs.revert(e.Path) : base::Error();
+}
+
+base::Error releaseOne(const winFS& fs, const LocalEntry& e, UnregisterMode mode) {
+  if (!e.Identity) return releaseOther(fs, e);
+  if (e.IsDir) {
+    if (mode != UnregisterRemoveSynced) return fs.revert(e.Path);
+    auto removed = fs.removeOne(e.Path, true);
+    if (removed.err || removed.removed) return removed.err;
+    return fs.revert(e.Path);  // it holds kept items
+  }
+  if (!e.InSync) return fs.revert(e.Path);
+  if (mode == UnregisterRemoveSynced) return removeOrRevert(fs, e.Path);
+  auto whole = fs.fullyHydrated(e.Path, e);
+  if (!whole) return whole.error();
+  return *whole ? fs.revert(e.Path) : removeOrRevert(fs, e.Path);
+}
+
+}  // namespace
+
 base::Error release(const winFS& fs, UnregisterMode mode) {
   auto entries = const_cast<winFS&>(fs).Scan("");
   if (!entries) return entries.error();
   std::vector<base::Error> failures;
+  // Children before the folders that hold them.
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     const LocalEntry& e = *it;
     if (e.Foreign || !e.Placeholder) continue;
-    base::Error err;
-    if (e.IsDir) {
-      if (mode == UnregisterRemoveSynced) {
-        auto removed = fs.removeOne(e.Path, true);
-        err = removed.err;
-        if (!err && !removed.removed) err = fs.revert(e.Path);
-      } else {
-        err = fs.revert(e.Path);
-      }
-    } else if (!e.InSync) {
-      err = fs.revert(e.Path);
-    } else if (mode == UnregisterRemoveSynced) {
-      err = fs.removeOne(e.Path, false).err;
-    } else {
-      auto whole = fs.fullyHydrated(e.Path, e);
-      if (!whole) {
-        err = whole.error();
-      } else if (*whole) {
-        err = fs.revert(e.Path);
-      } else {
-        err = fs.removeOne(e.Path, false).err;
-      }
-    }
+    base::Error err = releaseOne(fs, e, mode);
     if (err && !base::Is(err, base::ErrNotExist))
       failures.push_back(base::Wrapf(err, "release {}: {}", e.Path, err));
   }
   return base::Join(std::move(failures));
-}
-
-base::Error removeState(std::string_view stateDir) {
-  std::string file = std::string(stateDir) + "/" + std::string(kStateFile);
-  if (std::remove(file.c_str()) == 0 || errno == ENOENT) return {};
-  base::Error err = base::PathErrorFromErrno("remove", file, errno);
-  return base::Wrapf(err, "remove sync state: {}", err);
 }
 
 base::Error unregisterRoot(pf::Platform& p, std::string_view root, UnregisterMode mode, Options opt,

@@ -100,6 +100,8 @@ class Provider {
   Provider(platform::Platform& p, std::string root, Options opt);
 
   base::Error prepare() REQUIRES(mu);
+  // The root is an absolute path on a drive or a share.
+  base::Error checkRoot() const;
   base::Error checkNTFS(std::string_view root) REQUIRES(mu);
   base::Error register_() REQUIRES(mu);
   base::Error connect() REQUIRES(mu);

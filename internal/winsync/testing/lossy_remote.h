@@ -1,15 +1,19 @@
 // A Remote decorator for what a store will not do on demand: a Put that lands
-// and then reports failure (the answer lost on the way), and a Put refused
-// with a given error (a 413, say) before anything is stored.
+// and then reports failure (the answer lost on the way), a Put refused with a
+// given error (a 413, say) before anything is stored, and a Put that hangs
+// until its caller gives up.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "pkg/syncengine/engine.h"
 
@@ -34,6 +38,16 @@ class lossyRemote final : public syncengine::Remote {
     else
       refuse.erase(name);
   }
+  // Every Put of the object waits, storing nothing, until its context ends.
+  void Hold(std::string name) {
+    std::lock_guard lock(mu);
+    hold.insert(std::move(name));
+  }
+  // Puts waiting in Hold now.
+  int Holding() {
+    std::lock_guard lock(mu);
+    return holding;
+  }
   int Puts(std::string_view name) {
     std::lock_guard lock(mu);
     auto it = puts.find(std::string(name));
@@ -49,6 +63,14 @@ class lossyRemote final : public syncengine::Remote {
       ++puts[std::string(name)];
       if (auto it = refuse.find(std::string(name)); it != refuse.end())
         return base::Fail(it->second);
+      if (hold.contains(std::string(name))) {
+        std::unique_lock wait(mu, std::adopt_lock);
+        ++holding;
+        ctx.Wait(never, wait, [] { return false; });
+        --holding;
+        wait.release();
+        return base::Fail(ctx.Err());
+      }
       if (auto it = lose.find(std::string(name)); it != lose.end() && it->second > 0) {
         --it->second;
         lost = true;
@@ -98,6 +120,9 @@ class lossyRemote final : public syncengine::Remote {
   std::map<std::string, int> lose;
   std::map<std::string, base::Error> refuse;
   std::map<std::string, int> puts;
+  std::set<std::string> hold;
+  int holding = 0;
+  std::condition_variable_any never;
 };
 
 }  // namespace davevizida::winsync

@@ -59,40 +59,6 @@ void Agent::OpLock::Unlock() {
   cv.notify_all();
 }
 
-void Agent::Signal::Poke() {
-  base::CancelFunc wakeSleeper;
-  {
-    base::MutexLock lock(mu);
-    pending = true;
-    wakeSleeper = sleeper;
-  }
-  if (wakeSleeper) wakeSleeper();
-}
-
-bool Agent::Signal::Wait(const base::Context& ctx, base::Clock& clock, base::Duration d) {
-  auto [sleepCtx, cancel] = base::WithCancel(ctx);
-  {
-    base::MutexLock lock(mu);
-    if (pending) {
-      pending = false;
-      return true;
-    }
-    sleeper = cancel;
-  }
-  // Ends early when poked (the sleep's context is cancelled) or when ctx
-  // ends; which of them it was is read below.
-  base::Ignore(clock.Sleep(sleepCtx, d));
-  bool poked = false;
-  {
-    base::MutexLock lock(mu);
-    sleeper = nullptr;
-    poked = pending;
-    pending = false;
-  }
-  cancel();
-  return poked;
-}
-
 // Construction -----------------------------------------------------------------
 
 base::Result<std::unique_ptr<Agent>> Agent::New(const paths::Dirs& dirs, logging::Logger log,

@@ -25,6 +25,7 @@
 #include "internal/agent/errors.h"
 #include "internal/agent/pins.h"
 #include "internal/agent/status.h"
+#include "internal/agent/wake_signal.h"
 #include "internal/autostart/autostart.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -236,20 +237,7 @@ class Agent {
     OpLock* lock_;
   };
 
-  // A wake-up signal that holds at most one pending signal: a send never
-  // blocks and repeats collapse.
-  class Signal {
-   public:
-    void Poke();
-    // Waits until poked, until d has passed on the clock, or until ctx ends;
-    // true when poked (the signal is taken).
-    bool Wait(const base::Context& ctx, base::Clock& clock, base::Duration d);
-
-   private:
-    base::Mutex mu;
-    bool pending GUARDED_BY(mu) = false;
-    base::CancelFunc sleeper GUARDED_BY(mu);
-  };
+  using Signal = WakeSignal;
 
   Agent(const paths::Dirs& dirs, logging::Logger log, Deps deps);
 

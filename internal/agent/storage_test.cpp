@@ -20,8 +20,8 @@ namespace davevizida::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using storagelevel::Level;
+using ::testing::HasSubstr;
 
 constexpr int64_t kGB = 1000 * 1000 * 1000;
 
@@ -44,21 +44,36 @@ TEST(StorageTexts, NoticesNameTheThresholdAndTheSizes) {
   };
   const Case cases[] = {
       // The title takes the threshold, not the real percent.
-      {storagelevel::kWarn80, 8'700 * 1'000'000LL, 10 * kGB,
-       {"Your Nimbo is 80% full", "You've used 8.7 GB of 10 GB. Get more space or tidy up anytime."}},
-      {storagelevel::kWarn90, 9 * kGB, 10 * kGB,
+      {storagelevel::kWarn80,
+       8'700 * 1'000'000LL,
+       10 * kGB,
+       {"Your Nimbo is 80% full",
+        "You've used 8.7 GB of 10 GB. Get more space or tidy up anytime."}},
+      {storagelevel::kWarn90,
+       9 * kGB,
+       10 * kGB,
        {"Your Nimbo is 90% full", "You've used 9 GB of 10 GB. Get more space or tidy up anytime."}},
-      {storagelevel::kWarn95, 990, 1000,
+      {storagelevel::kWarn95,
+       990,
+       1000,
        {"Your Nimbo is 95% full",
         "You've used 990 bytes of 1 KB, so you're almost out of space. Get more space now to keep "
         "your uploads going, or free up some room."}},
       // Without a quota there is no usage phrase.
-      {storagelevel::kWarn90, 5, 0,
+      {storagelevel::kWarn90,
+       5,
+       0,
        {"Your Nimbo is 90% full", ". Get more space or tidy up anytime."}},
-      {storagelevel::kFull, 123, 456,
-       {"Your Nimbo storage is full", "New uploads are paused. Free up space or get more storage."}},
-      {storagelevel::kFull, 0, 0,
-       {"Your Nimbo storage is full", "New uploads are paused. Free up space or get more storage."}},
+      {storagelevel::kFull,
+       123,
+       456,
+       {"Your Nimbo storage is full",
+        "New uploads are paused. Free up space or get more storage."}},
+      {storagelevel::kFull,
+       0,
+       0,
+       {"Your Nimbo storage is full",
+        "New uploads are paused. Free up space or get more storage."}},
       {storagelevel::kOK, 10, 1000, {}},
       {storagelevel::kUnknown, 10, 1000, {}},
       {static_cast<Level>(9), 10, 1000, {}},
@@ -257,9 +272,7 @@ TEST_F(StorageWatcherTest, StatusSequences) {
       {"a refusal without a quota still tells",
        {{signedIn(ana, 0, 0, true), {storagelevel::kFull}}},
        {{ana, "full"}}},
-      {"no quota, no level",
-       {{signedIn(ana, 999, 0), none}, {signedIn(ana, 999, -5), none}},
-       {}},
+      {"no quota, no level", {{signedIn(ana, 999, 0), none}, {signedIn(ana, 999, -5), none}}, {}},
       {"needs login forgets the seen status, not the level",
        {{signedIn(ana, 850, 1000), {storagelevel::kWarn80}},
         {signedIn(ana, 850, 1000, false, kStateNeedsLogin), none},
@@ -353,16 +366,24 @@ TEST_F(StorageWatcherTest, BadStateFilesStartOverWithoutLosingTheFile) {
       {"not JSON", "{\"told\": ", true, {storagelevel::kWarn80}},
       {"a list", "[]", true, {storagelevel::kWarn80}},
       {"told of the wrong type", "{\"told\": [\"warn_80\"]}", true, {storagelevel::kWarn80}},
-      {"a level of the wrong type", "{\"told\": {\"ana@example.com\": 2}}", true,
+      {"a level of the wrong type",
+       "{\"told\": {\"ana@example.com\": 2}}",
+       true,
        {storagelevel::kWarn80}},
       {"null", "null", false, {storagelevel::kWarn80}},
       {"told null", "{\"told\": null}", false, {storagelevel::kWarn80}},
-      {"an unknown level counts as ok", "{\"told\": {\"ana@example.com\": \"warn_85\"}}", false,
+      {"an unknown level counts as ok",
+       "{\"told\": {\"ana@example.com\": \"warn_85\"}}",
+       false,
        {storagelevel::kWarn80}},
       {"capitals and blanks in the key",
-       "{\"told\": {\" ANA@Example.com\\t\": \"warn_80\"}, \"other\": 1}", false, {}},
+       "{\"told\": {\" ANA@Example.com\\t\": \"warn_80\"}, \"other\": 1}",
+       false,
+       {}},
       {"two spellings keep the higher level",
-       "{\"told\": {\"ana@example.com\": \"ok\", \"Ana@example.com\": \"warn_80\"}}", false, {}},
+       "{\"told\": {\"ana@example.com\": \"ok\", \"Ana@example.com\": \"warn_80\"}}",
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,8 +439,8 @@ TEST_F(StorageWatcherTest, NotifyRunsAfterTheLockIsReleased) {
   w->Notify = [&](Level, const std::string&, const std::string&) {
     // Another status published while the notice is shown must not wait for
     // it.
-    auto other = std::async(std::launch::async,
-                            [&] { w->OnStatus(signedIn("bo@example.com", 10, 1000)); });
+    auto other =
+        std::async(std::launch::async, [&] { w->OnStatus(signedIn("bo@example.com", 10, 1000)); });
     EXPECT_EQ(other.wait_for(10s), std::future_status::ready);
   };
   w->OnStatus(signedIn("ana@example.com", 850, 1000));

@@ -64,6 +64,12 @@ bool FakeClock::WaitForSleepers(int n) {
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ >= n; });
 }
 
+bool FakeClock::WaitForSleepCalls(size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return sleeps_.size() >= n && sleepers_ > 0; });
+}
+
 std::vector<base::Duration> FakeClock::Sleeps() {
   std::lock_guard lock(mu_);
   return sleeps_;

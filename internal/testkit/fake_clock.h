@@ -37,6 +37,10 @@ class FakeClock : public base::Clock {
   int Sleepers();
   // Blocks until at least n sleepers wait (or 10 s pass; then false).
   bool WaitForSleepers(int n);
+  // Blocks until at least n Sleep calls have been made and one is waiting
+  // (or 10 s pass; then false): a single worker has gone back to sleep
+  // after the wake-up that Advance gave it.
+  bool WaitForSleepCalls(size_t n);
   // The duration of every Sleep call made so far (unless its context had
   // already ended), in order.
   std::vector<base::Duration> Sleeps();

@@ -135,7 +135,7 @@ std::vector<update::Revert> Runtime::RevertNotices() {
 
 void Runtime::StartExplorerMenu() {
   // A build without the file manager's verb has nothing to keep in step.
-  if (!RegisterMenu) return;
+  if (!explorerMenuSupported || !RegisterMenu) return;
   base::Result<std::string> program = executablePath();
   if (!program) {
     Log.Warn("file manager menu not registered", {{"err", program.error()}});

@@ -16,6 +16,7 @@ Runtime::~Runtime() {
 
 void Runtime::Close() {
   std::call_once(closeOnce, [this] {
+    stopTasks();
     // The healthy mark's thread ends with the process's core.
     if (healthy) healthy->Stop();
     if (closer) {

@@ -171,7 +171,7 @@ std::shared_ptr<agent::BadgeWatcher> Runtime::StartBadgeWatcher(
     const base::Context& ctx,
     std::function<void(const std::string& title, const std::string& body)> notify) {
   agent::Agent* a = Agent.get();
-  auto cached = std::make_shared<badgeSession>(a, Dirs.Cache + "/badges");
+  auto cached = std::make_shared<badgeSession>(a, Dirs.BadgesCache());
   auto watcher = std::make_shared<agent::BadgeWatcher>();
   watcher->Account = [a] { return accountOf(a->Status()); };
   watcher->Enabled = [a] { return a->Settings().BadgeNotifications; };

@@ -21,6 +21,7 @@
 #include "internal/cli/plan_command.h"
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
+#include "internal/cli/search.h"
 #include "internal/cli/uninstall.h"
 #include "internal/version/version.h"
 
@@ -104,8 +105,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("badges", cmdBadges);
     t->emplace("uninstall", cmdUninstall);
     t->emplace("uninstall-user", cmdUninstallUser);
+    t->emplace("search", cmdSearch);
     // Their homes have not come to this build yet.
-    for (const char* name : {"share", "search", "autostart", "update", "doctor", "shortcut-appid",
+    for (const char* name : {"share", "autostart", "update", "doctor", "shortcut-appid",
                              "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }

@@ -179,6 +179,7 @@ base::Result<bool> FlagSet::parseOne() {
     return base::Fail(failf("flag provided but not defined: -" + name));
   }
   Flag& flag = it->second;
+  given_.insert(name);
   if (flag.kind == Kind::kBool) {
     bool* target = static_cast<bool*>(flag.value.get());
     if (hasValue) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ class FlagSet {
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return args_; }
   const std::string& Name() const { return name_; }
+  // Whether the option was given in any Parse so far, whatever its value.
+  bool Given(const std::string& name) const { return given_.contains(name); }
   std::FILE* Output() const { return output_; }
 
   // The option list: one entry per option in alphabetical order.
@@ -87,6 +90,7 @@ class FlagSet {
   std::FILE* output_;
   std::map<std::string, Flag> formal_;
   std::vector<std::string> args_;
+  std::set<std::string> given_;
 };
 
 // Makes the set's usage the given text followed by the option list.

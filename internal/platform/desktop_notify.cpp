@@ -87,6 +87,18 @@ bool AppendArguments(DBusMessage* msg, const DesktopNotification& n) {
         !dbus_message_iter_close_container(&hints, &entry))
       return false;
   }
+  if (n.Urgency) {
+    DBusMessageIter entry, variant;
+    const char* key = "urgency";
+    unsigned char level = *n.Urgency;
+    if (!dbus_message_iter_open_container(&hints, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
+        !dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "y", &variant) ||
+        !dbus_message_iter_append_basic(&variant, DBUS_TYPE_BYTE, &level) ||
+        !dbus_message_iter_close_container(&entry, &variant) ||
+        !dbus_message_iter_close_container(&hints, &entry))
+      return false;
+  }
   if (!dbus_message_iter_close_container(&args, &hints)) return false;
   dbus_int32_t expire = n.ExpireTimeout;
   return dbus_message_iter_append_basic(&args, DBUS_TYPE_INT32, &expire);

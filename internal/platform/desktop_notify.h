@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ struct DesktopNotification {
   std::string Icon{};
   // Text hints such as {"desktop-entry", "com.nimbo.zovaz"}, in order.
   std::vector<std::pair<std::string, std::string>> Hints{};
+  // The "urgency" hint: 0 low, 1 normal, 2 critical; absent leaves it out.
+  std::optional<uint8_t> Urgency{};
   // Milliseconds until it closes by itself; -1 leaves it to the server.
   int32_t ExpireTimeout = -1;
 };

@@ -31,7 +31,8 @@ std::string TextOf(Combase& com, uintptr_t h) {
 
 // A small reader of well-formed XML: elements, attributes, character data
 // and the five named and the numeric character references. It keeps the
-// text of each "text" element, in document order.
+// text of each "text" element, in document order, and the "scenario" of
+// the root "toast" element.
 class XmlReader {
  public:
   explicit XmlReader(std::string_view s) : s_(s) {}
@@ -112,19 +113,25 @@ class XmlReader {
       skipSpace();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '/' || s_[i_] == '>') break;
-      if (name().empty()) return false;
+      std::string_view attribute = name();
+      if (attribute.empty()) return false;
       skipSpace();
       if (i_ >= s_.size() || s_[i_] != '=') return false;
       ++i_;
       skipSpace();
       if (i_ >= s_.size() || (s_[i_] != '"' && s_[i_] != '\'')) return false;
       char quote = s_[i_++];
-      std::string ignored;
+      std::string value;
       while (i_ < s_.size() && s_[i_] != quote) {
         if (s_[i_] == '<') return false;
-        if (s_[i_++] == '&' && !reference(ignored)) return false;
+        char c = s_[i_++];
+        if (c != '&')
+          value += c;
+        else if (!reference(value))
+          return false;
       }
       if (i_++ >= s_.size()) return false;
+      if (depth == 0 && tag == "toast" && attribute == "scenario") scenario = value;
     }
     if (s_[i_] == '/') {
       if (s_.substr(i_, 2) != "/>") return false;
@@ -161,6 +168,9 @@ class XmlReader {
   std::string_view s_;
   size_t i_ = 0;
   std::vector<std::string> texts_;
+
+ public:
+  std::string scenario;
 };
 
 const std::vector<void*>& XmlIOTable();
@@ -173,12 +183,16 @@ class XmlDocument final : public ComObject {
   Iface io{XmlIOTable().data(), this};
   Iface doc{XmlDocTable().data(), this};
   std::vector<std::string> texts;
+  std::string scenario;
 
   static HRESULT LoadXml(void* self, uintptr_t xml) {
     XmlDocument* me = Of<XmlDocument>(self);
-    std::optional<std::vector<std::string>> texts = XmlReader(TextOf(me->com_, xml)).Texts();
+    std::string text = TextOf(me->com_, xml);
+    XmlReader reader(text);
+    std::optional<std::vector<std::string>> texts = reader.Texts();
     if (!texts) return kXmlInvalidDocument;
     me->texts = std::move(*texts);
+    me->scenario = reader.scenario;
     return S_OK;
   }
 
@@ -195,6 +209,7 @@ class Toast final : public ComObject {
  public:
   Iface toast{ToastTable().data(), this};
   std::vector<std::string> texts;
+  std::string scenario;
 
  private:
   Iface* Find(const Guid& iid) override {
@@ -230,6 +245,7 @@ class ToastFactory final : public ComObject {
     if (!HasTable(reinterpret_cast<void*>(document), XmlDocTable())) return E_INVALIDARG;
     auto* toast = new Toast();
     toast->texts = Of<XmlDocument>(reinterpret_cast<void*>(document))->texts;
+    toast->scenario = Of<XmlDocument>(reinterpret_cast<void*>(document))->scenario;
     *reinterpret_cast<void**>(out) = &toast->toast;
     return S_OK;
   }
@@ -272,6 +288,8 @@ class Notifier final : public ComObject {
       n.Body += t->texts[i];
     }
     n.Hints = {{"desktop-entry", me->appID_}};
+    // An urgent toast stays until it is dismissed, as a critical one does.
+    if (t->scenario == "urgent") n.Urgency = 2;
     base::CancelableContext limit = base::WithTimeout(base::Context::Background(), kShowLimit);
     base::Result<uint32_t> id = DesktopNotify(limit.ctx, n);
     if (id) return S_OK;

@@ -100,11 +100,11 @@ base::Result<winrt::Object> LoadLink(pf::Platform& p, std::string_view path, uin
 
 }  // namespace
 
-std::string ToastXML(std::string_view title, std::string_view body) {
+std::string ToastXML(std::string_view title, std::string_view body, bool urgent) {
   return fmt::format(
-      "<toast><visual><binding template=\"ToastGeneric\"><text>{}</text><text>{}</text>"
+      "<toast{}><visual><binding template=\"ToastGeneric\"><text>{}</text><text>{}</text>"
       "</binding></visual></toast>",
-      EscapeText(title), EscapeText(body));
+      urgent ? " scenario=\"urgent\"" : "", EscapeText(title), EscapeText(body));
 }
 
 base::Error Setup(pf::Platform& p, std::string_view displayName, std::string_view iconPath) {
@@ -133,7 +133,7 @@ base::Error Remove() {
   return err;
 }
 
-base::Error Show(pf::Platform& p, std::string_view title, std::string_view body) {
+base::Error Show(pf::Platform& p, std::string_view title, std::string_view body, bool urgent) {
   return winrt::Do(p, [&]() -> base::Error {
     auto doc = winrt::Activate(p, pf::kXmlDocumentClass, pf::kIIDXmlDocumentIO);
     if (!doc) return doc.error();
@@ -146,7 +146,7 @@ base::Error Show(pf::Platform& p, std::string_view title, std::string_view body)
       return err;
     };
 
-    auto xml = winrt::NewHString(p, ToastXML(title, body));
+    auto xml = winrt::NewHString(p, ToastXML(title, body, urgent));
     if (!xml) return fail(xml.error());
     base::Error loaded = doc->Call(kLoadXml, {xml->h});
     xml->Delete(p);

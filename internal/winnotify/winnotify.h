@@ -27,12 +27,13 @@ base::Error Remove();
 
 // The toast document for a title and a body, each escaped for XML
 // character data; characters XML cannot hold and bytes that are not UTF-8
-// become U+FFFD.
-std::string ToastXML(std::string_view title, std::string_view body);
+// become U+FFFD. An urgent toast is of the "urgent" scenario.
+std::string ToastXML(std::string_view title, std::string_view body, bool urgent = false);
 
 // Shows one toast under the identity, in an apartment of its own. The
 // caller shows its own notification instead when this fails.
-base::Error Show(platform::Platform& p, std::string_view title, std::string_view body);
+base::Error Show(platform::Platform& p, std::string_view title, std::string_view body,
+                 bool urgent = false);
 
 // Sets, and reads back, the identity property of a shortcut file.
 base::Error SetShortcutAppID(platform::Platform& p, std::string_view path, std::string_view id);

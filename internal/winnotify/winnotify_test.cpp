@@ -77,6 +77,12 @@ TEST(ToastXML, EscapesCharacterDataAndReplacesWhatXMLCannotHold) {
   }
 }
 
+TEST(ToastXML, AnUrgentToastNamesItsScenario) {
+  EXPECT_EQ(ToastXML("t", "b", true),
+            "<toast scenario=\"urgent\"><visual><binding template=\"ToastGeneric\"><text>t</text>"
+            "<text>b</text></binding></visual></toast>");
+}
+
 TEST_F(WinnotifyTest, SetupWritesTheIdentityKeyAndRemoveDeletesIt) {
   ASSERT_OK(winnotify::Setup(*linux_, "Nimbo Zovaz", "C:\\cache\\davevizida-notify.png"));
   EXPECT_THAT(IdentityValues(), ElementsAre("DisplayName=sz:Nimbo Zovaz",
@@ -120,9 +126,17 @@ TEST_F(WinnotifyTest, ShowReachesTheNotificationServerUnderTheIdentity) {
   ASSERT_OK(winnotify::Setup(*linux_, "Nimbo Zovaz", ""));
   ASSERT_OK(Show(*linux_, "Link copied", "Tom & Jerry <b>\nsecond line"));
   ASSERT_OK(Show(*linux_, std::string("nul\0and \xff", 9), ""));
+  ASSERT_OK(Show(*linux_, "Couldn't copy", "no such item", true));
   auto shown = (*desk)->Notifications();
   ASSERT_TRUE(shown) << shown.error().Text();
-  ASSERT_EQ(shown->size(), 2u);
+  ASSERT_EQ(shown->size(), 3u);
+  // The server may list a critical notification ahead of the others.
+  auto urgent = std::find_if(shown->begin(), shown->end(),
+                             [](const auto& n) { return n.Summary == "Couldn't copy"; });
+  ASSERT_NE(urgent, shown->end());
+  EXPECT_EQ(urgent->Urgency, "CRITICAL") << "an urgent toast is a critical notification";
+  shown->erase(urgent);
+  EXPECT_EQ((*shown)[0].Urgency, "NORMAL");
   EXPECT_EQ((*shown)[0].AppName, "Nimbo Zovaz");
   EXPECT_EQ((*shown)[0].Summary, "Link copied");
   EXPECT_EQ((*shown)[0].Body, "Tom &amp; Jerry &lt;b&gt;\nsecond line");

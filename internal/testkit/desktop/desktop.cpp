@@ -122,7 +122,12 @@ base::Result<std::unique_ptr<Desktop>> Desktop::Start(Options options) {
     if (::mkdtemp(tmpl) == nullptr) return base::Fail(base::ErrnoError(errno));
     d->configDir_ = tmpl;
     std::string config = d->configDir_ + "/dunstrc";
-    std::ofstream(config) << "[global]\n    history_length = 100\n";
+    // Each urgency names itself at the start of the shown message, the one
+    // place of the history that tells them apart.
+    std::ofstream(config) << "[global]\n    history_length = 100\n"
+                             "[urgency_low]\n    format = \"LOW %s\"\n"
+                             "[urgency_normal]\n    format = \"NORMAL %s\"\n"
+                             "[urgency_critical]\n    format = \"CRITICAL %s\"\n";
     auto dunst = StartTool("dunst", {"-config", config}, d->Environment(), false);
     if (!dunst) return base::Fail(dunst.error());
     d->dunst_ = std::move(*dunst);
@@ -221,9 +226,11 @@ base::Result<std::vector<Shown>> Desktop::Notifications() const {
   std::vector<Shown> shown;
   for (const auto& list : doc["data"]) {
     if (!list.is_array()) continue;
-    for (const auto& n : list)
-      shown.push_back(
-          {Field(n, "appname"), Field(n, "summary"), Field(n, "body"), Field(n, "icon_path")});
+    for (const auto& n : list) {
+      std::string message = Field(n, "message");
+      shown.push_back({Field(n, "appname"), Field(n, "summary"), Field(n, "body"),
+                       Field(n, "icon_path"), message.substr(0, message.find(' '))});
+    }
   }
   // The history lists the newest first.
   std::reverse(shown.begin(), shown.end());

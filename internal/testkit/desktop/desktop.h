@@ -55,6 +55,7 @@ struct Shown {
   std::string Summary;
   std::string Body;
   std::string IconPath;  // the icon the server resolved (empty when none)
+  std::string Urgency;   // "LOW", "NORMAL" or "CRITICAL"
 };
 
 // The result of one run of a command-line tool.

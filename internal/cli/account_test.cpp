@@ -22,6 +22,7 @@ using ::testing::Not;
 using testing::Outcome;
 using testing::PtyRun;
 using testing::RunProgram;
+using testing::WaitQuiet;
 namespace fake = testkit::account;
 
 constexpr char kMarker[] = "Marker-Pass 8917!";
@@ -207,12 +208,6 @@ TEST_F(AccountCommands, TermsOnATerminalAsksAndTakesOnlyYes) {
       EXPECT_THAT(pty.Screen(), HasSubstr("davevizida: not accepted; nothing was changed"));
     }
   }
-}
-
-// A prompt is written before echo goes off, and what is typed before that
-// would be shown (and dropped by the switch): type only into a quiet terminal.
-void WaitQuiet(PtyRun& pty) {
-  for (int i = 0; i < 2000 && pty.Echoing(); i++) usleep(5000);
 }
 
 TEST_F(AccountCommands, SignupOnATerminalHidesThePasswordAndAsksTwice) {

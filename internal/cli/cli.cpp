@@ -22,6 +22,7 @@
 #include "internal/cli/prompter.h"
 #include "internal/cli/runtime.h"
 #include "internal/cli/search.h"
+#include "internal/cli/share.h"
 #include "internal/cli/uninstall.h"
 #include "internal/version/version.h"
 
@@ -106,9 +107,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("uninstall", cmdUninstall);
     t->emplace("uninstall-user", cmdUninstallUser);
     t->emplace("search", cmdSearch);
+    t->emplace("share", cmdShare);
     // Their homes have not come to this build yet.
-    for (const char* name : {"share", "autostart", "update", "doctor", "shortcut-appid",
-                             "uninstall-sweep", "uninstall-all-users"}) {
+    for (const char* name :
+         {"autostart", "update", "doctor", "shortcut-appid", "uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

@@ -194,15 +194,20 @@ base::Result<base::Time> parseWhen(std::string_view flag, std::string_view typed
     int64_t days = text.back() == 'w' ? n * 7 : n;
     return now.Add(-std::chrono::hours(24 * days));
   }
-  // Only "<number><unit>..." with a unit each: no sign, no bare number.
+  auto d = unitDuration(text);
+  if (!d) return fail();
+  return now.Add(-*d);
+}
+
+base::Result<base::Duration> unitDuration(std::string_view text) {
+  const base::Error bad = base::New("not a length with units");
+  if (text.empty()) return base::Fail(bad);
   char first = text.front(), last = text.back();
   if (!((first >= '0' && first <= '9') || first == '.') || (last >= '0' && last <= '9') ||
       last == '.') {
-    return fail();
+    return base::Fail(bad);
   }
-  auto d = base::ParseDuration(text);
-  if (!d) return fail();
-  return now.Add(-*d);
+  return base::ParseDuration(text);
 }
 
 base::Result<searchOpts> parseSearchArgs(const std::vector<std::string>& args, std::FILE* errOut) {

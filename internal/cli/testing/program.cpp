@@ -42,6 +42,14 @@ int codeOf(int status) {
 
 }  // namespace
 
+void WaitQuiet(PtyRun& pty) {
+  for (int i = 0; i < 2000 && pty.Echoing(); i++) ::usleep(5000);
+}
+
+std::string ProgramPath() {
+  return DZ_PROGRAM;
+}
+
 Outcome RunProgram(const Launch& launch) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();

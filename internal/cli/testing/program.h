@@ -30,6 +30,9 @@ struct Launch {
 
 Outcome RunProgram(const Launch& launch);
 
+// The built program's path.
+std::string ProgramPath();
+
 // A run on a pseudo-terminal: the program's standard input, output and error
 // are the terminal. The caller drives it through the master side.
 class PtyRun {
@@ -56,5 +59,10 @@ class PtyRun {
   int pid_ = -1;
   std::string screen_;
 };
+
+// A prompt is written before echo goes off, and what is typed before that
+// would be shown (and dropped by the switch): type only into a quiet
+// terminal. Waits up to 10 s for the echo to go off.
+void WaitQuiet(PtyRun& pty);
 
 }  // namespace davevizida::cli::testing

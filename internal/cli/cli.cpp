@@ -109,8 +109,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("search", cmdSearch);
     t->emplace("share", cmdShare);
     // Their homes have not come to this build yet.
-    for (const char* name :
-         {"autostart", "update", "doctor", "shortcut-appid", "uninstall-sweep", "uninstall-all-users"}) {
+    for (const char* name : {"autostart", "update", "doctor", "shortcut-appid", "uninstall-sweep",
+                             "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

@@ -17,6 +17,7 @@
 #include "internal/cli/daemon.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/maintenance.h"
 #include "internal/cli/mcp.h"
 #include "internal/cli/plan_command.h"
 #include "internal/cli/prompter.h"
@@ -108,9 +109,12 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("uninstall-user", cmdUninstallUser);
     t->emplace("search", cmdSearch);
     t->emplace("share", cmdShare);
+    t->emplace("autostart", cmdAutostart);
+    t->emplace("update", cmdUpdate);
+    t->emplace("doctor", cmdDoctor);
+    t->emplace("shortcut-appid", cmdShortcutAppID);
     // Their homes have not come to this build yet.
-    for (const char* name : {"autostart", "update", "doctor", "shortcut-appid", "uninstall-sweep",
-                             "uninstall-all-users"}) {
+    for (const char* name : {"uninstall-sweep", "uninstall-all-users"}) {
       t->emplace(name, notYet(name));
     }
     return t;

@@ -92,7 +92,7 @@ TEST_F(ProgramTest, WithoutTheDesktopAppAStartWithoutCommandIsAUsageError) {
 }
 
 TEST_F(ProgramTest, CommandsNotInThisBuildSaySo) {
-  for (std::string name : {"shortcut-appid", "uninstall-sweep"}) {
+  for (std::string name : {"uninstall-sweep", "uninstall-all-users"}) {
     Outcome got = run({name, "--json"});
     EXPECT_EQ(got.code, 1) << name;
     EXPECT_EQ(got.out, "");

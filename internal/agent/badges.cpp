@@ -8,15 +8,6 @@ namespace davevizida::agent {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string badgeName(const apiv2::EarnedBadge& record, const apiv2::Catalog& catalog) {
   apiv2::BadgeView view;
   if (std::optional<apiv2::Badge> badge = catalog.Badge(record.ID)) {
@@ -39,8 +30,8 @@ Notice BadgeNotice(const std::vector<apiv2::EarnedBadge>& fresh, const apiv2::Ca
   std::vector<std::string> parts;
   for (size_t i = 0; i < fresh.size() && i < 3; ++i) parts.push_back(badgeName(fresh[i], catalog));
   if (fresh.size() > 3) parts.push_back(fmt::format("and {} more", fresh.size() - 3));
-  return {"New Nimbo badges",
-          fmt::format("You earned {} new badges: {}.", fresh.size(), joined(parts, ", "))};
+  return {"New Nimbo badges", fmt::format("You earned {} new badges: {}.", fresh.size(),
+                                          base::JoinStrings(parts, ", "))};
 }
 
 void BadgeWatcher::init() {
@@ -133,7 +124,7 @@ void BadgeWatcher::check(const base::Context& parent, const std::string& forAcco
     if (base::Error err = MarkSeen(ctx, ids))
       Log.Warn("badges: could not mark seen", {{"err", err}});
   }
-  Log.Info("badges: new", {{"ids", joined(ids, ",")}});
+  Log.Info("badges: new", {{"ids", base::JoinStrings(ids, ",")}});
 }
 
 }  // namespace davevizida::agent

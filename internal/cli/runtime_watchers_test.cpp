@@ -134,7 +134,6 @@ class WatcherWiring : public agent::testing::AgentFixture {
   };
 
   std::optional<testkit::ScopedEnv> home;
-  fake::FakeService service;
   testkit::FakeClock watchClock;
   logging::Capture log;
   std::unique_ptr<Runtime> rt;
@@ -145,6 +144,9 @@ class WatcherWiring : public agent::testing::AgentFixture {
   std::vector<std::pair<storagelevel::Level, std::string>> storageNotices;
   std::vector<std::string> badgeNotices;
   std::vector<size_t> sleepsAtNotice;
+  // Last, so that it stops first: its handlers write to the members above,
+  // and a delayed one still runs when it stops.
+  fake::FakeService service;
 };
 
 TEST_F(WatcherWiring, AWarningIsGivenOnceAndNotAgainAfterARestart) {
@@ -253,6 +255,26 @@ TEST_F(WatcherWiring, UsageAnswersThatSayNothingChangeNothing) {
     EXPECT_EQ(now - warnings, c.warned ? 1u : 0u);
   }
   EXPECT_EQ(rt->Agent->Status().StorageLevel, "ok");
+}
+
+// The one test here that waits for real: the read's own time limit.
+TEST_F(WatcherWiring, AUsageReadGivesUpAfterThirtySeconds) {
+  NewRuntime();
+  ASSERT_OK(rt->Agent->Mount(ctx));
+  std::function<void()> kick = StartStorage();
+  service.Inject("GET", "/account/usage", fake::Fault::Slow(90s));
+  SetUsage(kEmail, 900, 1000);
+  watchClock.Advance(60s);
+  size_t sleeps = watchClock.Sleeps().size();
+  auto started = std::chrono::steady_clock::now();
+  kick();
+  bool settled = false;
+  for (int i = 0; i < 9 && !settled; ++i) settled = watchClock.WaitForSleepCalls(sleeps + 1);
+  ASSERT_TRUE(settled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(AllOf(HasSubstr("storage: usage not read"),
+                                                     HasSubstr("deadline exceeded"))));
+  EXPECT_EQ(rt->Agent->Status().UsedBytes, 100) << "the status keeps its figures";
 }
 
 TEST_F(WatcherWiring, NoReadWhileSignedOutAndANewSessionForAnotherAccount) {

@@ -11,6 +11,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/badges.h"
+#include "internal/apiv2/session.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -40,6 +41,8 @@ class Runtime : public healthFields {
   // The store's sign-in endpoint the agent was built with.
   std::string AuthURL;
 
+  // Builds the watchers' account sessions; APISession when empty.
+  std::function<base::Result<std::unique_ptr<apiv2::Session>>()> NewSession;
   // The clock of the watchers' timers and of what they remember; the system
   // clock when none. Set before starting them.
   base::Clock* Clock = nullptr;
@@ -93,6 +96,7 @@ class Runtime : public healthFields {
   void startTask(const base::Context& ctx, std::function<void(const base::Context&)> body)
       EXCLUDES(tasksMu);
   void stopTasks() EXCLUDES(tasksMu);
+  std::function<base::Result<std::unique_ptr<apiv2::Session>>()> sessionFunc() const;
 
   std::shared_ptr<logging::RotatingFile> closer;
   std::once_flag closeOnce;

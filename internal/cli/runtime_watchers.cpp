@@ -29,9 +29,12 @@ std::string accountOf(const agent::Status& status) {
 
 // The badge hooks' account session and catalog cache, made again whenever
 // the saved e-mail changes.
+using SessionFunc = std::function<base::Result<std::unique_ptr<apiv2::Session>>()>;
+
 class badgeSession {
  public:
-  badgeSession(agent::Agent* a, std::string dir) : agent_(a), dir_(std::move(dir)) {}
+  badgeSession(agent::Agent* a, std::string dir, SessionFunc build)
+      : agent_(a), dir_(std::move(dir)), build_(std::move(build)) {}
 
   struct Pair {
     std::shared_ptr<apiv2::Session> session;
@@ -43,7 +46,7 @@ class badgeSession {
     base::MutexLock lock(mu);
     std::string email = agent_->Settings().Email;
     if (!pair.session || pair.session->Email != email) {
-      base::Result<std::unique_ptr<apiv2::Session>> built = APISession();
+      base::Result<std::unique_ptr<apiv2::Session>> built = build_();
       if (!built) return base::Fail(built.error());
       auto session = std::shared_ptr<apiv2::Session>(std::move(*built));
       auto cache = std::make_shared<apiv2::BadgeCache>();
@@ -57,6 +60,7 @@ class badgeSession {
  private:
   agent::Agent* const agent_;
   const std::string dir_;
+  const SessionFunc build_;
   base::Mutex mu;
   Pair pair GUARDED_BY(mu);
 };
@@ -73,8 +77,9 @@ struct guarded {
 // tick and on kicks, at most once a minute, and hands it to the agent.
 class usageRefresher {
  public:
-  usageRefresher(agent::Agent& a, agent::WakeSignal& kick, base::Clock& clock, logging::Logger log)
-      : agent_(a), kick_(kick), clock_(clock), log_(std::move(log)) {}
+  usageRefresher(agent::Agent& a, agent::WakeSignal& kick, base::Clock& clock, logging::Logger log,
+                 SessionFunc build)
+      : agent_(a), kick_(kick), clock_(clock), log_(std::move(log)), build_(std::move(build)) {}
 
   void Run(const base::Context& ctx) {
     using TimePoint = base::SteadyClock::time_point;
@@ -121,7 +126,7 @@ class usageRefresher {
     }
     if (!session_ || session_->Email != email) {
       session_.reset();
-      base::Result<std::unique_ptr<apiv2::Session>> built = APISession();
+      base::Result<std::unique_ptr<apiv2::Session>> built = build_();
       if (!built) {
         log_.Warn("storage: usage not read", {{"err", built.error()}});
         return;
@@ -143,10 +148,16 @@ class usageRefresher {
   agent::WakeSignal& kick_;
   base::Clock& clock_;
   const logging::Logger log_;
+  const SessionFunc build_;
   std::unique_ptr<apiv2::Session> session_;
 };
 
 }  // namespace
+
+std::function<base::Result<std::unique_ptr<apiv2::Session>>()> Runtime::sessionFunc() const {
+  if (NewSession) return NewSession;
+  return [] { return APISession(); };
+}
 
 void Runtime::startTask(const base::Context& ctx, std::function<void(const base::Context&)> body) {
   base::CancelableContext task = base::WithCancel(ctx);
@@ -171,7 +182,7 @@ std::shared_ptr<agent::BadgeWatcher> Runtime::StartBadgeWatcher(
     const base::Context& ctx,
     std::function<void(const std::string& title, const std::string& body)> notify) {
   agent::Agent* a = Agent.get();
-  auto cached = std::make_shared<badgeSession>(a, Dirs.BadgesCache());
+  auto cached = std::make_shared<badgeSession>(a, Dirs.BadgesCache(), sessionFunc());
   auto watcher = std::make_shared<agent::BadgeWatcher>();
   watcher->Account = [a] { return accountOf(a->Status()); };
   watcher->Enabled = [a] { return a->Settings().BadgeNotifications; };
@@ -247,8 +258,8 @@ std::function<void()> Runtime::StartStorageWatcher(
 
   agent::Agent* a = Agent.get();
   base::Clock* c = &clock();
-  startTask(ctx, [a, kick, c, log = Log](const base::Context& taskCtx) {
-    usageRefresher(*a, *kick, *c, log).Run(taskCtx);
+  startTask(ctx, [a, kick, c, log = Log, build = sessionFunc()](const base::Context& taskCtx) {
+    usageRefresher(*a, *kick, *c, log, build).Run(taskCtx);
   });
   return [kick] { kick->Poke(); };
 }

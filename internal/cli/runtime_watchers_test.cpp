@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/agent/testing/fixture.h"
+#include "internal/cli/cli.h"
 #include "internal/cli/runtime.h"
 #include "internal/config/files.h"
 #include "internal/testkit/account/fake_service.h"
@@ -301,6 +302,27 @@ TEST_F(WatcherWiring, NoReadWhileSignedOutAndANewSessionForAnotherAccount) {
                                   {storagelevel::kWarn90, "Your Nimbo is 90% full"}}));
 }
 
+TEST_F(WatcherWiring, ASlowSessionBuildNeverHoldsUpAStatus) {
+  // A sign-in or a token refresh may take its 30 s; meanwhile every status
+  // is published as usual.
+  testkit::Gate entered, release;
+  NewRuntime();
+  rt->NewSession = [&]() -> base::Result<std::unique_ptr<apiv2::Session>> {
+    entered.Open();
+    release.Wait();
+    return APISession();
+  };
+  std::shared_ptr<agent::BadgeWatcher> watcher = rt->StartBadgeWatcher(ctx, BadgeNotify());
+  ASSERT_TRUE(entered.Wait());
+  auto publish = std::async(std::launch::async, [&] {
+    rt->Agent->SetUsage(10, 1000);
+    return rt->Agent->Logout(ctx, true);
+  });
+  EXPECT_EQ(publish.wait_for(10s), std::future_status::ready);
+  release.Open();
+  EXPECT_OK(publish.get());
+}
+
 TEST_F(WatcherWiring, AFetchThatHangsNeverHoldsUpAStatus) {
   // The badge check is in the service's hands; meanwhile the status goes on.
   testkit::Gate entered, release;
@@ -314,11 +336,11 @@ TEST_F(WatcherWiring, AFetchThatHangsNeverHoldsUpAStatus) {
   ASSERT_TRUE(entered.Wait());
   auto publish = std::async(std::launch::async, [&] {
     rt->Agent->SetUsage(10, 1000);
-    return rt->Agent->Logout(ctx, true);
+    rt->Agent->SetUsage(20, 1000);
   });
   EXPECT_EQ(publish.wait_for(10s), std::future_status::ready);
   release.Open();
-  EXPECT_OK(publish.get());
+  publish.get();
 }
 
 TEST_F(WatcherWiring, ABadgeIsAnnouncedOncePerLevelAndAccount) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/platform/cloud_sim_internal.h"
 
 namespace davevizida::platform {
@@ -154,7 +155,7 @@ void Drain(DirWatch& w) {
       std::string rel = dir->second.empty() ? name : dir->second + "\\" + name;
       // A Linux name Windows could not show (a "\\" in it, or bytes that are
       // not UTF-8) is reported as a change of its folder.
-      bool showable = name.find('\\') == std::string::npos && UTF16FromString(name).has_value();
+      bool showable = name.find('\\') == std::string::npos && base::ValidUTF8(name);
       if (!showable) {
         if (dir->second.empty()) continue;
         w.queue.emplace_back(kFileActionModified, dir->second);

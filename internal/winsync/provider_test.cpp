@@ -344,6 +344,103 @@ TEST_F(UnregisterTest, LaterFailuresAreJoinedAndEveryStepRuns) {
   EXPECT_FALSE(w.sim->State("C:\\Nimbo")->syncRoot);
 }
 
+TEST_F(UnregisterTest, ARootStillServedByAnotherInstanceIsLeftAlone) {
+  layOut(true);
+  // The other instance would take the release's deletions for another
+  // program's and approve them: they would go in Nimbo too.
+  w.sim->FailNext("CfConnectSyncRoot", pf::HResultFromWin32(pf::win32::kCloudFileAlreadyConnected));
+  auto prov = w.make(false);
+  base::Error err = prov->Unregister(UnregisterRemoveSynced);
+  EXPECT_THAT(err.Text(), StartsWith("connect the Nimbo folder: "));
+  EXPECT_TRUE(exists(w.linuxPath("C:\\Nimbo\\a.txt")));
+  EXPECT_TRUE(w.sim->State("C:\\Nimbo\\a.txt")->placeholder);
+  EXPECT_TRUE(w.sim->State("C:\\Nimbo")->syncRoot);
+  EXPECT_TRUE(exists(w.dir.file("state/winsync.json")));
+  EXPECT_THAT(w.entry->calls(), Not(Contains("unregister ann@example.com")));
+}
+
+TEST_F(UnregisterTest, ARelativeRootIsRefusedBeforeAnythingIsTouched) {
+  layOut(false);
+  for (std::string_view root : {"Nimbo", "\\Nimbo", "C:Nimbo"}) {
+    base::Error err =
+        unregisterRoot(*w.replies, root, UnregisterRemoveSynced, w.options(), w.parts());
+    EXPECT_THAT(err.Text(), HasSubstr("must be an absolute path on a local drive")) << root;
+  }
+  EXPECT_TRUE(exists(w.linuxPath("C:\\Nimbo\\a.txt")));
+  EXPECT_EQ(countCalls(*w.sim, "CfConnectSyncRoot"), 1);  // layOut's own start
+  EXPECT_EQ(countCalls(*w.sim, "CfUnregisterSyncRoot"), 0);
+}
+
+// Placeholders that are not this program's: another provider's blob.
+void placeForeign(pf::SimPlatform& sim, std::string_view parent,
+                  const std::vector<syncengine::Item>& items) {
+  base::Clock& clock = sim.Clock();
+  auto infos = createInfos(items, clock);
+  ASSERT_OK(infos);
+  for (std::string& blob : infos->blobs) blob.replace(0, 2, "ZZ");
+  auto made =
+      cfCreatePlaceholders(sim, windowsPath(kWorldRoot, parent), infos->entries.data(),
+                           static_cast<uint32_t>(infos->entries.size()), pf::kCfCreateFlagNone);
+  ASSERT_OK(made.err);
+}
+
+TEST(UnregisterOthersTest, PlaceholdersOfAnotherProgramAreNeverDeleted) {
+  for (UnregisterMode mode : {UnregisterRemoveSynced, UnregisterKeepLocal}) {
+    providerWorld w;
+    if (base::Error e = w.ready()) {
+      GTEST_SKIP() << e.Text();
+    }
+    auto prov = w.make();
+    ASSERT_OK(prov->Start(base::Context()));
+    ASSERT_OK(prov->Stop());
+    w.place("", {worldItem("id-a", "a.txt", 3)});
+    placeForeign(*w.sim, "",
+                 {worldItem("x-dir", "Theirs", 0, true), worldItem("x-empty", "empty.bin", 0),
+                  worldItem("x-online", "online.bin", 5)});
+    ASSERT_OK(prov->Unregister(mode));
+    int m = static_cast<int>(mode);
+    EXPECT_FALSE(exists(w.linuxPath("C:\\Nimbo\\a.txt"))) << m;  // ours, online-only
+    // All of it here: a plain item now; not all here: left as it was.
+    EXPECT_FALSE(w.sim->State("C:\\Nimbo\\Theirs")->placeholder) << m;
+    EXPECT_FALSE(w.sim->State("C:\\Nimbo\\empty.bin")->placeholder) << m;
+    auto online = w.sim->State("C:\\Nimbo\\online.bin");
+    ASSERT_OK(online);
+    EXPECT_TRUE(online->placeholder) << m;
+  }
+}
+
+TEST_F(UnregisterTest, AFileChangedAfterTheScanKeepsItsContentAsAPlainFile) {
+  layOut(false);
+  // Nothing is online-only here: a.txt is written in full, as a fetch would.
+  std::string linux = w.linuxPath("C:\\Nimbo\\a.txt");
+  // Once the scan is done, the next access is the deletion's open: just
+  // before it another program (a plain Linux one) writes the file.
+  taskGroup tasks;
+  int calls = 0, scanCalls = 0;
+  bool counting = true;
+  winFS view(*w.sim, std::string(kWorldRoot),
+             [&] {
+               ++calls;
+               if (!counting && calls == scanCalls + 1) {
+                 ASSERT_TRUE(writeFile(linux, "new"));
+               }
+             },
+             tasks, {});
+  ASSERT_OK(view.Scan(""));
+  scanCalls = calls;
+  calls = 0;
+  counting = false;
+  ASSERT_OK(release(view, UnregisterRemoveSynced));
+  tasks.Stop();
+  ASSERT_TRUE(exists(linux));
+  auto st = w.sim->State("C:\\Nimbo\\a.txt");
+  ASSERT_OK(st);
+  EXPECT_FALSE(st->placeholder);
+  std::ifstream in(linux);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(data, "new");
+}
+
 class UnregisterAllTest : public ProviderTest {
  protected:
   void SetUp() override {

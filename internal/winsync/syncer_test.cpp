@@ -12,8 +12,10 @@
 
 #include "internal/platform/cloud_sim.h"
 #include "internal/testkit/matchers.h"
+#include "internal/testkit/swift/swift_env.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/testing/loop_world.h"
+#include "pkg/nimbo/client.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -216,6 +218,41 @@ TEST_F(SyncLoopTest, AListingThatFailsMarksNimboOfflineAndIsShown) {
   ASSERT_TRUE(l.eventually([&] { return !prov->Status().Offline; }));
 }
 
+TEST_F(SyncLoopTest, AStateFileThatCannotBeReadNorWrittenStartsOverAndKeepsSyncing) {
+  l.w.remote->PutFile("a.txt", "a");
+  ::mkdir(l.w.dir.file("state").c_str(), 0700);
+  ::mkdir(l.w.dir.file("state/winsync.json").c_str(), 0700);
+  prov = l.make();
+  ASSERT_OK(prov->Start(base::Context()));
+  ASSERT_TRUE(l.eventually([&] { return placed("a.txt"); }));
+  ASSERT_TRUE(l.quietDown());
+  EXPECT_EQ(logged("sync state unreadable; starting over"), 1);
+  EXPECT_EQ(logged("could not save sync position"), 1);
+  EXPECT_THAT(prov->Status().LastError, StartsWith("write sync state: "));
+  EXPECT_FALSE(prov->Status().LastSync.IsZero());
+}
+
+TEST_F(SyncLoopTest, ItemsWindowsCannotHoldAreProblemsAndTheRestIsPlaced) {
+  l.w.remote->PutFile("ok.txt", "ok");
+  l.w.remote->PutFile("con.txt", "device name");
+  l.w.remote->PutFile("what?.txt", "wildcard");
+  l.w.remote->PutFile("Twin.txt", "upper");
+  l.w.remote->PutFile("twin.txt", "lower");
+  l.w.remote->PutFile("both", "a file");
+  l.w.remote->PutFile("both/inside.txt", "and a folder");
+  start();
+  EXPECT_TRUE(placed("ok.txt"));
+  EXPECT_TRUE(placed("Twin.txt"));  // byte order wins among case twins
+  Status s = prov->Status();
+  std::vector<std::string> paths;
+  for (const Problem& p : s.Problems) paths.push_back(p.Path);
+  EXPECT_THAT(paths, testing::IsSupersetOf({"con.txt", "what?.txt", "twin.txt"}));
+  // Nothing of it is planned again and again.
+  int64_t steps = l.loop->steps();
+  ASSERT_TRUE(l.advance(5s));
+  EXPECT_EQ(l.loop->steps(), steps);
+}
+
 // The loop's own steps, on a syncer that is not running.
 class SyncerStepTest : public SyncLoopTest {
  protected:
@@ -277,6 +314,80 @@ TEST_F(SyncerStepTest, ErrorsOfAPhaseAreReportedUnlessTheContextWasCancelled) {
     EXPECT_EQ(l.w.logs.Has(label + " failed"), c.shown) << c.err;
     EXPECT_EQ(prov->Status().LastError, c.shown ? label + ": " + c.err.Text() : "before") << c.err;
   }
+}
+
+// The loop with the real engine and client against the local Swift.
+class SyncLoopSwiftTest : public testkit::swift::SwiftTest {
+ protected:
+  void SetUp() override {
+    SwiftTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    container = testkit::swift::UniqueContainer("loop");
+    auto d = testkit::swift::Direct::SignIn(user());
+    ASSERT_TRUE(d) << d.error().Text();
+    direct.emplace(std::move(*d));
+    ASSERT_FALSE(direct->CreateContainer(container));
+    std::shared_ptr<nimbo::Client> client = nimbo::NewClient(user().email, user().password);
+    client->AuthURL = env().authURL;
+    client->ContainerName = container;
+    l = std::make_unique<loopWorld>(std::make_shared<syncengine::ClientRemote>(client));
+    if (base::Error e = l->ready()) GTEST_SKIP() << e.Text();
+  }
+  void TearDown() override {
+    if (prov) base::Ignore(prov->Stop());  // always succeeds
+    prov.reset();
+    l.reset();
+    if (direct) base::Ignore(direct->DeleteContainer(container));  // a leftover only takes room
+  }
+  std::string get(const std::string& name) {
+    auto got = direct->Do("GET", container, name);
+    if (!got || got->status != 200) return "";
+    return got->body;
+  }
+  bool placed(std::string_view rel) {
+    auto st = l->w.sim->State(windowsPath(kWorldRoot, rel));
+    return st && st->placeholder && st->inSync;
+  }
+  void start() {
+    prov = l->make();
+    ASSERT_OK(prov->Start(base::Context()));
+    ASSERT_TRUE(l->eventually([&] { return !l->stateFile().empty(); }));
+    ASSERT_TRUE(l->quietDown());
+  }
+
+  std::string container;
+  std::optional<testkit::swift::Direct> direct;
+  std::unique_ptr<loopWorld> l;
+  std::unique_ptr<Provider> prov;
+};
+
+TEST_F(SyncLoopSwiftTest, PlacesUploadsAndCatchesUpAfterARestart) {
+  ASSERT_FALSE(direct->PutObject(container, "Docs/Plans/q1.txt", "first quarter", {}));
+  ASSERT_FALSE(direct->PutObject(container, "top.txt", "top", {}));
+  start();
+  EXPECT_TRUE(placed("Docs/Plans/q1.txt"));
+  EXPECT_TRUE(placed("top.txt"));
+  EXPECT_EQ(l->stateFile(),
+            "{\"format\":1,\"root\":\"C:\\\\Nimbo\",\"anchor\":\"" + l->w.eng->Anchor() + "\"}");
+
+  pf::SimProgram editor(*l->w.sim, 5150);
+  ASSERT_OK(editor.WriteAll("C:\\Nimbo\\Docs\\report.txt", "report"));
+  ASSERT_TRUE(l->delivered());
+  ASSERT_TRUE(l->advance(1999ms));
+  EXPECT_EQ(get("Docs/report.txt"), "");
+  ASSERT_TRUE(l->advance(1ms));
+  EXPECT_EQ(get("Docs/report.txt"), "report");
+  ASSERT_TRUE(l->quietDown());
+
+  ASSERT_OK(prov->Stop());
+  prov.reset();
+  std::ofstream(l->local("offline.txt")) << "written offline";
+  ASSERT_FALSE(direct->PutObject(container, "later.txt", "added in Nimbo", {}));
+  start();
+  EXPECT_EQ(get("offline.txt"), "written offline");
+  EXPECT_TRUE(placed("offline.txt"));
+  EXPECT_TRUE(placed("later.txt"));
+  EXPECT_EQ(prov->Status().LastError, "");
 }
 
 }  // namespace

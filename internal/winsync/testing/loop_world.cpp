@@ -11,12 +11,12 @@ namespace davevizida::winsync {
 
 using namespace std::chrono_literals;
 
-loopWorld::loopWorld() {
+loopWorld::loopWorld(std::shared_ptr<syncengine::Remote> base) {
   if ((setup = w.ready())) return;
   // The engine stamps and ages its listings by the world's clock.
   base::Ignore(w.eng->Close());  // nothing was written yet
   w.eng.reset();
-  store = std::make_shared<lossyRemote>(w.remote);
+  store = std::make_shared<lossyRemote>(base ? base : w.remote);
   syncengine::Options eo;
   eo.Now = [this] { return w.clock.Now(); };
   eo.Clock = &w.clock;

@@ -19,7 +19,8 @@ namespace davevizida::winsync {
 
 class loopWorld {
  public:
-  loopWorld();
+  // Over the given store; by default the world's in-memory one.
+  explicit loopWorld(std::shared_ptr<syncengine::Remote> base = nullptr);
   ~loopWorld();
 
   // Empty when the world is set up.
@@ -47,7 +48,7 @@ class loopWorld {
 
   // The state file's content, or "" when there is none.
   std::string stateFile();
-  // The object's content in the store, or "" when it is missing.
+  // The object's content in the in-memory store, or "" when it is missing.
   std::string stored(std::string_view name);
   // The Linux path of a relative path under the root.
   std::string local(std::string_view rel);

@@ -357,13 +357,8 @@ int main(int argc, char** argv) {
   if (runs < 1 || mib < 1 || objects < 2) Die("--runs, --mib and --objects must be positive");
   auto want = [&](const std::string& key) { return wanted.count(key) > 0; };
 
-  // The last test user, in both forms: "account:email:password".
-  std::vector<std::string> v1Users = base::Fields(Env("DZ_SWIFT_V1_USERS"));
-  std::vector<std::string> parts = base::Split(v1Users.back(), ":");
-  if (parts.size() != 3) Die("unexpected DZ_SWIFT_V1_USERS entry");
-  const std::string v1User = parts[0] + ":" + parts[1];
-  const std::string password = parts[2];
-  setenv("BENCH_EMAIL", parts[1].c_str(), 1);
+  const auto [email, password, v1User] = davevizida::bench::LastSwiftUser();
+  setenv("BENCH_EMAIL", email.c_str(), 1);
   setenv("BENCH_PASSWORD", password.c_str(), 1);
   const std::string v1URL = Env("DZ_SWIFT_V1_AUTH_URL");
   V1 v1 = SignInV1(v1URL, v1User, password);

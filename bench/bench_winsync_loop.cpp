@@ -69,11 +69,7 @@ int main(int argc, char** argv) {
       Die(std::string("unknown flag ") + argv[i]);
   }
 
-  std::vector<std::string> v1Users = base::Fields(Env("DZ_SWIFT_V1_USERS"));
-  std::vector<std::string> parts = base::Split(v1Users.back(), ":");
-  if (parts.size() != 3) Die("unexpected DZ_SWIFT_V1_USERS entry");
-  const std::string email = parts[1], password = parts[2];
-  const std::string v1User = parts[0] + ":" + email;
+  const auto [email, password, v1User] = bench::LastSwiftUser();
   const std::string container = fmt::format("bench-loop-{}", getpid());
   std::vector<std::string> swiftCmd = {"swift", "-q",   "-A", Env("DZ_SWIFT_V1_AUTH_URL"),
                                        "-U",    v1User, "-K", password};

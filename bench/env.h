@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "internal/base/text.h"
 
 namespace davevizida::bench {
 
@@ -20,6 +23,22 @@ inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') Die(std::string(name) + " is not set; source the Swift env file");
   return v;
+}
+
+// The last test user of the Swift env file ("account:email:password"), in
+// both forms: the e-mail for our client, account:email for swift's v1
+// sign-in.
+struct SwiftUser {
+  std::string email;
+  std::string password;
+  std::string v1User;
+};
+inline SwiftUser LastSwiftUser() {
+  std::vector<std::string> users = base::Fields(Env("DZ_SWIFT_V1_USERS"));
+  std::vector<std::string> parts =
+      users.empty() ? std::vector<std::string>{} : base::Split(users.back(), ":");
+  if (parts.size() != 3) Die("unexpected DZ_SWIFT_V1_USERS entry");
+  return {parts[1], parts[2], parts[0] + ":" + parts[1]};
 }
 
 }  // namespace davevizida::bench

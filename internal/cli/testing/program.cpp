@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,41 @@ int codeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// How long a program may run on after its output has ended or gone quiet.
+constexpr auto kEndLimit = std::chrono::seconds(60);
+
+// Every thread's stack of a live process, by gdb where it is installed.
+std::string stacksOf(pid_t pid) {
+  std::string command = "gdb -q -batch -p " + std::to_string(pid) +
+                        " -ex 'thread apply all bt' 2>&1 </dev/null";
+  FILE* gdb = ::popen(command.c_str(), "r");
+  if (gdb == nullptr) return "(no stacks: gdb did not start)\n";
+  std::string out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, gdb)) > 0) out.append(buf, n);
+  ::pclose(gdb);
+  return out;
+}
+
+// Waits for the program's end; one that hangs is shown as it hangs and
+// killed, so that its test fails with the reason rather than running into
+// the test runner's limit with nothing said.
+int waitBounded(pid_t pid, std::string& said) {
+  auto until = std::chrono::steady_clock::now() + kEndLimit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      said += "\n[the program had not ended after 60 s; its threads:]\n" + stacksOf(pid);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
+  return codeOf(status);
 }
 
 }  // namespace
@@ -102,9 +138,7 @@ Outcome RunProgram(const Launch& launch) {
       }
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.code = codeOf(status);
+  result.code = waitBounded(pid, result.err);
   return result;
 }
 
@@ -157,7 +191,14 @@ void PtyRun::Signal(int sig) {
 int PtyRun::Wait() {
   if (pid_ <= 0) return -1;
   // Drain the output so the program never blocks on a full terminal.
+  auto until = std::chrono::steady_clock::now() + kEndLimit;
+  bool killed = false;
   while (true) {
+    if (!killed && std::chrono::steady_clock::now() >= until) {
+      screen_ += "\n[the program had not ended after 60 s; its threads:]\n" + stacksOf(pid_);
+      ::kill(pid_, SIGKILL);
+      killed = true;
+    }
     pollfd fd{master_, POLLIN, 0};
     if (::poll(&fd, 1, 100) > 0) {
       char buf[4096];

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/cli/testing/program.h"
+#include "internal/cli/testing/signed_in.h"
 #include "internal/config/settings.h"
 #include "internal/creds/creds.h"
 #include "internal/testkit/account/fake_service.h"
@@ -48,17 +49,8 @@ class AccountCommands : public ::testing::Test {
     return RunProgram(launch(std::move(args), std::move(input)));
   }
 
-  // A saved account as a sign-in leaves it: settings and the password.
   void signIn(const std::string& email, const std::string& password) {
-    config::Settings s = config::Defaults();
-    s.Email = email;
-    s.CredentialStore = "file";
-    ASSERT_FALSE(config::Save(home.file("home") + "/config/settings.json", s));
-    // The file is sealed with this user's key of the platform folder the
-    // program uses.
-    testkit::ScopedEnv platform("DAVEVIZIDA_PLATFORM_ROOT", home.file("platform"));
-    auto store = creds::Open("file", home.file("home") + "/config/credentials.json");
-    ASSERT_FALSE(store->Set(email, password));
+    testing::SaveLogin(home, email, password);
   }
 
   std::string documents() const {

@@ -195,7 +195,7 @@ base::Error runActivity(const base::Context& ctx, apiv2::Session& session, std::
 
 base::Error cmdActivity(const std::vector<std::string>& args) {
   auto opts = parseActivityArgs(args, stderr);
-  if (!opts) return base::Is(opts.error(), ErrHelp) ? base::Error() : opts.error();
+  if (!opts) return unlessHelp(opts.error());
   limitedContext limit(std::chrono::seconds(120));
   prompter p = stdPrompter();
   auto session = apiSession(p);
@@ -314,7 +314,7 @@ base::Error runBadges(const base::Context& ctx, apiv2::Session& session, apiv2::
 
 base::Error cmdBadges(const std::vector<std::string>& args) {
   auto opts = parseBadgesArgs(args, stderr);
-  if (!opts) return base::Is(opts.error(), ErrHelp) ? base::Error() : opts.error();
+  if (!opts) return unlessHelp(opts.error());
   limitedContext limit(std::chrono::seconds(60));
   prompter p = stdPrompter();
   auto session = apiSession(p);

@@ -93,6 +93,12 @@ class FlagSet {
   std::set<std::string> given_;
 };
 
+// A parse failure as a command's result: a help request, its usage already
+// printed, is success.
+inline base::Error unlessHelp(const base::Error& err) {
+  return base::Is(err, ErrHelp) ? base::Error() : err;
+}
+
 // Makes the set's usage the given text followed by the option list.
 void useUsageText(FlagSet& flags, std::string text);
 

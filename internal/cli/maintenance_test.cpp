@@ -149,12 +149,7 @@ class UpdateCheck : public ::testing::Test {
   std::string check(base::Error* err) {
     std::FILE* out = std::tmpfile();
     *err = runUpdateCheck(base::Context::Background(), checker, out);
-    std::rewind(out);
-    std::string text;
-    char buf[1024];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
-    return text;
+    return testing::ReadBack(out);
   }
   testkit::TempDir dir;
   update::testing::ReleaseKey key{dir.path()};
@@ -224,16 +219,8 @@ class Doctor : public ::testing::Test {
     io.adjustDeps = [this](agent::Deps& d) { d.AuthURL = url + "/v2.0/tokens"; };
     Outcome got;
     got.code = mainWith(args, io);
-    auto slurp = [](std::FILE* f) {
-      std::rewind(f);
-      std::string text;
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-      std::fclose(f);
-      return text;
-    };
-    got.out = slurp(out);
-    got.err = slurp(err);
+    got.out = testing::ReadBack(out);
+    got.err = testing::ReadBack(err);
     return got;
   }
   void winfsp(const std::string& key, const std::string& dir) {

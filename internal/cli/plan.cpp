@@ -140,14 +140,19 @@ base::Result<PlanSummary> LoadPlanSummary(const base::Context& ctx, apiv2::Sessi
   return summary;
 }
 
-base::Error planErr(const base::Error& err) {
-  if (apiv2::IsCode(err, "billing_disabled")) {
-    return base::Wrapf(err, "upgrades are paused right now; try again later: {}", err);
-  }
-  if (apiv2::IsCode(err, "session_revoked") || apiv2::IsCode(err, "invalid_credentials")) {
-    return base::Wrapf(err, "Nimbo Zovaz could not sign in: {}", err);
+base::Error rewordProblem(const base::Error& err, std::initializer_list<problemWording> table) {
+  for (const problemWording& row : table) {
+    for (std::string_view code : row.codes) {
+      if (apiv2::IsCode(err, code)) return base::Wrapf(err, "{}: {}", row.text, err);
+    }
   }
   return err;
+}
+
+base::Error planErr(const base::Error& err) {
+  return rewordProblem(
+      err, {{{"billing_disabled"}, "upgrades are paused right now; try again later"},
+            {{"session_revoked", "invalid_credentials"}, "Nimbo Zovaz could not sign in"}});
 }
 
 base::Result<planOpts> parsePlanArgs(const std::vector<std::string>& args, std::FILE* errOut) {
@@ -261,7 +266,7 @@ base::Error runPlan(const base::Context& ctx, apiv2::Session& session, std::FILE
 
 base::Error cmdPlan(const std::vector<std::string>& args) {
   auto opts = parsePlanArgs(args, stderr);
-  if (!opts) return base::Is(opts.error(), ErrHelp) ? base::Error() : opts.error();
+  if (!opts) return unlessHelp(opts.error());
   limitedContext limit(opts->wait ? std::chrono::seconds(1860) : std::chrono::seconds(60));
   prompter p = stdPrompter();
   auto session = apiSession(p);

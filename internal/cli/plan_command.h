@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,15 @@ struct planOpts {
 // A refused upgrade or sign-in in words for the user; anything else as it
 // came, so that the terms advice still finds its refusal.
 base::Error planErr(const base::Error& err);
+
+// The service's refusal with one of the codes, worded: the text, ": " and
+// the refusal, which stays reachable; the first row that names its code
+// wins. Any other error comes back as it is.
+struct problemWording {
+  std::initializer_list<std::string_view> codes;
+  std::string_view text;
+};
+base::Error rewordProblem(const base::Error& err, std::initializer_list<problemWording> table);
 
 base::Result<planOpts> parsePlanArgs(const std::vector<std::string>& args, std::FILE* errOut);
 

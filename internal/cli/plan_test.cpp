@@ -314,12 +314,7 @@ class PlanWait : public SignedIn {
           return base::Error();
         },
         opts, clock);
-    std::rewind(out);
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-    std::fclose(out);
-    return text;
+    return testing::ReadBack(out);
   }
   apiv2::Session session;
 };

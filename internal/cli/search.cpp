@@ -13,6 +13,7 @@
 #include "internal/cli/control.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/plan_command.h"
 #include "internal/cli/storage_path.h"
 #include "internal/cli/tabwriter.h"
 
@@ -358,20 +359,13 @@ std::string indexWarning(const apiv2::SearchIndex& index) {
 }
 
 base::Error searchErr(const base::Error& err) {
-  if (apiv2::IsCode(err, "not_found")) {
-    return base::Wrapf(err,
-                       "Nimbo couldn't find the --in folder (it may have been moved, deleted, or "
-                       "not uploaded yet): {}",
-                       err);
-  }
-  if (apiv2::IsCode(err, "rate_limited")) {
-    return base::Wrapf(err, "too many searches in a short time; wait a minute and try again: {}",
-                       err);
-  }
-  if (apiv2::IsCode(err, "session_revoked") || apiv2::IsCode(err, "invalid_credentials")) {
-    return base::Wrapf(err, "Nimbo Zovaz could not sign in to search: {}", err);
-  }
-  return err;
+  return rewordProblem(
+      err,
+      {{{"not_found"},
+        "Nimbo couldn't find the --in folder (it may have been moved, deleted, or not "
+        "uploaded yet)"},
+       {{"rate_limited"}, "too many searches in a short time; wait a minute and try again"},
+       {{"session_revoked", "invalid_credentials"}, "Nimbo Zovaz could not sign in to search"}});
 }
 
 base::Error writeSearchTable(std::FILE* out, const std::vector<apiv2::Item>& items) {
@@ -454,7 +448,7 @@ base::Error runSearch(const base::Context& ctx, apiv2::Session& session,
 
 base::Error cmdSearch(const std::vector<std::string>& args) {
   auto opts = parseSearchArgs(args, stderr);
-  if (!opts) return base::Is(opts.error(), ErrHelp) ? base::Error() : opts.error();
+  if (!opts) return unlessHelp(opts.error());
   limitedContext limit(std::chrono::minutes(5));
   prompter p = stdPrompter();
   auto session = apiSession(p);

@@ -9,6 +9,7 @@
 #include "internal/cli/control.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/flags.h"
+#include "internal/cli/plan_command.h"
 #include "internal/cli/search.h"
 #include "internal/cli/storage_path.h"
 #include "internal/cli/tabwriter.h"
@@ -220,23 +221,14 @@ std::string describeLink(std::string_view path, const apiv2::Share& share) {
 }
 
 base::Error shareErr(const base::Error& err) {
-  if (apiv2::IsCode(err, "not_found")) {
-    return base::Wrapf(err,
-                       "Nimbo couldn't find that file or folder (it may have been moved, deleted, "
-                       "or not uploaded yet): {}",
-                       err);
-  }
-  if (apiv2::IsCode(err, "rate_limited")) {
-    return base::Wrapf(
-        err, "too many links created in a short time; wait a minute and try again: {}", err);
-  }
-  if (apiv2::IsCode(err, "sharing_disabled")) {
-    return base::Wrapf(err, "sharing is switched off for this Nimbo account right now: {}", err);
-  }
-  if (apiv2::IsCode(err, "session_revoked") || apiv2::IsCode(err, "invalid_credentials")) {
-    return base::Wrapf(err, "Nimbo Zovaz could not sign in to share: {}", err);
-  }
-  return err;
+  return rewordProblem(
+      err,
+      {{{"not_found"},
+        "Nimbo couldn't find that file or folder (it may have been moved, deleted, or not "
+        "uploaded yet)"},
+       {{"rate_limited"}, "too many links created in a short time; wait a minute and try again"},
+       {{"sharing_disabled"}, "sharing is switched off for this Nimbo account right now"},
+       {{"session_revoked", "invalid_credentials"}, "Nimbo Zovaz could not sign in to share"}});
 }
 
 base::Error runShare(const base::Context& ctx, apiv2::Session& session, prompter& p,
@@ -361,7 +353,7 @@ void notifyUser(const base::Context& ctx, const std::string& text, bool failure)
 
 base::Error cmdShare(const std::vector<std::string>& args) {
   auto opts = parseShareArgs(args, stderr);
-  if (!opts) return base::Is(opts.error(), ErrHelp) ? base::Error() : opts.error();
+  if (!opts) return unlessHelp(opts.error());
   limitedContext limit(std::chrono::seconds(120));
   if (opts->notify) {
     opts->report = [&limit](const std::string& text) { notifyUser(limit.ctx(), text, false); };

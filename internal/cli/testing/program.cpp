@@ -82,6 +82,15 @@ void WaitQuiet(PtyRun& pty) {
   for (int i = 0; i < 2000 && pty.Echoing(); i++) ::usleep(5000);
 }
 
+std::string ReadBack(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
 std::string ProgramPath() {
   return DZ_PROGRAM;
 }

@@ -7,6 +7,7 @@
 #error "internal/cli/testing/program.h is private to the cli package"
 #endif
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct Launch {
 };
 
 Outcome RunProgram(const Launch& launch);
+
+// What was written to a temporary file (std::tmpfile), which is closed.
+std::string ReadBack(std::FILE* file);
 
 // The built program's path.
 std::string ProgramPath();

@@ -24,6 +24,19 @@ namespace davevizida::cli::testing {
 inline constexpr char kEmail[] = "ann@example.com";
 inline constexpr char kPassword[] = "Marker-Pass 8917!";
 
+// Saves the account under the home as a sign-in leaves it: the settings and
+// the password, sealed with this user's key of the platform folder.
+inline void SaveLogin(const testkit::TempDir& home, const std::string& email,
+                      const std::string& password) {
+  config::Settings s = config::Defaults();
+  s.Email = email;
+  s.CredentialStore = "file";
+  ASSERT_FALSE(config::Save(home.file("home") + "/config/settings.json", s));
+  testkit::ScopedEnv platform("DAVEVIZIDA_PLATFORM_ROOT", home.file("platform"));
+  auto store = creds::Open("file", home.file("home") + "/config/credentials.json");
+  ASSERT_FALSE(store->Set(email, password));
+}
+
 class SignedIn : public ::testing::Test {
  protected:
   SignedIn() {
@@ -50,16 +63,8 @@ class SignedIn : public ::testing::Test {
     return RunProgram(launch(std::move(args), std::move(input)));
   }
 
-  // A saved account as a sign-in leaves it: settings and the password.
   void signIn(const std::string& email = kEmail, const std::string& password = kPassword) {
-    config::Settings s = config::Defaults();
-    s.Email = email;
-    s.CredentialStore = "file";
-    ASSERT_FALSE(config::Save(home.file("home") + "/config/settings.json", s));
-    // Sealed with this user's key of the platform folder the program uses.
-    testkit::ScopedEnv platform("DAVEVIZIDA_PLATFORM_ROOT", home.file("platform"));
-    auto store = creds::Open("file", home.file("home") + "/config/credentials.json");
-    ASSERT_FALSE(store->Set(email, password));
+    SaveLogin(home, email, password);
   }
 
   void update(const std::function<void(testkit::account::Account&)>& change) {

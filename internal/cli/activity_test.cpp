@@ -12,6 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Outcome;
 using testing::SignedIn;
+using ::testing::StartsWith;
 namespace fake = testkit::account;
 
 fake::Json event(std::string id, std::string at, std::string action, std::string category,
@@ -203,6 +204,42 @@ TEST_F(ActivityCommand, ArgumentsAreCheckedBeforeAnyRequest) {
   Outcome empty = run({"activity", "--devices", "--sign-out="});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(service.Count("GET", "/activity"), 0u);
+}
+
+// Every account command meets an unusable answer the same way: as the
+// service out of reach, nothing printed on standard output.
+TEST_F(ActivityCommand, UnusableAnswersOfEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;
+  } commands[] = {
+      {{"activity"}, "GET", "/activity"},     {{"activity", "--devices"}, "GET", "/auth/sessions"},
+      {{"badges"}, "GET", "/account/badges"}, {{"plan", "--plans"}, "GET", "/plans"},
+      {{"search", "x"}, "GET", "/search"},    {{"share", "--list"}, "GET", "/shares"},
+  };
+  const fake::Fault faults[] = {
+      // Each command's list of the wrong type.
+      fake::Fault::Answer(fake::Reply::JSON(200, {{"events", 5},
+                                                  {"sessions", 5},
+                                                  {"earned", 5},
+                                                  {"plans", 5},
+                                                  {"items", 5},
+                                                  {"shares", 5}})),
+      fake::Fault::Cut(7),
+      fake::Fault::Answer(fake::Reply::Raw(502, "<html>bad gateway</html>", "text/html")),
+  };
+  for (const Case& c : commands) {
+    for (const fake::Fault& f : faults) {
+      service.ClearFaults();
+      service.Inject(c.method, c.path, f);
+      Outcome got = run(c.args);
+      EXPECT_EQ(got.code, 1) << c.path;
+      EXPECT_EQ(got.out, "") << c.path;
+      EXPECT_THAT(got.err,
+                  StartsWith("davevizida: Nimbo's account service can't be reached right now ("))
+          << c.path;
+    }
+  }
 }
 
 // Badges -------------------------------------------------------------------------------------

@@ -401,8 +401,28 @@ TEST_F(WatcherWiring, CloseEndsEveryTask) {
   EXPECT_EQ(UsageReads(), 1u);
 }
 
-TEST(ExplorerMenu, IsSupportedHere) {
+TEST_F(WatcherWiring, TheMenuVerbIsRemovedAtAStartSignedOutAndKeptForOneFolderTwice) {
   EXPECT_TRUE(explorerMenuSupported);
+  NewRuntime();
+  ASSERT_OK(rt->Agent->Logout(ctx, true));
+  std::vector<std::vector<std::string>> calls;
+  rt->RegisterMenu = [&](const std::string&, const std::vector<std::string>& roots) {
+    calls.push_back(roots);
+    return base::Error();
+  };
+  rt->StartExplorerMenu();
+  EXPECT_EQ(calls, std::vector<std::vector<std::string>>{{}}) << "any old verb is removed";
+
+  // The drive's folder is the one of the settings too: listed twice, and
+  // registered once.
+  ASSERT_OK(rt->Agent->SaveLogin(ctx, kEmail, kPassword, "/fake/mount"));
+  ASSERT_OK(rt->Agent->Mount(ctx));
+  rt->Agent->SetUsage(1, 1000);
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"/fake/mount", "/fake/mount"}));
+  size_t registered = calls.size();
+  rt->Agent->SetUsage(2, 1000);
+  ASSERT_OK(rt->Agent->Refresh(ctx));
+  EXPECT_EQ(calls.size(), registered);
 }
 
 }  // namespace

@@ -252,6 +252,24 @@ TEST_F(SearchCommand, AllPagesAsJSONKeepTheServiceTexts) {
   EXPECT_EQ(service.Count("GET", "/search"), 2u);
   EXPECT_EQ(service.Requests().back().Query("limit"), "500");
 
+  // A name that is not UTF-8: U+FFFD in the table and in JSON alike.
+  pages({{{"items", fake::Json::array()}, {"index", index(true)}}});
+  service.Inject("GET", "/search",
+                 fake::Fault::Answer(fake::Reply::Raw(
+                     200,
+                     "{\"items\":[{\"id\":\"i\",\"name\":\"b\xff.txt\",\"path\":\"/b\xff.txt\","
+                     "\"kind\":\"file\",\"size\":5}],\"index\":{\"state\":\"ready\","
+                     "\"complete\":true}}",
+                     "application/json")));
+  Outcome bad = run({"search", "b"});
+  EXPECT_EQ(bad.code, 0) << bad.err;
+  EXPECT_EQ(
+      bad.out,
+      "NAME    FOLDER  SIZE     MODIFIED  SHARED\nb\uFFFD.txt  /       5 bytes            \n");
+  Outcome badJSON = run({"search", "b", "--json"});
+  EXPECT_THAT(badJSON.out, HasSubstr("\"name\": \"b\uFFFD.txt\""));
+  service.ClearFaults();
+
   pages({});
   Outcome none = run({"search", "--json", "x"});
   EXPECT_THAT(none.out, StartsWith("{\n  \"items\": [],\n  \"next_cursor\": null,\n"));

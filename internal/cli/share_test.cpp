@@ -187,6 +187,16 @@ TEST_F(ShareCommand, ALinkOnItsOwnLineAndWhatItAllows) {
                       " (password protected, expires " + at->In(7200).Format("2006-01-02 15:04") +
                           " XST, 10 download(s) allowed)"));
   EXPECT_EQ(opts.err.find("s3cret-pw"), std::string::npos);
+
+  // JSON alone: the share as answered, no sentences.
+  Outcome json = run({"share", "nimbo:Photos/beach.jpg", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  auto doc = base::ParseJson(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["id"], lastShare().id);
+  EXPECT_EQ((*doc)["item"]["path"], "Photos/beach.jpg");
+  EXPECT_EQ(json.out.find("s3cret-pw"), std::string::npos);
 }
 
 TEST_F(ShareCommand, CopyReusesTheLinkUnlessOptionsAreGiven) {

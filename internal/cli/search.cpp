@@ -54,10 +54,6 @@ const std::map<std::string, std::string, std::less<>>& typeAliases() {
   return *table;
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The decimal digits times a small factor, as decimal digits.
 std::string multiplyDigits(std::string_view digits, uint64_t factor) {
   std::string out(digits.size() + 20, '0');
@@ -100,6 +96,10 @@ std::string printable(std::string_view text) {
 
 std::string localMinute(const base::Time& t) {
   return t.Local().Format("2006-01-02 15:04");
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<std::string> splitList(std::string_view text) {

@@ -28,6 +28,9 @@ std::string printable(std::string_view text);
 // The date and time people read in tables: "2026-03-05 14:07", local.
 std::string localMinute(const base::Time& t);
 
+// One or more ASCII digits and nothing else (no sign, no blank).
+bool allDigits(std::string_view s);
+
 // A length written as decimal numbers each with a unit of ns, us, µs, ms,
 // s, m or h ("30m", "1h30m"); no sign and no bare number.
 base::Result<base::Duration> unitDuration(std::string_view text);

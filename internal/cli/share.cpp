@@ -45,10 +45,6 @@ constexpr std::string_view kShareUsage =
 constexpr int64_t kMaxDays = 36500;
 constexpr std::string_view kTitle = "Nimbo Zovaz";
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string storageName(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "internal/agent/agent.h"
+#include "internal/allusers/allusers.h"
 #include "internal/agent/errors.h"
+#include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/cli/control.h"
 #include "internal/cli/dispatch.h"
@@ -223,6 +227,34 @@ base::Error cmdUninstallUser(const std::vector<std::string>& args) {
   if (base::Error err = flags.Parse(args)) return err;
   limitedContext limit(kUninstallLimit);
   return uninstallUnattended(limit.ctx(), *remove, defaultUninstallEnv());
+}
+
+base::Error cmdUninstallAllUsers(const std::vector<std::string>& args) {
+  FlagSet flags("uninstall-all-users", FlagSet::OnError::kExit);
+  bool* keep =
+      flags.Bool("keep-data", false, "keep their settings, saved password, cache and logs (default)");
+  bool* remove =
+      flags.Bool("remove-data", false, "also delete their settings, saved password, cache and logs");
+  base::Duration* wait = flags.Duration("wait", 3min, "how long to wait for signed-in users");
+  if (base::Error err = flags.Parse(args)) return err;
+  if (*keep && *remove) return base::New("choose either --keep-data or --remove-data");
+  // A wait below zero would end the time limit before anything is done.
+  if (*wait < base::Duration::zero())
+    return base::Newf("invalid value {} for --wait: must not be negative",
+                      base::Quote(base::FormatDuration(*wait)));
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::PathErrorFromErrno("readlink", "/proc/self/exe", ec.value());
+  limitedContext limit(*wait + 60s);
+  return allusers::UninstallOthers(limit.ctx(), *remove, exe.string(), currentIO().out, *wait);
+}
+
+base::Error cmdUninstallSweep(const std::vector<std::string>& args) {
+  FlagSet flags("uninstall-sweep", FlagSet::OnError::kExit);
+  std::string* log = flags.String("log", allusers::LogPath().value, "append progress to this file");
+  if (base::Error err = flags.Parse(args)) return err;
+  limitedContext limit(50min);
+  return allusers::Sweep(limit.ctx(), *log);
 }
 
 }  // namespace davevizida::cli

@@ -72,4 +72,27 @@ base::Result<std::string> Documents() {
   return UnderHome({"Documents"});
 }
 
+base::Result<std::string> ExpandEnvironment(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    std::string name(text.substr(open + 1, close - open - 1));
+    std::string value = name.empty() ? "" : WindowsEnv(name);
+    if (value.empty()) {
+      out.append(text.substr(open, close - open + 1));
+    } else {
+      out += value;
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
 }  // namespace davevizida::platform

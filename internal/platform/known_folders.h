@@ -28,6 +28,10 @@ base::Result<std::string> Documents();
 // when unset.
 std::string WindowsEnv(std::string_view name);
 
+// A text with %NAME% references replaced by the variables' values, as
+// Windows expands a REG_EXPAND_SZ value; an unknown name stays as written.
+base::Result<std::string> ExpandEnvironment(std::string_view text);
+
 inline const base::Error ErrNoHome = base::New("the user's home folder is not known");
 
 }  // namespace davevizida::platform

@@ -18,6 +18,7 @@
 #include "internal/platform/known_folders.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/platform/sessions.h"
 #include "internal/platform/win_types.h"
 #include "internal/testkit/child_processes.h"
 #include "internal/testkit/scoped_env.h"
@@ -121,6 +122,10 @@ TEST_F(PlatformTest, RegistryUsersHiveNamesEachUsersTreeAndItsClasses) {
                    ->SetString("", "mine"));
   ASSERT_FALSE(reg::Key::Create(reg::Hive::User("S-1-5-21-9-9-9-1001"), "Software\\Classes\\K")
                    ->SetString("who", "other"));
+  // Another user's hive is there only while they are signed in.
+  EXPECT_TRUE(base::Is(reg::Key::Open(reg::Hive::Users(), "S-1-5-21-9-9-9-1001_Classes\\K").error(),
+                       reg::ErrNotExist));
+  ASSERT_FALSE(sessions::Add(2, "s-1-5-21-9-9-9-1001"));
   struct Case {
     std::string path, value, want;
   } cases[] = {

@@ -1,6 +1,7 @@
 #include "internal/platform/process_lifetime.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -31,6 +32,13 @@ struct ForkJob {
   std::vector<char*> envp;  // ends with nullptr
   bool captureStdout = false;
   bool pipeStdin = false;
+  bool mergeStderr = false;
+  bool asUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  const char* dir = nullptr;  // null: unchanged
+  int output = -1;
 
   // Results, set by the forking thread.
   bool done = false;
@@ -53,7 +61,19 @@ void CloseRange(int from, int to, int maxFd) {
 // The child's side, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const ForkJob& job, pid_t parent, int nullFd, int stdinRead,
                            int stdoutWrite, int errWrite, int maxFd) {
+  auto fail = [errWrite] {
+    int e = errno;
+    ssize_t ignored = write(errWrite, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+  };
   setpgid(0, 0);
+  // Before the death signal: a change of the credentials clears it.
+  if (job.asUser) {
+    if (setgroups(job.groups.size(), job.groups.data()) != 0 || setgid(job.gid) != 0 ||
+        setuid(job.uid) != 0)
+      fail();
+  }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the death signal was armed.
   if (getppid() != parent) _exit(127);
@@ -66,13 +86,11 @@ void CloseRange(int from, int to, int maxFd) {
   dfl.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
 
-  if (dup2(stdinRead >= 0 ? stdinRead : nullFd, 0) < 0 ||
-      dup2(stdoutWrite >= 0 ? stdoutWrite : nullFd, 1) < 0 || dup2(nullFd, 2) < 0) {
-    int e = errno;
-    ssize_t ignored = write(errWrite, &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-  }
+  int out = stdoutWrite >= 0 ? stdoutWrite : (job.output >= 0 ? job.output : nullFd);
+  if (dup2(stdinRead >= 0 ? stdinRead : nullFd, 0) < 0 || dup2(out, 1) < 0 ||
+      dup2(job.mergeStderr ? out : (job.output >= 0 ? job.output : nullFd), 2) < 0)
+    fail();
+  if (job.dir != nullptr && chdir(job.dir) != 0) fail();
   // Keep only the error pipe (closed by the exec itself) above 2.
   CloseRange(3, errWrite - 1, maxFd);
   CloseRange(errWrite + 1, -1, maxFd);
@@ -292,6 +310,16 @@ void ChildProcess::Signal(int signal) {
   kill(static_cast<pid_t>(pid_), signal);
 }
 
+bool ChildProcess::Exited() const {
+  base::MutexLock lock(mu_);
+  if (reaped_) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0)
+    return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
 bool ChildProcess::Reaped() const {
   base::MutexLock lock(mu_);
   return reaped_;
@@ -312,6 +340,15 @@ base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec) {
   job.envp.push_back(nullptr);
   job.captureStdout = spec.CaptureStdout;
   job.pipeStdin = spec.PipeStdin;
+  job.mergeStderr = spec.MergeStderr;
+  if (spec.Uid) {
+    job.asUser = true;
+    job.uid = static_cast<uid_t>(*spec.Uid);
+    job.gid = static_cast<gid_t>(spec.Gid);
+    job.groups.assign(spec.Groups.begin(), spec.Groups.end());
+  }
+  if (!spec.Dir.empty()) job.dir = spec.Dir.c_str();
+  job.output = spec.Output;
 
   TheForker().Run(job);
   if (job.err != 0) return base::Fail(base::PathErrorFromErrno("fork/exec", spec.Path, job.err));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,17 @@ struct ChildSpec {
   std::vector<std::string> Args;  // the arguments after the program name
   std::vector<std::string> Env;   // the whole environment, "NAME=value" each
   bool CaptureStdout = false;     // standard output into a pipe (else the null device)
+  bool MergeStderr = false;       // standard error where standard output goes
   bool PipeStdin = false;         // standard input from a pipe (else the null device)
+  // Another user to run as: the child takes the uid, the gid and the groups
+  // before the exec (only root may). Unset: the program's own.
+  std::optional<uint32_t> Uid{};
+  uint32_t Gid = 0;
+  std::vector<uint32_t> Groups{};
+  std::string Dir{};  // the working folder; empty: the program's
+  // A descriptor given to the child as both standard output and standard
+  // error (not with CaptureStdout); -1: the null device.
+  int Output = -1;
 };
 
 // The executable a command name stands for, as a shell would find it: a
@@ -76,6 +87,9 @@ class ChildProcess {
   void Signal(int signal) EXCLUDES(mu_);
   // Whether Wait has reaped the child.
   bool Reaped() const EXCLUDES(mu_);
+  // Whether the child has ended, without waiting (Wait then reaps it at
+  // once).
+  bool Exited() const EXCLUDES(mu_);
 
  private:
   friend base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/config/files.h"
 #include "internal/platform/root.h"
+#include "internal/platform/sessions.h"
 #include "internal/platform/win_types.h"
 
 namespace davevizida::platform::registry {
@@ -82,29 +84,6 @@ std::string UserOfSid(std::string_view sid) {
   return std::string(sid);
 }
 
-// A hive and the path's parts inside its tree.
-struct Located {
-  Hive hive;
-  std::vector<std::string> parts;
-};
-
-base::Result<Located> Locate(const Hive& hive, std::string_view path) {
-  std::vector<std::string> parts = SplitPath(path);
-  if (!hive.IsUsers()) return Located{hive, std::move(parts)};
-  // HKEY_USERS itself holds no values and cannot be changed.
-  if (parts.empty()) return base::Fail(Win32(win32::kAccessDenied));
-  std::string name = parts.front();
-  parts.erase(parts.begin());
-  constexpr std::string_view kClasses = "_Classes";
-  if (name.size() > kClasses.size() &&
-      base::AsciiEqualFold(std::string_view(name).substr(name.size() - kClasses.size()),
-                           kClasses)) {
-    name.resize(name.size() - kClasses.size());
-    parts.insert(parts.begin(), {"Software", "Classes"});
-  }
-  return Located{Hive::User(UserOfSid(name)), std::move(parts)};
-}
-
 // The member of an object whose name matches without regard to case.
 Json* Find(Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -114,6 +93,65 @@ Json* Find(Json& object, std::string_view name) {
 }
 const Json* Find(const Json& object, std::string_view name) {
   return Find(const_cast<Json&>(object), name);
+}
+
+// A hive and the path's parts inside its tree.
+struct Located {
+  Hive hive;
+  std::vector<std::string> parts;
+};
+
+// The hives attached under HKEY_USERS by name ("reg load"), kept in
+// <root>/machine/hives.json: name -> {"user": <user folder>, "classes": bool}.
+std::string HivesFile() {
+  return (fs::path(MachineDir()) / "hives.json").string();
+}
+
+base::Result<Json> ReadHives() {
+  base::Result<std::string> text = config::ReadFile(HivesFile());
+  if (!text) {
+    if (base::Is(text.error(), base::ErrNotExist)) return Json::object();
+    return base::Fail(text.error());
+  }
+  base::Result<Json> doc = base::ParseJson(*text);
+  if (!doc || !doc->is_object())
+    return base::Fail(base::Newf("registry file {} is damaged", HivesFile()));
+  return doc;
+}
+
+// Whether the hive of the SID is loaded: the process's own user's always,
+// another user's while they have a session.
+bool Loaded(std::string_view sid) {
+  if (std::optional<uint32_t> uid = sessions::UIDOfSID(sid); uid && *uid == ::getuid()) return true;
+  base::Result<std::vector<sessions::Session>> list = sessions::List();
+  if (!list) return false;
+  for (const sessions::Session& s : *list)
+    if (base::AsciiEqualFold(s.SID, sid)) return true;
+  return false;
+}
+
+base::Result<Located> Locate(const Hive& hive, std::string_view path) {
+  std::vector<std::string> parts = SplitPath(path);
+  if (!hive.IsUsers()) return Located{hive, std::move(parts)};
+  // HKEY_USERS itself holds no values and cannot be changed.
+  if (parts.empty()) return base::Fail(Win32(win32::kAccessDenied));
+  std::string name = parts.front();
+  parts.erase(parts.begin());
+  base::Result<Json> hives = ReadHives();
+  if (!hives) return base::Fail(hives.error());
+  if (const Json* attached = Find(*hives, name); attached != nullptr && attached->is_object()) {
+    if (attached->value("classes", false)) parts.insert(parts.begin(), {"Software", "Classes"});
+    return Located{Hive::User(attached->value("user", "")), std::move(parts)};
+  }
+  constexpr std::string_view kClasses = "_Classes";
+  if (name.size() > kClasses.size() &&
+      base::AsciiEqualFold(std::string_view(name).substr(name.size() - kClasses.size()),
+                           kClasses)) {
+    name.resize(name.size() - kClasses.size());
+    parts.insert(parts.begin(), {"Software", "Classes"});
+  }
+  if (!Loaded(name)) return base::Fail(ErrNotExist);
+  return Located{Hive::User(UserOfSid(name)), std::move(parts)};
 }
 
 // The key at parts below node; with create, missing keys are made.
@@ -448,6 +486,51 @@ base::Result<std::vector<std::string>> Key::ValueNames() const {
 }
 base::Result<std::vector<std::string>> Key::SubKeyNames() const {
   return Names(hive_, parts_, "keys");
+}
+
+base::Error LoadHive(std::string_view name, std::string_view file) {
+  struct stat st {};
+  if (::stat(std::string(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrNotExist;
+  fs::path p(file);
+  bool classes = base::AsciiEqualFold(p.filename().string(), "UsrClass.dat");
+  if (!classes && !base::AsciiEqualFold(p.filename().string(), "NTUSER.DAT"))
+    return Win32(win32::kInvalidParameter);
+  // NTUSER.DAT sits in the profile, UsrClass.dat four folders below it.
+  fs::path profile = p.parent_path();
+  if (classes) profile = profile.parent_path().parent_path().parent_path().parent_path();
+  auto list = Key::Open(Hive::LocalMachine(), sessions::kProfileListKey);
+  if (!list) return list.error();
+  auto sids = list->SubKeyNames();
+  if (!sids) return sids.error();
+  std::string sid;
+  for (const std::string& candidate : *sids) {
+    auto entry =
+        Key::Open(Hive::LocalMachine(), std::string(sessions::kProfileListKey) + "\\" + candidate);
+    if (!entry) continue;
+    auto image = entry->GetString("ProfileImagePath");
+    if (image && fs::path(*image).lexically_normal() == profile.lexically_normal()) sid = candidate;
+  }
+  if (sid.empty()) return ErrNotExist;
+  base::MutexLock guard(processMu);
+  base::Result<Json> hives = ReadHives();
+  if (!hives) return hives.error();
+  if (Find(*hives, name) != nullptr) return Win32(win32::kAccessDenied);
+  (*hives)[std::string(name)] = Json{{"user", UserOfSid(sid)}, {"classes", classes}};
+  return config::WriteFileAtomic(HivesFile(),
+                                 hives->dump(2, ' ', false, Json::error_handler_t::replace), 0644);
+}
+
+base::Error UnloadHive(std::string_view name) {
+  base::MutexLock guard(processMu);
+  base::Result<Json> hives = ReadHives();
+  if (!hives) return hives.error();
+  for (auto it = hives->begin(); it != hives->end(); ++it) {
+    if (!base::AsciiEqualFold(it.key(), name)) continue;
+    hives->erase(it);
+    return config::WriteFileAtomic(
+        HivesFile(), hives->dump(2, ' ', false, Json::error_handler_t::replace), 0644);
+  }
+  return ErrNotExist;
 }
 
 base::Error DeleteKey(const Hive& hive, std::string_view path) {

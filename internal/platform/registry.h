@@ -12,8 +12,10 @@
 // change reads, edits and atomically replaces the file under an exclusive
 // file lock, so processes and threads can share a tree.
 //
-// Under HKEY_USERS the first part of a path names a user's hive: "<SID>" is
-// that user's tree and "<SID>_Classes" its "Software\Classes" key. A SID of
+// Under HKEY_USERS the first part of a path names a loaded hive: "<SID>" is
+// that user's tree and "<SID>_Classes" its "Software\Classes" key while the
+// user is signed in (has a session) or is the process's own user; a name
+// attached by LoadHive is the tree it was loaded from. A SID of
 // the form this machine gives ("S-1-5-21-0-0-0-<uid>") stands for the user
 // of that uid (the current user, as SetCurrentUser may have changed it, for
 // the process's own uid); any other SID for the user folder named by the SID.
@@ -108,6 +110,16 @@ class Key {
   std::string path_;
   std::vector<std::string> parts_;
 };
+
+// Attaches a hive file under HKEY_USERS\<name> ("reg load"): a profile's
+// "NTUSER.DAT" is that user's tree, its classes file
+// ("AppData\Local\Microsoft\Windows\UsrClass.dat") the tree's
+// "Software\Classes". The file must exist and its
+// profile be in the machine's profile list; a name in use is refused.
+base::Error LoadHive(std::string_view name, std::string_view file);
+// Detaches it again ("reg unload"); ErrNotExist when nothing is attached
+// under the name.
+base::Error UnloadHive(std::string_view name);
 
 // Deletes a key that has no subkeys (ErrAccessDenied when it has some,
 // ErrNotExist when it is missing), with its values.

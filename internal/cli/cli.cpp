@@ -83,14 +83,6 @@ constexpr size_t kCommandWidth = 32;
 
 using Handler = std::function<base::Error(const std::vector<std::string>&)>;
 
-// A command whose home has not come to this build: it says so instead of
-// passing for an unknown command.
-Handler notYet(std::string name) {
-  return [name](const std::vector<std::string>&) {
-    return base::Newf("`davevizida {}` is not in this build yet", name);
-  };
-}
-
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const auto* table = [] {
     auto* t = new std::map<std::string, Handler, std::less<>>{
@@ -113,10 +105,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t->emplace("update", cmdUpdate);
     t->emplace("doctor", cmdDoctor);
     t->emplace("shortcut-appid", cmdShortcutAppID);
-    // Their homes have not come to this build yet.
-    for (const char* name : {"uninstall-sweep", "uninstall-all-users"}) {
-      t->emplace(name, notYet(name));
-    }
+    t->emplace("uninstall-sweep", cmdUninstallSweep);
+    t->emplace("uninstall-all-users", cmdUninstallAllUsers);
     return t;
   }();
   return *table;

@@ -91,15 +91,6 @@ TEST_F(ProgramTest, WithoutTheDesktopAppAStartWithoutCommandIsAUsageError) {
   }
 }
 
-TEST_F(ProgramTest, CommandsNotInThisBuildSaySo) {
-  for (std::string name : {"uninstall-sweep", "uninstall-all-users"}) {
-    Outcome got = run({name, "--json"});
-    EXPECT_EQ(got.code, 1) << name;
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "davevizida: `davevizida " + name + "` is not in this build yet\n");
-  }
-}
-
 TEST_F(ProgramTest, OptionErrorsPrintTheMessageAndTheOptionListThenExit2) {
   const std::string forgotUsage =
       "Usage of password forgot:\n  -email string\n    \tthe account's email address\n";

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "internal/agent/agent.h"
-#include "internal/allusers/allusers.h"
 #include "internal/agent/errors.h"
+#include "internal/allusers/allusers.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/cli/control.h"
@@ -231,10 +231,10 @@ base::Error cmdUninstallUser(const std::vector<std::string>& args) {
 
 base::Error cmdUninstallAllUsers(const std::vector<std::string>& args) {
   FlagSet flags("uninstall-all-users", FlagSet::OnError::kExit);
-  bool* keep =
-      flags.Bool("keep-data", false, "keep their settings, saved password, cache and logs (default)");
-  bool* remove =
-      flags.Bool("remove-data", false, "also delete their settings, saved password, cache and logs");
+  bool* keep = flags.Bool("keep-data", false,
+                          "keep their settings, saved password, cache and logs (default)");
+  bool* remove = flags.Bool("remove-data", false,
+                            "also delete their settings, saved password, cache and logs");
   base::Duration* wait = flags.Duration("wait", 3min, "how long to wait for signed-in users");
   if (base::Error err = flags.Parse(args)) return err;
   if (*keep && *remove) return base::New("choose either --keep-data or --remove-data");

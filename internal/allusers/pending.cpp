@@ -119,6 +119,9 @@ base::Result<std::vector<Pending>> listPending(std::string_view users) {
 base::Result<std::vector<Profile>> listProfiles() {
   const reg::Hive machine = reg::Hive::LocalMachine();
   base::Result<reg::Key> list = reg::Key::Open(machine, platform::sessions::kProfileListKey);
+  // Here no system keeps the list: a machine where no profile was ever
+  // recorded has none.
+  if (!list && base::Is(list.error(), reg::ErrNotExist)) return std::vector<Profile>{};
   if (!list) return base::Fail(list.error());
   base::Result<std::vector<std::string>> sids = list->SubKeyNames();
   if (!sids) return base::Fail(sids.error());

@@ -168,6 +168,40 @@ TEST_F(BuiltUninstallTest, ChoosingBothDataOptionsIsRefused) {
   EXPECT_FALSE(fs::exists(dirs.Config));
 }
 
+TEST_F(BuiltUninstallTest, TheMachineWideCommandsRefuseBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;
+  } cases[] = {
+      {{"uninstall-all-users", "--wait", "3x"}, 2,
+       "invalid value \"3x\" for flag -wait: parse error\nUsage of uninstall-all-users:\n"},
+      {{"uninstall-all-users", "--wait=-5s"}, 1,
+       "davevizida: invalid value \"-5s\" for --wait: must not be negative\n"},
+      {{"uninstall-all-users", "--keep-data", "--remove-data"}, 1,
+       "davevizida: choose either --keep-data or --remove-data\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Outcome got = testing::RunProgram(launch(c.args));
+    EXPECT_EQ(got.code, c.code) << c.args[1];
+    EXPECT_EQ(got.out, "") << c.args[1];
+    EXPECT_EQ(got.err.substr(0, c.errStart.size()), c.errStart) << got.err;
+  }
+  EXPECT_FALSE(fs::exists(platform::MachineDir() + "/ProgramData"));
+
+  // Nobody else on this machine: said so, nothing made.
+  testing::Outcome got = testing::RunProgram(launch({"uninstall-all-users", "--wait", "0"}));
+  EXPECT_EQ(got.code, 0) << got.err;
+  EXPECT_EQ(got.out, "No other user of this computer has used Nimbo Zovaz.\n");
+  EXPECT_FALSE(fs::exists(platform::MachineDir() + "/ProgramData"));
+
+  // The sweep without the machine-wide folder cannot open its log.
+  got = testing::RunProgram(launch({"uninstall-sweep"}));
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.err, "davevizida: open " + platform::MachineDir() +
+                         "/ProgramData/Nimbo Zovaz/cleanup.log: no such file or directory\n");
+}
+
 TEST_F(BuiltUninstallTest, OnATerminalOnlyYesConfirms) {
   struct Case {
     std::string answer;

@@ -268,7 +268,20 @@ base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn
   if (!tree) return tree.error();
   if (base::Error err = fn(*tree)) return err;
   std::string text = tree->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  return config::WriteFileAtomic(file, text, 0600);
+  if (base::Error err = config::WriteFileAtomic(file, text, 0600)) return err;
+  // A user's tree written by root (their hive loaded by the machine-wide
+  // clean-up) stays theirs, as a hive file keeps its owner on Windows.
+  if (!hive.IsMachine() && ::geteuid() == 0) {
+    struct stat dir {};
+    const std::string folder = fs::path(file).parent_path().string();
+    if (::stat(folder.c_str(), &dir) == 0 && dir.st_uid != 0) {
+      for (const std::string& f : {file, file + ".lock"}) {
+        if (::chown(f.c_str(), dir.st_uid, dir.st_gid) != 0)
+          return base::PathErrorFromErrno("chown", f, errno);
+      }
+    }
+  }
+  return {};
 }
 
 std::string Hex(std::string_view bytes) {

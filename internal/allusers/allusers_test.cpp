@@ -20,6 +20,7 @@
 #include "internal/platform/root.h"
 #include "internal/platform/sessions.h"
 #include "internal/platform/testing/system_tools.h"
+#include "internal/testkit/captured_file.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/temp_dir.h"
@@ -106,19 +107,6 @@ class AllUsersTest : public ::testing::Test {
     if (reg::Key::Open(tree, std::string(kNameSpace) + kCLSID)) out.push_back("namespace");
     return out;
   }
-  struct Output {
-    std::FILE* f = std::tmpfile();
-    ~Output() { std::fclose(f); }
-    std::string text() {
-      std::fflush(f);
-      std::rewind(f);
-      std::string s;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-      return s;
-    }
-  };
   std::string Program() {
     // A program that does nothing stands in for the copy the task runs.
     std::string p = tmp_.file("bin/davevizida");
@@ -126,8 +114,8 @@ class AllUsersTest : public ::testing::Test {
     fs::copy_file("/bin/true", p, fs::copy_options::overwrite_existing);
     return p;
   }
-  base::Error Others(bool removeData, Output& out, base::Duration wait = 0s) {
-    return uninstallOthers(ctx, removeData, Program(), out.f, wait, clock);
+  base::Error Others(bool removeData, testkit::CapturedFile& out, base::Duration wait = 0s) {
+    return uninstallOthers(ctx, removeData, Program(), out.get(), wait, clock);
   }
   std::string TaskFile() {
     return *platform::machine::SystemFolder() + "/Tasks/Nimbo Zovaz/Finish uninstall";
@@ -159,9 +147,9 @@ TEST_F(AllUsersTest, WhenNoOtherUserUsedTheProgramNothingIsScheduled) {
   // The caller's own SID in other letter case is still the caller.
   AddProfile(base::ToLower(me), {.roaming = true});
 
-  Output out;
+  testkit::CapturedFile out;
   ASSERT_OK(Others(false, out));
-  EXPECT_EQ(out.text(), "No other user of this computer has used Nimbo Zovaz.\n");
+  EXPECT_EQ(out.Text(), "No other user of this computer has used Nimbo Zovaz.\n");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(TaskFile()));
   EXPECT_EQ(Left("S-1-5-21-1-2-3-1001").size(), 6u) << "nothing of theirs was touched";
@@ -172,10 +160,10 @@ TEST_F(AllUsersTest, SignedOutUsersAreCleanedThroughTheirHivesRecordedAndSchedul
   AddProfile(a, {.roaming = true});
   AddProfile(b, {.local = true, .classesFile = false});
   AddProfile(c, {.registration = true});  // only the sync root shows the use
-  Output out;
+  testkit::CapturedFile out;
   ASSERT_OK(Others(true, out, 10s));
   EXPECT_EQ(
-      out.text(),
+      out.Text(),
       a + ": removed start at sign-in, \"Copy Nimbo link\" and the Explorer entry\n" + b +
           ": removed start at sign-in, \"Copy Nimbo link\" and the Explorer entry\n" + c +
           ": removed start at sign-in, \"Copy Nimbo link\" and the Explorer entry\n" + a +
@@ -272,7 +260,7 @@ TEST_F(AllUsersTest, AMachineFolderThatIsNotOursIsRefused) {
   const std::string elsewhere = tmp_.file("elsewhere");
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, dir);
-  Output out;
+  testkit::CapturedFile out;
   base::Error err = Others(false, out);
   EXPECT_EQ(err.Text(), "prepare " + dir + ": " + dir + " is a symbolic link");
   EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -293,7 +281,7 @@ TEST_F(AllUsersTest, AFailedCopyGoesOnOnlyWithTheSameProgram) {
   AddProfile("S-1-5-21-1-2-3-1001", {.roaming = true});
   fs::create_directories(dir + "/cleanup/davevizida.exe.new");  // the copy cannot be written
   ASSERT_OK(config::WriteFileAtomic(programCopy(dir), "someone's program", 0755));
-  Output out;
+  testkit::CapturedFile out;
   base::Error err = Others(false, out);
   ASSERT_TRUE(err);
   EXPECT_EQ(
@@ -310,14 +298,14 @@ TEST_F(AllUsersTest, AFailedCopyGoesOnOnlyWithTheSameProgram) {
 TEST_F(AllUsersTest, ATaskThatCannotBeRegisteredEndsWithoutAReport) {
   AddProfile("S-1-5-21-1-2-3-1001", {.roaming = true});
   fs::remove(*platform::machine::SystemFolder() + "/schtasks.exe");
-  Output out;
+  testkit::CapturedFile out;
   base::Error err = Others(false, out, 10s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind(
                 "schedule the clean-up for the other users: schtasks /Create: fork/exec ", 0),
             0u)
       << err.Text();
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(out.Text(),
             "S-1-5-21-1-2-3-1001: removed start at sign-in, \"Copy Nimbo link\" and "
             "the Explorer entry\n");
   EXPECT_FALSE(fs::exists(dir + "/task.xml"));

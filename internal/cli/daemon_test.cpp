@@ -33,21 +33,12 @@
 namespace davevizida::cli {
 namespace {
 
+using testing::Eventually;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// Waits (at most 10 s) until cond holds.
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // An agent over temporary folders with the fake drive, and Runtimes built
 // around it as a process would build them.

@@ -20,6 +20,7 @@
 #include "internal/ipc/ipc.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
+#include "internal/testkit/captured_file.h"
 #include "internal/testkit/fake_clock.h"
 #include "internal/testkit/fakerclone/fake_rclone.h"
 #include "internal/testkit/matchers.h"
@@ -30,6 +31,8 @@
 
 namespace davevizida::cli {
 namespace {
+
+using testing::Eventually;
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
@@ -44,16 +47,6 @@ const std::string kAdvice =
     ".\nRun `davevizida uploads --now --wait` to finish them, then uninstall again. Or add "
     "--discard-pending (with --keep-data they stay in the cache and upload if Nimbo Zovaz is "
     "installed again; with --remove-data they are lost).\n";
-
-template <class Cond>
-bool Eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The registry entries an earlier use of the program leaves for the user.
 void WriteRegistrations() {
@@ -174,11 +167,14 @@ TEST_F(BuiltUninstallTest, TheMachineWideCommandsRefuseBadOptions) {
     int code;
     std::string errStart;
   } cases[] = {
-      {{"uninstall-all-users", "--wait", "3x"}, 2,
+      {{"uninstall-all-users", "--wait", "3x"},
+       2,
        "invalid value \"3x\" for flag -wait: parse error\nUsage of uninstall-all-users:\n"},
-      {{"uninstall-all-users", "--wait=-5s"}, 1,
+      {{"uninstall-all-users", "--wait=-5s"},
+       1,
        "davevizida: invalid value \"-5s\" for --wait: must not be negative\n"},
-      {{"uninstall-all-users", "--keep-data", "--remove-data"}, 1,
+      {{"uninstall-all-users", "--keep-data", "--remove-data"},
+       1,
        "davevizida: choose either --keep-data or --remove-data\n"},
   };
   for (const Case& c : cases) {
@@ -326,22 +322,10 @@ class RunUninstallTest : public agent::testing::AgentFixture {
       removals.push_back(rt.Dirs.Config);
       return removeErr ? removeErr : RemoveDataAndClose(rt);
     };
-    env.out = out.f;
+    env.out = out.get();
     env.clock = &clock;
   }
-  struct File {
-    std::FILE* f = std::tmpfile();
-    ~File() { std::fclose(f); }
-    std::string text() {
-      std::fflush(f);
-      std::rewind(f);
-      std::string s;
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-      return s;
-    }
-  } out;
+  testkit::CapturedFile out;
 
   testkit::FakeClock clock{testkit::FakeClock::Mode::kRecord};
   FakeInstance instance;
@@ -361,7 +345,7 @@ TEST_F(RunUninstallTest, AnInstanceThatNeverGoesIsGivenAMinuteOfPolls) {
   EXPECT_EQ(sleeps.size(), 300u);
   for (base::Duration d : sleeps) ASSERT_EQ(d, 200ms);
   EXPECT_EQ(runtimes, 0) << "the agent's steps are not run";
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(AnyRegistration());
 }
 
@@ -369,7 +353,7 @@ TEST_F(RunUninstallTest, AnInstanceThatGoesIsReportedOnce) {
   answering = 3;  // the first look, then two polls
   ASSERT_OK(runUninstall(ctx, false, false, env));
   EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{200ms, 200ms}));
-  EXPECT_THAT(out.text(), ::testing::StartsWith("Stopped Nimbo Zovaz\nDisconnected the drive\n"));
+  EXPECT_THAT(out.Text(), ::testing::StartsWith("Stopped Nimbo Zovaz\nDisconnected the drive\n"));
 }
 
 TEST_F(RunUninstallTest, ARefusedQuestionChangesNothing) {
@@ -391,7 +375,7 @@ TEST_F(RunUninstallTest, AFailedDataRemovalLeavesOutTheLastLines) {
   removeErr = base::New("the folder is in use");
   base::Error err = runUninstall(ctx, true, false, env);
   EXPECT_EQ(err.Text(), "remove local data: the folder is in use");
-  EXPECT_EQ(out.text(), "Disconnected the drive\nRemoved start at login\n" + kVerbLine +
+  EXPECT_EQ(out.Text(), "Disconnected the drive\nRemoved start at login\n" + kVerbLine +
                             "Removed the saved password for ana@example.com\n");
   EXPECT_EQ(removals, std::vector<std::string>{dirs.Config});
 }
@@ -403,7 +387,7 @@ TEST_F(RunUninstallTest, TheAgentsOwnPendingCheckRefusesAfterTheInstanceWent) {
   ASSERT_NE(refusal, nullptr) << err.Text();
   EXPECT_EQ(err.Text(), "1 file(s) (10 B) have not finished uploading to Nimbo");
   EXPECT_NE(base::As<agent::PendingUploadsError>(err), nullptr);
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out.Text(), "");
   EXPECT_TRUE(AnyRegistration());
 }
 
@@ -411,7 +395,7 @@ TEST_F(RunUninstallTest, UnattendedWithUploadsPendingRunsAgainKeepingTheData) {
   drive->SetPending({PendingFile("a.txt", 1000), PendingFile("b.txt", 1000)});
   testkit::ScopedEnv user("USERNAME", "ana");
   ASSERT_OK(uninstallUnattended(ctx, true, env));
-  std::string text = out.text();
+  std::string text = out.Text();
   size_t head = text.find(": removing Nimbo Zovaz for ana\n");
   ASSERT_NE(head, std::string::npos) << text;
   ASSERT_TRUE(base::ParseRFC3339(text.substr(0, head))) << text;

@@ -381,6 +381,43 @@ base::Error WriteToChild(int fd, std::string_view data) {
   return err;
 }
 
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool inArg = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\\') {
+      size_t n = 0;
+      while (i < line.size() && line[i] == '\\') ++n, ++i;
+      if (i < line.size() && line[i] == '"') {
+        cur.append(n / 2, '\\');
+        if (n % 2 == 1) {
+          cur += '"';
+        } else {
+          quoted = !quoted;
+        }
+      } else {
+        cur.append(n, '\\');
+        --i;
+      }
+      inArg = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArg = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArg) out.push_back(cur);
+      cur.clear();
+      inArg = false;
+    } else {
+      cur += c;
+      inArg = true;
+    }
+  }
+  if (inArg) out.push_back(cur);
+  return out;
+}
+
 base::Result<std::string> LookPath(std::string_view name) {
   auto executable = [](const std::string& path) {
     struct stat st {};

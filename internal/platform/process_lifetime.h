@@ -109,6 +109,11 @@ class ChildProcess {
 // the program with SIGPIPE.
 base::Error WriteToChild(int fd, std::string_view data);
 
+// A command line's arguments as Windows programs split theirs: blanks
+// separate, double quotes group, 2n backslashes before a quote are n
+// backslashes, 2n+1 are n and a literal quote.
+std::vector<std::string> SplitCommandLine(std::string_view line);
+
 // Starts the child in the program's kill-on-close job. Failures to start
 // read as Go's ("fork/exec <path>: no such file or directory").
 base::Result<std::unique_ptr<ChildProcess>> StartChild(const ChildSpec& spec);

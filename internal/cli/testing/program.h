@@ -7,10 +7,12 @@
 #error "internal/cli/testing/program.h is private to the cli package"
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace davevizida::cli::testing {
@@ -33,6 +35,18 @@ Outcome RunProgram(const Launch& launch);
 
 // What was written to a temporary file (std::tmpfile), which is closed.
 std::string ReadBack(std::FILE* file);
+
+// Waits (at most 10 s) until cond holds: for a state another process
+// reaches in its own time.
+template <class Cond>
+bool Eventually(Cond cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // The built program's path.
 std::string ProgramPath();

@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/config/files.h"
 #include "internal/platform/machine.h"
+#include "internal/platform/process_lifetime.h"
 #include "internal/platform/root.h"
 #include "internal/platform/win_types.h"
 
@@ -76,45 +77,6 @@ std::string Element(const std::string& doc, const std::string& tag) {
   return out;
 }
 
-// A command line's arguments as Windows splits them: blanks separate,
-// double quotes group, a backslash before a quote escapes it.
-std::vector<std::string> SplitCommandLine(std::string_view line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool inArg = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\') {
-      size_t n = 0;
-      while (i < line.size() && line[i] == '\\') ++n, ++i;
-      if (i < line.size() && line[i] == '"') {
-        cur.append(n / 2, '\\');
-        if (n % 2 == 1) {
-          cur += '"';
-        } else {
-          quoted = !quoted;
-        }
-      } else {
-        cur.append(n, '\\');
-        --i;
-      }
-      inArg = true;
-    } else if (c == '"') {
-      quoted = !quoted;
-      inArg = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inArg) out.push_back(cur);
-      cur.clear();
-      inArg = false;
-    } else {
-      cur += c;
-      inArg = true;
-    }
-  }
-  if (inArg) out.push_back(cur);
-  return out;
-}
-
 base::Result<std::string> Decode(const std::string& bytes) {
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0xFF ||
       static_cast<unsigned char>(bytes[1]) != 0xFE || bytes.size() % 2 != 0)
@@ -134,7 +96,7 @@ int RunTask(const std::string& file, std::string_view name) {
   base::Result<std::string> doc = Decode(*bytes);
   if (!doc) return Fail(doc.error().Text());
   std::string command = Element(*doc, "Command");
-  std::vector<std::string> args = SplitCommandLine(Element(*doc, "Arguments"));
+  std::vector<std::string> args = platform::SplitCommandLine(Element(*doc, "Arguments"));
   if (command.empty()) return Fail("The task XML is malformed.");
   std::string record = fs::path(file).parent_path().string() + "/.runs";
   if (FILE* f = std::fopen(record.c_str(), "a")) {

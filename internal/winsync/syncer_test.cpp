@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -25,6 +26,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+
+bool present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 class SyncLoopTest : public ::testing::Test {
  protected:
@@ -251,6 +257,34 @@ TEST_F(SyncLoopTest, ItemsWindowsCannotHoldAreProblemsAndTheRestIsPlaced) {
   int64_t steps = l.loop->steps();
   ASSERT_TRUE(l.advance(5s));
   EXPECT_EQ(l.loop->steps(), steps);
+}
+
+TEST_F(SyncLoopTest, UnregisteringARunningLoopLeavesWhatEachModeKeeps) {
+  for (UnregisterMode mode : {UnregisterRemoveSynced, UnregisterKeepLocal}) {
+    int m = static_cast<int>(mode);
+    l.w.remote->PutFile("Docs/a.txt", "online only");
+    l.w.remote->PutFile("Docs/Sub/b.txt", "online only");
+    start();
+    ASSERT_TRUE(placed("Docs/Sub/b.txt")) << m;
+    // Written here and not uploaded yet: its folder must stay.
+    std::ofstream(l.local("Docs/Sub/mine.txt")) << "only here";
+    ASSERT_OK(prov->Unregister(mode)) << m;
+    EXPECT_FALSE(present(l.local("Docs/a.txt"))) << m;
+    EXPECT_FALSE(present(l.local("Docs/Sub/b.txt"))) << m;
+    EXPECT_TRUE(present(l.local("Docs/Sub/mine.txt"))) << m;
+    for (std::string_view folder : {"Docs", "Docs/Sub"}) {
+      auto st = l.w.sim->State(windowsPath(kWorldRoot, folder));
+      ASSERT_OK(st);
+      EXPECT_FALSE(st->placeholder) << m << " " << folder;
+    }
+    EXPECT_EQ(l.stateFile(), "") << m;
+    prov.reset();
+    // The next mode starts from a fresh folder and store.
+    std::filesystem::remove_all(l.local(""));
+    l.w.remote->Remove("Docs/a.txt");
+    l.w.remote->Remove("Docs/Sub/b.txt");
+    l.w.remote->Remove("Docs/Sub/mine.txt");
+  }
 }
 
 // The loop's own steps, on a syncer that is not running.

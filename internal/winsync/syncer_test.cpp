@@ -287,6 +287,45 @@ TEST_F(SyncLoopTest, UnregisteringARunningLoopLeavesWhatEachModeKeeps) {
   }
 }
 
+TEST_F(SyncLoopTest, AFileInUseIsTriedAgainTwoQuietPeriodsLater) {
+  start();
+  pf::SimProgram editor(*l.w.sim, 5151);
+  ASSERT_OK(editor.WriteAll("C:\\Nimbo\\busy.txt", "held"));
+  auto h = editor.Fs().CreateFile("C:\\Nimbo\\busy.txt", pf::kGenericRead | pf::kGenericWrite, 0,
+                                  pf::kOpenExisting, 0);
+  ASSERT_OK(h);
+  ASSERT_TRUE(l.delivered());
+  ASSERT_TRUE(l.advance(2s));
+  EXPECT_FALSE(l.w.remote->Has("busy.txt"));
+  EXPECT_EQ(l.store->Puts("busy.txt"), 0);  // refused before anything was sent
+  ASSERT_OK(editor.Fs().CloseHandle(*h));
+  ASSERT_TRUE(l.advance(3999ms));
+  EXPECT_FALSE(l.w.remote->Has("busy.txt"));
+  ASSERT_TRUE(l.advance(1ms));
+  EXPECT_EQ(l.stored("busy.txt"), "held");
+}
+
+TEST_F(SyncLoopTest, ARefreshSoonAfterAFullReconcilePollsAtOnceAndReconcilesAMinuteAfter) {
+  l.w.remote->PutFile("a.txt", "a");
+  base::Time began = l.w.clock.Now();  // the first reconcile ends before the clock moves
+  start();
+  int listings = l.w.remote->Calls("ListAll");
+  size_t cf = l.w.sim->CfCalls().size();
+  ASSERT_OK(prov->Refresh());
+  ASSERT_TRUE(l.eventually([&] { return l.w.remote->Calls("ListAll") > listings; }));
+  ASSERT_TRUE(l.settled());
+  // An incremental poll with nothing new touches nothing here.
+  EXPECT_EQ(l.w.sim->CfCalls().size(), cf);
+  base::Time reconciled;
+  while (reconciled.IsZero() && l.w.clock.Now().Sub(began) < 120s) {
+    ASSERT_TRUE(l.advance(5s));
+    if (l.w.sim->CfCalls().size() > cf) reconciled = l.w.clock.Now();
+  }
+  ASSERT_FALSE(reconciled.IsZero());
+  EXPECT_GE(reconciled.Sub(began), 60s);
+  EXPECT_LT(reconciled.Sub(began), 95s);  // the first tick at least a minute on
+}
+
 // The loop's own steps, on a syncer that is not running.
 class SyncerStepTest : public SyncLoopTest {
  protected:

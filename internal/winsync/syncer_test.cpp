@@ -16,6 +16,7 @@
 #include "internal/testkit/swift/swift_env.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/testing/loop_world.h"
+#include "internal/winsync/testing/mem_fs.h"
 #include "pkg/nimbo/client.h"
 
 namespace davevizida::winsync {
@@ -352,6 +353,30 @@ TEST_F(SyncerStepTest, ALookupThatFailsCountsAsPresent) {
   EXPECT_FALSE(l.loop->exists("nothing.txt"));
   l.w.sim->FailNext("FindFirstFile", pf::win32::kAccessDenied);
   EXPECT_TRUE(l.loop->exists("nothing.txt"));
+}
+
+TEST_F(SyncerStepTest, AFullReconcileThatKeepsAskingAgainStopsAfterThreePasses) {
+  l.w.remote->PutFile("a.txt", "new content");
+  ASSERT_OK(l.w.eng->Sync(base::Context()));
+  auto item = l.w.eng->ItemByPath(base::Context(), "a.txt");
+  ASSERT_OK(item);
+  // A placeholder of an older version whose refresh always finds it changed.
+  auto local = std::make_shared<memFS>();
+  LocalEntry e;
+  e.Path = "a.txt";
+  e.Placeholder = e.InSync = true;
+  e.Identity = Identity{item->ID, "0123456789abcdef0123456789abcdef-3"};
+  local->PutFile(e, "old");
+  local->Fail("Refresh", "a.txt", ErrLocalChanged);
+  l.loop->useView(local);
+  int listings = l.w.remote->Calls("ListAll");
+
+  ASSERT_OK(l.loop->fullReconcile(base::Context()));
+  EXPECT_EQ(l.loop->steps(), 3);
+  EXPECT_EQ(l.w.remote->Calls("ListAll"), listings + 1);  // later passes reuse the listing
+  EXPECT_TRUE(l.loop->needFull);
+  EXPECT_EQ(l.loop->lastFull, l.w.clock.Now());
+  EXPECT_EQ(anchorSaved(), l.w.eng->Anchor());
 }
 
 TEST_F(SyncerStepTest, TheWaitingCountLeavesOutPathsDeletedInNimboLately) {

@@ -1,9 +1,10 @@
 // The records peers and state files hand us: the account service's answers,
-// the settings file and the store's object records. A record that reads
+// the settings file, the storage levels file and the store's object records. A record that reads
 // writes back, and what it writes reads as the same record.
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/agent/storage.h"
 #include "internal/apiv2/records.h"
 #include "internal/base/json.h"
 #include "internal/config/settings.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   Reads<apiv2::Tokens>(*doc);
   Reads<apiv2::LoginResult>(*doc);
   WritesBackPlain<davevizida::config::Settings>(*doc, "settings file");
+  WritesBackPlain<davevizida::agent::storageState>(*doc, "storage levels file");
   WritesBack<davevizida::nimbo::Object>(*doc, "object record");
   return 0;
 }

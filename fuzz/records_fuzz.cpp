@@ -1,6 +1,7 @@
 // The records peers and state files hand us: the account service's answers,
-// the settings file, the storage levels file and the store's object records. A record that reads
-// writes back, and what it writes reads as the same record.
+// the settings file, the storage levels file and the store's object
+// records. A record that reads writes back, and what it writes reads as the
+// same record.
 #include <string>
 
 #include "fuzz/fuzz_check.h"

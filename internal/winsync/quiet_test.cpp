@@ -23,6 +23,23 @@ void waitUntil(Pred pred) {
 
 class QuietTest : public ::testing::Test {
  protected:
+  // A callback's begin polls while the stepper's step runs and returns once
+  // release lets the step end.
+  void beginWaitsForTheStep(std::atomic<bool>& release, std::jthread& stepper) {
+    std::atomic<bool> begun = false;
+    std::jthread callback([&] {
+      gate.begin(2s);
+      begun = true;
+    });
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_FALSE(begun);
+    release = true;
+    stepper.join();
+    clock.Advance(5ms);
+    callback.join();
+    EXPECT_TRUE(begun);
+  }
+
   testkit::FakeClock clock;
   quiet gate{clock, 1s};
 };
@@ -145,18 +162,7 @@ TEST_F(QuietTest, PauseWithoutCallbacksReturnsAndKeepsTheStepMarked) {
   });
   waitUntil([&] { return paused.load(); });
   // The step is still marked as running: begin has to poll for it.
-  std::atomic<bool> begun = false;
-  std::jthread callback([&] {
-    gate.begin(2s);
-    begun = true;
-  });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_FALSE(begun);
-  release = true;
-  stepper.join();
-  clock.Advance(5ms);
-  callback.join();
-  EXPECT_TRUE(begun);
+  beginWaitsForTheStep(release, stepper);
   gate.end();
 }
 
@@ -182,18 +188,7 @@ TEST_F(QuietTest, APauseOutsideAStepLeavesAnotherTasksStepAlone) {
   other.join();
   EXPECT_TRUE(paused);
   // The step's mark is still there: a second callback has to wait for it.
-  std::atomic<bool> begun = false;
-  std::jthread callback([&] {
-    gate.begin(2s);
-    begun = true;
-  });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_FALSE(begun);
-  release = true;
-  stepper.join();
-  clock.Advance(5ms);
-  callback.join();
-  EXPECT_TRUE(begun);
+  beginWaitsForTheStep(release, stepper);
   gate.end();
   gate.end();
   // Once both have settled, nothing is marked: a new callback begins at once

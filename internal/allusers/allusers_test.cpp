@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -198,6 +199,84 @@ TEST_F(AllUsersTest, SignedOutUsersAreCleanedThroughTheirHivesRecordedAndSchedul
   EXPECT_EQ(Read(TaskFile()),
             taskBytes(taskXML(programCopy(dir), "uninstall-sweep --log \"" + dir + "/cleanup.log\"",
                               30s)));
+}
+
+// A user who is signed in keeps their hive loaded: it is cleaned where it
+// is, and the wait polls each second for their session's clean-up.
+TEST_F(AllUsersTest, SignedInUsersAreWaitedForEachSecondUntilTheDeadline) {
+  const std::string in = "S-1-5-21-1-2-3-1001", failed = "S-1-5-21-1-2-3-1002";
+  AddProfile(in, {.roaming = true, .registration = true});
+  AddProfile(failed, {.roaming = true});
+  ASSERT_OK(sessions::Add(4, base::ToLower(in)));
+  ASSERT_OK(sessions::Add(5, failed));
+  struct Case {
+    base::Duration wait;
+    size_t polls;
+  } cases[] = {{0s, 0}, {10s, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::FormatDuration(c.wait));
+    testkit::FakeClock fake{base::Time::Unix(1767225600, 0), testkit::FakeClock::Mode::kRecord};
+    testkit::CapturedFile report;
+    ASSERT_OK(uninstallOthers(ctx, false, Program(), report.get(), c.wait, fake));
+    EXPECT_EQ(fake.Sleeps(), std::vector<base::Duration>(c.polls, 1s));
+    EXPECT_THAT(report.Text(),
+                ::testing::EndsWith(in + ": still being cleaned up in their session\n" + failed +
+                                    ": still being cleaned up in their session\n"));
+  }
+  EXPECT_THAT(Left(in), IsEmpty()) << "the loaded hive, cleaned where it is";
+  EXPECT_EQ(Read(platform::MachineDir() + "/hives.json"), "<missing>") << "nothing was loaded";
+}
+
+// The task's run (a stand-in here) fails for a signed-in user: the wait ends
+// and the report gives the error.
+TEST_F(AllUsersTest, AFailedCleanUpEndsTheWaitAndIsReported) {
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  AddProfile(sid, {.local = true});
+  ASSERT_OK(sessions::Add(4, sid));
+  const std::string record = usersDir(dir) + "/" + sid + ".json";
+  const std::string program = tmp_.file("bin/sweep.sh");
+  ASSERT_OK(config::WriteFileAtomic(
+      program,
+      "#!/bin/sh\nsed -e 's/\"tries\": 0/\"tries\": 1,\\n  \"last_error\": \"exit status 1\"/' '" +
+          record + "' > '" + record + ".x' && mv '" + record + ".x' '" + record + "'\n",
+      0755));
+  // Each poll's second passes once the stand-in has written the record (the
+  // task runs on its own; a generous real limit only guards the test).
+  struct AfterTheRun : base::Clock {
+    testkit::FakeClock fake{testkit::FakeClock::Mode::kRecord};
+    std::string record;
+    base::Time Now() override { return fake.Now(); }
+    base::SteadyClock::time_point Steady() override { return fake.Steady(); }
+    base::Error Sleep(const base::Context& c, base::Duration d) override {
+      for (int i = 0; i < 4000 && Read(record).find("last_error") == std::string::npos; ++i)
+        ::usleep(5000);
+      return fake.Sleep(c, d);
+    }
+  } waits;
+  waits.record = record;
+  testkit::CapturedFile report;
+  ASSERT_OK(uninstallOthers(ctx, false, program, report.get(), 1h, waits));
+  EXPECT_THAT(
+      report.Text(),
+      ::testing::EndsWith(sid + ": not finished (exit status 1); retried at their next sign-in\n"));
+  EXPECT_LE(waits.fake.Sleeps().size(), 1u) << "the wait ended with the failure";
+}
+
+TEST_F(AllUsersTest, TheStoredTaskIsUTF16XMLThatParses) {
+  AddProfile("S-1-5-21-1-2-3-1001", {.roaming = true});
+  testkit::CapturedFile out;
+  ASSERT_OK(Others(false, out));
+  const std::string stored = TaskFile();
+  EXPECT_EQ(Read(stored).substr(0, 4), std::string("\xFF\xFE<\0", 4));
+  const std::string utf8 = tmp_.file("task-utf8.xml");
+  ASSERT_EQ(std::system(("iconv -f UTF-16LE -t UTF-8 '" + stored + "' > '" + utf8 + "'").c_str()),
+            0);
+  std::string text = Read(utf8);
+  ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF")) << "the byte-order mark comes through";
+  EXPECT_EQ(text.substr(3),
+            taskXML(programCopy(dir), "uninstall-sweep --log \"" + dir + "/cleanup.log\"", 30s));
+  // xmllint reads the declared encoding itself.
+  EXPECT_EQ(std::system(("xmllint --noout '" + stored + "'").c_str()), 0);
 }
 
 TEST_F(AllUsersTest, TheTaskDefinition) {

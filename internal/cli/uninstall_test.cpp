@@ -185,6 +185,14 @@ TEST_F(BuiltUninstallTest, TheMachineWideCommandsRefuseBadOptions) {
   }
   EXPECT_FALSE(fs::exists(platform::MachineDir() + "/ProgramData"));
 
+  testing::Outcome help = testing::RunProgram(launch({"uninstall-all-users", "-h"}));
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err,
+            "Usage of uninstall-all-users:\n"
+            "  -keep-data\n    \tkeep their settings, saved password, cache and logs (default)\n"
+            "  -remove-data\n    \talso delete their settings, saved password, cache and logs\n"
+            "  -wait duration\n    \thow long to wait for signed-in users (default 3m0s)\n");
+
   // Nobody else on this machine: said so, nothing made.
   testing::Outcome got = testing::RunProgram(launch({"uninstall-all-users", "--wait", "0"}));
   EXPECT_EQ(got.code, 0) << got.err;
@@ -410,6 +418,23 @@ TEST_F(RunUninstallTest, UnattendedWithUploadsPendingRunsAgainKeepingTheData) {
   EXPECT_TRUE(creds::File(dirs.CredentialsFile()).Get(agent::testing::kEmail))
       << "and the password with it";
   EXPECT_EQ(runtimes, 2);
+}
+
+TEST_F(RunUninstallTest, TheAppsOwnUninstallAndItsDataRemoval) {
+  ASSERT_OK(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
+  auto rt = env.runtime();
+  ASSERT_OK(rt);
+  auto [lines, err] = UninstallForApp(ctx, **rt, true, false);
+  ASSERT_OK(err);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Disconnected the drive", "Removed start at login",
+                                             "Removed \"Copy Nimbo link\" from File Explorer",
+                                             "Removed the saved password for ana@example.com"}));
+  EXPECT_FALSE(AnyRegistration());
+  EXPECT_TRUE(fs::exists(dirs.PinsFile())) << "the data goes only with the next call";
+  ASSERT_OK(RemoveDataAndClose(**rt));
+  EXPECT_FALSE(fs::exists(dirs.Config));
+  EXPECT_FALSE(fs::exists(dirs.Cache));
+  EXPECT_FALSE(fs::exists(dirs.Logs));
 }
 
 }  // namespace

@@ -269,6 +269,9 @@ class Agent {
   void poke() { wake.Poke(); }
   void pokeKeeper() { keepWake.Poke(); }
   void keepLoop(const base::Context& ctx);
+  // One pass over the pins; only while "mounted", and no agent lock is held
+  // while a keep runs.
+  void keepPass(const base::Context& ctx);
 
   base::Result<nimbo::Account> loadAccount() EXCLUDES(mu);
   void endAPISession(const base::Context& ctx, creds::Store& store,

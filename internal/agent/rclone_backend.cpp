@@ -16,6 +16,7 @@
 #include "internal/agent/drive_internal.h"
 #include "internal/agent/internal.h"
 #include "internal/agent/mount_point.h"
+#include "internal/agent/native_internal.h"
 #include "internal/base/json.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
@@ -50,7 +51,7 @@ bool noQueueMethod(const base::Error& err) {
 
 }  // namespace
 
-class rcloneBackend : public Backend {
+class rcloneBackend : public Backend, public Keeper {
  public:
   rcloneBackend(paths::Dirs dirs, Deps deps, logging::Logger log)
       : dirs_(std::move(dirs)), deps_(std::move(deps)), log_(std::move(log)), reach_(deps_.Clock) {}
@@ -76,7 +77,15 @@ class rcloneBackend : public Backend {
                               const config::Settings& settings, const nimbo::Info& info) override;
   base::Error Stop(const base::Context& ctx) override;
 
+  base::Result<KeepResult> Keep(const base::Context& ctx, std::string_view path) override;
+  base::Result<bool> Lookup(const base::Context& ctx, std::string_view path) override;
+  base::Error Release(const base::Context& ctx, std::string_view path) override;
+
  private:
+  std::string location() EXCLUDES(mu);
+  std::string metaFolder() EXCLUDES(mu);
+  void refreshPinned(const base::Context& ctx, const std::string& mountPoint,
+                     std::string_view path);
   std::shared_ptr<rclone::Daemon> live() EXCLUDES(mu);
   base::Result<std::shared_ptr<rclone::Daemon>> ensureDaemon(const base::Context& ctx,
                                                              const nimbo::Account& account,
@@ -164,6 +173,57 @@ void rcloneBackend::mounted(const std::string& mp, const std::string& r) {
   base::MutexLock lock(mu);
   mountPoint = mp;
   if (!r.empty()) remote = r;
+}
+
+std::string rcloneBackend::location() {
+  base::MutexLock lock(mu);
+  return mountPoint;
+}
+
+std::string rcloneBackend::metaFolder() {
+  std::string r;
+  {
+    base::MutexLock lock(mu);
+    r = remote;
+  }
+  return agent::metaRoot(dirs_.VFSCache(), r);
+}
+
+base::Result<bool> rcloneBackend::Lookup(const base::Context&, std::string_view path) {
+  if (!live()) return base::Fail(base::New("the drive is not running"));
+  return lookupLocal(location(), path);
+}
+
+base::Result<KeepResult> rcloneBackend::Keep(const base::Context& ctx, std::string_view path) {
+  if (!live()) return base::Fail(base::New("the drive is not running"));
+  std::string mp = location();
+  refreshPinned(ctx, mp, path);
+  return keepAnswer(driveKeep(ctx, {mp, metaFolder()}, path));
+}
+
+base::Error rcloneBackend::Release(const base::Context&, std::string_view) {
+  // The drive's cache lets unpinned content go by its own rules; the budget
+  // shrinks at the next mount.
+  return {};
+}
+
+void rcloneBackend::refreshPinned(const base::Context& ctx, const std::string& mp,
+                                  std::string_view path) {
+  std::shared_ptr<rclone::Daemon> d = live();
+  if (!d) return;
+  std::vector<std::string> dirs{""};
+  for (size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1))
+    dirs.emplace_back(path.substr(0, at));
+  for (const std::string& dir : dirs) {
+    if (base::Error err = d->Client.RefreshDir(ctx, "", dir, false)) {
+      log_.Debug("refresh before keeping", {{"dir", dir}, {"err", err}});
+      return;
+    }
+  }
+  auto folder = lookupLocal(mp, path);
+  if (!folder || !*folder) return;
+  if (base::Error err = d->Client.RefreshDir(ctx, "", path, true))
+    log_.Debug("refresh before keeping", {{"dir", std::string(path)}, {"err", err}});
 }
 
 std::shared_ptr<rclone::Daemon> rcloneBackend::live() {

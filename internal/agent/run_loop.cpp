@@ -147,10 +147,4 @@ bool Agent::pollStats(const base::Context& ctx) {
   return true;
 }
 
-void Agent::keepLoop(const base::Context& ctx) {
-  // The keep pass itself comes with the pins; until then a wake-up is taken
-  // and dropped, so that wakes never pile up.
-  while (!ctx.Done()) keepWake.Wait(ctx, clock(), deps.KeepInterval);
-}
-
 }  // namespace davevizida::agent

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
+#include "internal/agent/native_backend.h"
 #include "internal/autostart/autostart.h"
 #include "internal/cli/cli.h"
-#include "internal/cli/native_standin.h"
 #include "internal/explorermenu/explorermenu.h"
 #include "internal/version/version.h"
 
@@ -41,7 +41,7 @@ base::Result<std::unique_ptr<Runtime>> newRuntime(
   }
   deps.PollInterval = std::chrono::seconds(3);
   deps.KeepInterval = std::chrono::minutes(5);
-  deps.Backends["native"] = nativeStandIn();
+  deps.Backends["native"] = agent::NewNativeBackend;
   if (adjustDeps) adjustDeps(deps);
 
   std::string authURL = deps.AuthURL;

@@ -10,7 +10,6 @@
 
 #include "internal/agent/errors.h"
 #include "internal/autostart/autostart.h"
-#include "internal/cli/native_standin.h"
 #include "internal/platform/root.h"
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/scoped_env.h"
@@ -40,18 +39,6 @@ TEST(Runtime, TheOneShotCoreMakesItsFoldersAndLogsItsStart) {
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(log, ::testing::HasSubstr("kept"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("dropped")));
-}
-
-TEST(Runtime, TheNativeStandInRefusesToStartAsAConfigurationError) {
-  auto backend = nativeStandIn()(paths::Dirs{}, agent::Deps{}, logging::Logger{});
-  auto started =
-      backend->Start(base::Context(), nimbo::Account{}, config::Settings{}, nimbo::Info{});
-  ASSERT_FALSE(started);
-  EXPECT_TRUE(agent::isConfigError(started.error()));
-  EXPECT_EQ(started.error().Text(), "the Explorer folder mode (native) is not in this build yet");
-  auto pending = backend->Pending(base::Context());
-  ASSERT_OK(pending);
-  EXPECT_TRUE(pending->empty());
 }
 
 }  // namespace

@@ -15,13 +15,10 @@
 #include "internal/base/error.h"
 #include "internal/platform/cloud_files.h"
 #include "internal/platform/win_platform.h"
+#include "internal/winsync/options.h"
 
 namespace davevizida::winsync {
 
-// The provider cannot work on this system at all: a Cloud Files function or
-// the placeholder switch is missing, or the root is not on an NTFS drive.
-inline const base::Error ErrCloudFilesUnavailable =
-    base::New("Windows Cloud Files sync is not available on this system");
 
 // The Windows records, under the names the provider uses.
 using cfGUID = platform::Guid;

@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/logging/logger.h"
 
 namespace davevizida::winsync {
+
+// The provider cannot work on this system at all: a Cloud Files function or
+// the placeholder switch is missing, or the root is not on an NTFS drive.
+inline const base::Error ErrCloudFilesUnavailable =
+    base::New("Windows Cloud Files sync is not available on this system");
 
 struct Options {
   // Given to Cloud Files at registration; the first part of the sync-root

@@ -59,7 +59,7 @@ base::Error makeDirs(const std::string& path) {
 
 }  // namespace
 
-std::string accountKey(std::string_view email) {
+std::string nativeAccountKey(std::string_view email) {
   std::string out;
   for (char c : base::ToLower(email)) {
     if (c == '@') {
@@ -102,7 +102,7 @@ class nativeBackend : public Backend, public Keeper, public SyncRootUnregisterer
 
  private:
   std::string stateDir(std::string_view email) const {
-    return dirs.Cache + "/native/" + accountKey(email);
+    return dirs.Cache + "/native/" + nativeAccountKey(email);
   }
   winsync::Options options(std::string_view email) const;
   // The provider while it serves, and the folder it serves.

@@ -108,7 +108,7 @@ inline const base::Error ErrFolderNotConnected = base::New("the Nimbo folder is 
 
 // The account key of an e-mail address: lower case, "@" as "_at_", "/", "\"
 // and ":" as "_".
-std::string accountKey(std::string_view email);
+std::string nativeAccountKey(std::string_view email);
 
 // Where the provider's sync root is and how the folder the user opens is
 // served from it.

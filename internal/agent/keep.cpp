@@ -24,7 +24,8 @@ namespace davevizida::agent {
 namespace {
 
 constexpr std::string_view kNotRunning = "the drive is not running";
-constexpr std::string_view kMissingText = "Not in Nimbo any more: it was moved, renamed or deleted.";
+constexpr std::string_view kMissingText =
+    "Not in Nimbo any more: it was moved, renamed or deleted.";
 constexpr size_t kReadSize = 8 * 1024;
 
 // A look at a path that does not exist or whose parent is no folder is one

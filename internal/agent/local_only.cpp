@@ -124,8 +124,7 @@ tally tallyOf(std::string_view path, bool deleteJunk) {
 std::string numbered(std::string_view name, int n) {
   if (n < 2) return std::string(name);
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0)
-    return fmt::format("{} ({})", name, n);
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
   return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 

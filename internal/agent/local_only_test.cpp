@@ -34,9 +34,9 @@ TEST(LocalOnly, ScratchNamesAreFilesOfExplorerAndOfficePrograms) {
     std::string_view name;
     bool junk;
   } cases[] = {
-      {"desktop.ini", true}, {"DESKTOP.INI", true},     {"Thumbs.db", true},
-      {"~$report.docx", true}, {".~lock.a.odt#", true}, {".~lock.a.odt", false},
-      {"thumbs.db.bak", false}, {"notes.txt", false},   {"x~$y", false},
+      {"desktop.ini", true},    {"DESKTOP.INI", true},   {"Thumbs.db", true},
+      {"~$report.docx", true},  {".~lock.a.odt#", true}, {".~lock.a.odt", false},
+      {"thumbs.db.bak", false}, {"notes.txt", false},    {"x~$y", false},
   };
   for (const Case& c : cases) EXPECT_EQ(junkName(c.name), c.junk) << c.name;
 }
@@ -77,9 +77,7 @@ TEST(LocalOnly, NotesCountFilesAndSayWhereTheyAre) {
 
 class MoveLocalOnly : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::mkdir(root.c_str(), 0700);
-  }
+  void SetUp() override { ::mkdir(root.c_str(), 0700); }
   testkit::TempDir dir;
   std::string root = dir.file("Nimbo");
   std::string dest = dir.file("docs/Nimbo Zovaz leftovers");
@@ -191,7 +189,8 @@ TEST_F(MoveLocalOnly, AnUnwritableLeftoversFolderKeepsEverythingInPlace) {
 }
 
 TEST_F(MoveLocalOnly, LeftoversOnAnotherFileSystemAreCopiedThenDeleted) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       here.st_dev == shm.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";

@@ -11,8 +11,8 @@
 
 #include "internal/agent/drive_internal.h"
 #include "internal/agent/internal.h"
-#include "internal/agent/native_internal.h"
 #include "internal/agent/native_backend.h"
+#include "internal/agent/native_internal.h"
 #include "internal/agent/native_root.h"
 #include "internal/agent/storage.h"
 #include "internal/base/mutex.h"
@@ -73,11 +73,18 @@ std::string nativeAccountKey(std::string_view email) {
   return out;
 }
 
-class nativeBackend : public Backend, public Keeper, public SyncRootUnregisterer, public logoutNoter {
+class nativeBackend : public Backend,
+                      public Keeper,
+                      public SyncRootUnregisterer,
+                      public logoutNoter {
  public:
   nativeBackend(paths::Dirs dirs, Deps deps, logging::Logger log, nativePlace place)
-      : dirs(std::move(dirs)), deps(std::move(deps)), log(std::move(log)), place(std::move(place)) {}
-  ~nativeBackend() override { base::Ignore(Stop(base::Context()));  // nothing to tell at the end
+      : dirs(std::move(dirs)),
+        deps(std::move(deps)),
+        log(std::move(log)),
+        place(std::move(place)) {}
+  ~nativeBackend() override {
+    base::Ignore(Stop(base::Context()));  // nothing to tell at the end
   }
 
   std::optional<Stats> Check(const base::Context& ctx) override;
@@ -238,6 +245,9 @@ base::Result<std::vector<rclone::QueueItem>> nativeBackend::Pending(const base::
   }
   if (!p) {
     if (!dirExists(place.localRoot)) return std::vector<rclone::QueueItem>{};
+    // Without Cloud Files nothing here is the provider's to upload.
+    if (place.platform->Resolve("cldapi.dll", "CfConnectSyncRoot"))
+      return std::vector<rclone::QueueItem>{};
     p = winsync::New(*place.platform, nullptr, place.providerRoot, options(email));
   }
   auto files = p->Pending();
@@ -293,7 +303,8 @@ base::Error nativeBackend::Forget(const base::Context& ctx) {
     base::MutexLock lock(mu);
     note = text;
   }
-  base::Error removed = platform::RemoveAll(email.empty() ? dirs.Cache + "/native" : stateDir(email));
+  base::Error removed =
+      platform::RemoveAll(email.empty() ? dirs.Cache + "/native" : stateDir(email));
   if (!email.empty()) return removed;
   return {};
 }

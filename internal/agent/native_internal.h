@@ -57,8 +57,7 @@ std::string localOnlyNote(int64_t moved, std::string_view dest, std::string_view
 // counts, so that the pin shows how far the keep got.
 class keepPartial : public base::ErrorDetail {
  public:
-  keepPartial(KeepResult result, base::Error cause)
-      : Result(result), Cause(std::move(cause)) {}
+  keepPartial(KeepResult result, base::Error cause) : Result(result), Cause(std::move(cause)) {}
   std::string Text() const override { return Cause.Text(); }
   std::vector<base::Error> Unwrap() const override { return {Cause}; }
   KeepResult Result;

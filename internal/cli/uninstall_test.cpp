@@ -108,14 +108,19 @@ class BuiltUninstallTest : public ::testing::Test {
   std::string sock;
 };
 
+// The Explorer folder's release runs in every mode, and succeeds where the
+// folder cannot be served.
+const std::string kNativeLine =
+    "Unregistered Windows Cloud Files (downloaded files were kept as ordinary files)\n";
+
 TEST_F(BuiltUninstallTest, StopsTheRunningDaemonAndPrintsEachStep) {
   testing::PtyRun daemon(launch({"daemon"}));
   ASSERT_TRUE(Serving()) << daemon.Screen();
 
   testing::Outcome got = testing::RunProgram(launch({"uninstall"}));
   EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.out, "Stopped Nimbo Zovaz\nDisconnected the drive\nRemoved start at login\n" +
-                         kVerbLine + kept() + kFinal);
+  EXPECT_EQ(got.out, "Stopped Nimbo Zovaz\nDisconnected the drive\n" + kNativeLine +
+                         "Removed start at login\n" + kVerbLine + kept() + kFinal);
   EXPECT_EQ(got.err, "") << "a script is not asked";
   EXPECT_EQ(daemon.Wait(), 0) << daemon.Screen();
   EXPECT_FALSE(AnyRegistration());
@@ -124,8 +129,8 @@ TEST_F(BuiltUninstallTest, StopsTheRunningDaemonAndPrintsEachStep) {
   // No instance any more: nothing to stop, nothing printed about it.
   got = testing::RunProgram(launch({"uninstall", "--keep-data"}));
   EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.out,
-            "Disconnected the drive\nRemoved start at login\n" + kVerbLine + kept() + kFinal);
+  EXPECT_EQ(got.out, "Disconnected the drive\n" + kNativeLine + "Removed start at login\n" +
+                         kVerbLine + kept() + kFinal);
 }
 
 TEST_F(BuiltUninstallTest, RemovingDataDeletesTheSecretsAndTheFolders) {
@@ -134,8 +139,8 @@ TEST_F(BuiltUninstallTest, RemovingDataDeletesTheSecretsAndTheFolders) {
   ASSERT_TRUE(Serving()) << daemon.Screen();
   testing::Outcome got = testing::RunProgram(launch({"uninstall", "--remove-data", "--yes"}));
   EXPECT_EQ(got.code, 0) << got.err;
-  EXPECT_EQ(got.out, "Stopped Nimbo Zovaz\nDisconnected the drive\nRemoved start at login\n" +
-                         kVerbLine +
+  EXPECT_EQ(got.out, "Stopped Nimbo Zovaz\nDisconnected the drive\n" + kNativeLine +
+                         "Removed start at login\n" + kVerbLine +
                          "Removed the saved password for ana@example.com\n"
                          "Removed settings, cache and logs\n" +
                          kFinal);

@@ -107,11 +107,13 @@ std::string CloudWindowsPath(std::string_view linuxPath) {
 base::Error CloudFrontUnusable(std::string_view backing) {
   (void)backing;  // its extended attributes were probed when the volume was added
   int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return base::Wrapf(base::PathErrorFromErrno("open", "/dev/fuse", errno),
-                                 "the synced folder needs FUSE: {}",
-                                 base::PathErrorFromErrno("open", "/dev/fuse", errno));
+  if (fd < 0)
+    return base::Wrapf(base::PathErrorFromErrno("open", "/dev/fuse", errno),
+                       "the synced folder needs FUSE: {}",
+                       base::PathErrorFromErrno("open", "/dev/fuse", errno));
   ::close(fd);
-  if (!onPath("fusermount3")) return base::New("the synced folder needs FUSE: fusermount3 is not installed");
+  if (!onPath("fusermount3"))
+    return base::New("the synced folder needs FUSE: fusermount3 is not installed");
   return {};
 }
 

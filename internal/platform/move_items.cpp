@@ -115,7 +115,8 @@ base::Error copyItem(const std::string& from, const std::string& to, bool& made)
 base::Error MoveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;
-  if (e == EEXIST) return base::Wrapf(ErrTargetTaken, "move {} to {}: {}", from, to, ErrTargetTaken);
+  if (e == EEXIST)
+    return base::Wrapf(ErrTargetTaken, "move {} to {}: {}", from, to, ErrTargetTaken);
   if (e != EXDEV) return base::PathErrorFromErrno("rename", from, e);
   bool made = false;
   base::Error err = copyItem(from, to, made);

@@ -327,7 +327,23 @@ class SimFiles final : public Files {
     std::string path = core_.linuxPathOf(*rec);
     FileKey key = rec->key;
     if (!deleteFile) {
+      bool wasPending = files()[key].deletePending;
       files()[key].deletePending = false;
+      // A deletion rolled back is told to the provider that approved it.
+      if (!wasPending) return {};
+      auto record = core_.readRecord(rec->fd);
+      if (record && record->has_value() && !(*record)->syncRoot) {
+        if (Connection* conn = core_.connectionOf(path)) {
+          bool dir = rec->isDir;
+          SimCore::Raised r = core_.raise(
+              *conn, kCfCallbackTypeNotifyDelete, path, pid_, [&](CfCallbackParameters& p) {
+                p.ParamSize = 8;
+                p.Delete.Flags =
+                    kCfCallbackDeleteFlagIsUndelete | (dir ? kCfCallbackDeleteFlagIsDirectory : 0);
+              });
+          if (!r.replied) return Win32(r.win32);
+        }
+      }
       return {};
     }
     if (rec->isDir && !DirEmpty(path)) return Win32(win32::kDirNotEmpty);

@@ -746,6 +746,22 @@ TEST_F(SimCallbackTest, TheProductsOwnDeleteRaisesACallbackItAcknowledges) {
                                                   "delete \\Root\\g 0"));
 }
 
+TEST_F(SimCallbackTest, ADeletionRolledBackRaisesAnUndelete) {
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}}), ElementsAre(S_OK));
+  SimProgram explorer(*sim_, 1234);
+  auto h = explorer.Fs().CreateFile("C:\\Root\\f", kDelete | kFileReadAttributes, kShareAll,
+                                    kOpenExisting, 0);
+  ASSERT_TRUE(h.has_value());
+  // Clearing a disposition that was never set tells the provider nothing.
+  ASSERT_OK(explorer.Fs().SetFileDisposition(*h, false));
+  ASSERT_OK(explorer.Fs().SetFileDisposition(*h, true));
+  ASSERT_OK(explorer.Fs().SetFileDisposition(*h, false));
+  ASSERT_OK(explorer.Fs().CloseHandle(*h));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/c/Root/f"));
+  std::lock_guard lock(handler_.mu);
+  EXPECT_THAT(handler_.seen, ElementsAre("delete \\Root\\f 0", "delete \\Root\\f 2"));
+}
+
 TEST_F(SimCallbackTest, MovesRaiseRenameWithScopeFlags) {
   ASSERT_THAT(Create("C:\\Root", {{u"f", 0, "id", false}, {u"Dir", 0, "d", true}}),
               ElementsAre(S_OK, S_OK));

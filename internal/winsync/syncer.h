@@ -19,6 +19,7 @@
 #endif
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,13 +75,31 @@ base::WithError<providerState> loadState(std::string_view dir, std::string_view 
 // leaves no temporary file.
 base::Error saveState(std::string_view dir, const providerState& st);
 
-// A local deletion the deletion task carries to Nimbo.
+// One approved local deletion, carried to Nimbo by the deletion task once
+// Windows has reported it done.
 struct deletion {
+  // As Windows reported it, its case kept.
   std::string rel;
-  base::Time approvedAt;
-  bool done = false;
-  base::Time doneAt;
+  // The placeholder's identity blob, undecoded.
+  std::string blob;
+  bool isDir = false;
+  // When approved (or queued by a move out); it names the approval: a later
+  // step acts on the map's entry only while it still carries this time.
+  base::Time at;
+  // When Windows reported the local deletion complete; zero until then.
+  base::Time done;
+  // Remote attempts that failed so far.
+  int64_t tries = 0;
+  // Earliest time of the next attempt; zero: at once.
+  base::Time retry;
+  // Added to the tracker's deletion total.
+  bool counted = false;
 };
+
+// A queued deletion whose local path is there again: it waits, and no
+// attempt is counted.
+inline const base::Error errStillPresent =
+    base::New("still present in the Nimbo folder; it is looked at again later");
 
 class syncer final : public syncLoop {
  public:
@@ -145,13 +164,40 @@ class syncer final : public syncLoop {
   enum class event { ended, woken, timer, tick, pollNow };
   event wait(const base::Context& ctx, base::SteadyClock::time_point& tick);
 
-  // The next issue's share: deletions, hydration and background downloads.
-  // Until it lands these pass everything through and the deletion task only
-  // waits for its context to end.
-  std::vector<Action> notDeleting(std::vector<Action> actions);
-  bool placeholderStale(const base::Context& ctx, const syncengine::Item& item);
+  // Deletions: approval, the queue and its task ------------------------------
+
+  bool drainDeletes(const base::Context& ctx) EXCLUDES(delMu);
+  bool deleteBatch(const base::Context& ctx, const std::vector<deletion>& batch) EXCLUDES(delMu);
+  bool deleteQueued(const base::Context& ctx, const deletion& d) EXCLUDES(delMu);
+  void dropLocked(std::string_view key) REQUIRES(delMu);
   bool deletingLocked(std::string_view rel) REQUIRES(delMu);
-  void downloadLater(std::string_view rel);
+  bool pendingBelowLocked(std::string_view key) REQUIRES(delMu);
+  // Drops the approvals that will not be carried out: those older than 1 h
+  // and those whose completion has not come within 60 s.
+  void purgeLocked(base::Time at) REQUIRES(delMu);
+  void signalDeletes() EXCLUDES(delMu);
+  std::vector<Action> notDeleting(std::vector<Action> actions) EXCLUDES(delMu);
+  bool placeholderStale(const base::Context& ctx, const syncengine::Item& item) EXCLUDES(delMu);
+  // For tests: the deletion task waits (timed: for its re-check), and how
+  // many drains it made.
+  bool deletesIdle(bool* timed = nullptr) EXCLUDES(delMu);
+  int64_t drains() const { return drained.load(); }
+
+  // Deletes and moves in Nimbo ------------------------------------------------
+
+  base::Error deleteRemote(const base::Context& ctx, std::string_view rel, std::string_view blob,
+                           bool isDir);
+  base::Error deleteRemoteFile(const base::Context& ctx, std::string_view id,
+                               std::string_view version);
+  // queued: the deletion of a folder gone locally, for which anything found
+  // locally means errStillPresent rather than items to delete one by one.
+  base::Error deleteRemoteTree(const base::Context& ctx, std::string_view rel, std::string_view id,
+                               std::string_view version, bool queued);
+  renameResult queueTreeDeletion(std::string_view rel, std::string_view blob) EXCLUDES(delMu);
+
+  // Hydration and background downloads ----------------------------------------
+
+  void downloadLater(std::string_view rel) EXCLUDES(dlMu);
 
   // For tests: whether the loop sleeps with nothing signalled, so that a
   // change of the fake clock reaches it.
@@ -187,13 +233,21 @@ class syncer final : public syncLoop {
   std::atomic<uint64_t> wakes{0};
   std::atomic<bool> fullReq{false};
 
-  // Deletion queue.
+  // Deletion queue: approvals by foldKey, the keys whose remote deletion
+  // runs, and the gone marks (key to the time of the remote deletion).
+  // delMu comes before the tracker's lock; no engine, file or store call is
+  // made under it.
   base::Mutex delMu;
   textMap<deletion> approved GUARDED_BY(delMu);
-  textMap<deletion> inflight GUARDED_BY(delMu);
-  // Lower-cased path to the time its remote deletion finished.
+  textSet inflight GUARDED_BY(delMu);
   textMap<base::Time> gone GUARDED_BY(delMu);
+  // The deletion task's one-slot signal and its current wait.
   bool delWake GUARDED_BY(delMu) = false;
+  base::CancelFunc delInterrupt GUARDED_BY(delMu);
+  bool delSleeping GUARDED_BY(delMu) = false;
+  bool delTimed GUARDED_BY(delMu) = false;
+  std::condition_variable_any delSignal;
+  std::atomic<int64_t> drained{0};
 
   // The loop task's own.
   std::string anchor;

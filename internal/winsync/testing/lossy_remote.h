@@ -1,7 +1,8 @@
 // A Remote decorator for what a store will not do on demand: a Put that lands
 // and then reports failure (the answer lost on the way), a Put refused with a
 // given error (a 413, say) before anything is stored, and a Put that hangs
-// until its caller gives up.
+// until its caller gives up; Deletes that fail before anything is deleted,
+// and the order of Deletes.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -47,6 +49,16 @@ class lossyRemote final : public syncengine::Remote {
   int Holding() {
     std::lock_guard lock(mu);
     return holding;
+  }
+  // The next n Deletes of the object fail, nothing deleted.
+  void FailDeletes(std::string name, int n) {
+    std::lock_guard lock(mu);
+    failDeletes[std::move(name)] = n;
+  }
+  // The object names of every Delete so far, in order.
+  std::vector<std::string> Deletes() {
+    std::lock_guard lock(mu);
+    return deletes;
   }
   int Puts(std::string_view name) {
     std::lock_guard lock(mu);
@@ -89,6 +101,15 @@ class lossyRemote final : public syncengine::Remote {
     return inner->Copy(ctx, source, destination);
   }
   base::Error Delete(const base::Context& ctx, std::string_view name) override {
+    {
+      std::lock_guard lock(mu);
+      deletes.emplace_back(name);
+      if (auto it = failDeletes.find(std::string(name));
+          it != failDeletes.end() && it->second > 0) {
+        --it->second;
+        return base::New("503 Service Unavailable");
+      }
+    }
     return inner->Delete(ctx, name);
   }
   base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
@@ -120,6 +141,8 @@ class lossyRemote final : public syncengine::Remote {
   std::map<std::string, int> lose;
   std::map<std::string, base::Error> refuse;
   std::map<std::string, int> puts;
+  std::map<std::string, int> failDeletes;
+  std::vector<std::string> deletes;
   std::set<std::string> hold;
   int holding = 0;
   std::condition_variable_any never;

@@ -425,6 +425,13 @@ TEST_F(RunUninstallTest, UnattendedWithUploadsPendingRunsAgainKeepingTheData) {
   EXPECT_EQ(runtimes, 2);
 }
 
+TEST_F(RunUninstallTest, UnattendedWithoutUSERNAMENamesTheAccount) {
+  testkit::ScopedEnv user("USERNAME", std::nullopt);
+  ASSERT_OK(uninstallUnattended(ctx, false, env));
+  EXPECT_THAT(out.Text(),
+              HasSubstr(": removing Nimbo Zovaz for " + platform::CurrentUser() + "\n"));
+}
+
 TEST_F(RunUninstallTest, TheAppsOwnUninstallAndItsDataRemoval) {
   ASSERT_OK(config::WriteFileAtomic(dirs.PinsFile(), "{}\n", 0600));
   auto rt = env.runtime();

@@ -382,7 +382,7 @@ runResult syncer::exec(const base::Context& ctx, const plan& planned) {
   env.device = opt.DeviceName;
   env.now = [this] { return now(); };
   env.quiet = &quiet_;
-  env.download = [this](std::string_view rel) { downloadLater(rel); };
+  env.download = [this, ctx](std::string_view rel) { downloadLater(ctx, rel); };
   env.tried = &tried;
   env.stale = [this](const base::Context& c, const syncengine::Item& item) {
     return placeholderStale(c, item);

@@ -43,6 +43,7 @@
 #include "internal/winsync/planner.h"
 #include "internal/winsync/quiet.h"
 #include "internal/winsync/sync_loop.h"
+#include "internal/winsync/task_counter.h"
 #include "internal/winsync/tracker.h"
 #include "pkg/syncengine/engine.h"
 
@@ -197,7 +198,9 @@ class syncer final : public syncLoop {
 
   // Hydration and background downloads ----------------------------------------
 
-  void downloadLater(std::string_view rel) EXCLUDES(dlMu);
+  // Hydrates a pinned placeholder in the background, two at a time; the
+  // task ends with ctx (the loop's) and the deletion task joins it.
+  void downloadLater(const base::Context& ctx, std::string_view rel) EXCLUDES(dlMu);
 
   // For tests: whether the loop sleeps with nothing signalled, so that a
   // change of the fake clock reaches it.
@@ -248,6 +251,13 @@ class syncer final : public syncLoop {
   bool delTimed GUARDED_BY(delMu) = false;
   std::condition_variable_any delSignal;
   std::atomic<int64_t> drained{0};
+
+  // Background downloads: the keys whose task exists, and the free slots.
+  base::Mutex dlMu;
+  textSet dlBusy GUARDED_BY(dlMu);
+  int dlSlots GUARDED_BY(dlMu) = 2;
+  std::condition_variable_any dlFreed;
+  taskCounter dlTasks;
 
   // The loop task's own.
   std::string anchor;

@@ -122,6 +122,12 @@ void syncer::signalDeletes() {
 }
 
 void syncer::runDeletes(const base::Context& ctx) {
+  // The background downloads end with the same context; the provider's stop
+  // waits for this task, and so for them.
+  struct joinDownloads {
+    taskCounter& tasks;
+    ~joinDownloads() { tasks.wait(); }
+  } join{dlTasks};
   for (;;) {
     bool again = drainDeletes(ctx);
     ++drained;

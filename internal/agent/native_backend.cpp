@@ -18,6 +18,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/platform/cloud_front.h"
+#include "internal/platform/drives.h"
 #include "internal/platform/move_items.h"
 #include "internal/platform/remove_all.h"
 #include "internal/version/version.h"
@@ -352,6 +353,10 @@ namespace {
 // never over anything there.
 base::Error unpackInto(const std::string& from, const std::string& to) {
   if (!dirExists(from)) return {};
+  struct stat st {};
+  if (::stat(to.c_str(), &st) != 0 && errno == ENOTCONN) {
+    if (base::Error err = platform::DetachMount(to)) return err;
+  }
   if (base::Error err = makeDirs(to)) return err;
   auto entries = platform::WalkTree(from);
   std::vector<base::Error> errs;
@@ -375,6 +380,13 @@ std::shared_ptr<Backend> NewNativeBackend(const paths::Dirs& dirs, const Deps& d
   place.localRoot = platform::CloudLinuxPath(platform::kCloudRoot);
   place.userRoot = NativeRoot();
   place.unpack = [from = place.localRoot, to = place.userRoot] { return unpackInto(from, to); };
+  // One front per process, as there is one platform.
+  static platform::CloudFront* front = new platform::CloudFront();  // lives with the process
+  place.present = [from = place.localRoot, to = place.userRoot](const base::Context&) {
+    if (base::Error err = platform::PrepareFrontFolder(to, from)) return err;
+    return front->Mount(platform::CloudSim(), platform::kCloudRoot, to);
+  };
+  place.withdraw = [] { return front->Unmount(); };
   return newNativeBackendAt(dirs, deps, log, std::move(place));
 }
 

@@ -50,8 +50,6 @@ class cloudPlatform final : public Platform {
     base::Error err = makeDirs(volume);
     if (!err) err = sim_->AddVolume("C:", volume);
     if (!err) err = CloudFrontUnusable(volume);
-    // Until the front serves the folder, programs would find nothing there.
-    if (!err) err = base::New("the synced folder needs its FUSE front, which this build lacks");
     unusable_ = err;
   }
 

@@ -318,6 +318,73 @@ class SimFiles final : public Files {
     return info;
   }
 
+  base::Error SetEndOfFile(Handle h) override {
+    SimLock lock(core_.mu);
+    if (uint32_t code = core_.takeFailure("SetEndOfFile")) return Win32(code);
+    HandleRec* rec = fileHandle(h);
+    if (rec == nullptr) return Win32(win32::kInvalidHandle);
+    if (rec->isDir || !(rec->access & kFileWriteData)) return Win32(win32::kAccessDenied);
+    int64_t size = rec->position;
+    struct stat st;
+    if (::fstat(rec->fd, &st) != 0) return FromErrno(errno);
+    if (lockedByOther(*rec, h, std::min<int64_t>(size, st.st_size),
+                      std::max<int64_t>(std::abs(st.st_size - size), 1)))
+      return Win32(win32::kLockViolation);
+    auto record = core_.readRecord(rec->fd);
+    if (!record) return record.error();
+    if (record->has_value() && size > 0) {
+      // What stays of a placeholder is made local first, as for a write.
+      if (uint32_t code = core_.fetch(h, pid_, 0, std::min<int64_t>(size, st.st_size)))
+        return Win32(code);
+      rec = fileHandle(h);
+      if (rec == nullptr) return Win32(win32::kInvalidHandle);
+    }
+    if (::ftruncate(rec->fd, size) != 0) return FromErrno(errno);
+    if (record->has_value()) {
+      auto again = core_.readRecord(rec->fd);
+      if (again && again->has_value()) {
+        PlaceholderRecord r = **again;
+        std::vector<std::pair<int64_t, int64_t>> kept;
+        for (auto [s0, e0] : r.ranges)
+          if (s0 < size) kept.emplace_back(s0, std::min(e0, size));
+        r.ranges = std::move(kept);
+        if (size > st.st_size) SimCore::addRange(r, st.st_size, size);
+        if (base::Error err = core_.writeRecord(rec->fd, r)) return err;
+      }
+    }
+    return {};
+  }
+
+  base::Error SetFileTime(Handle h, int64_t creation, int64_t lastAccess,
+                          int64_t lastWrite) override {
+    SimLock lock(core_.mu);
+    if (uint32_t code = core_.takeFailure("SetFileTime")) return Win32(code);
+    HandleRec* rec = fileHandle(h);
+    if (rec == nullptr) return Win32(win32::kInvalidHandle);
+    if (!(rec->access & kFileWriteAttributes) && !(rec->access & kGenericWrite))
+      return Win32(win32::kAccessDenied);
+    (void)creation;  // Linux keeps no creation time to set
+    auto spec = [](int64_t filetime) {
+      timespec ts{};
+      if (filetime == 0) {
+        ts.tv_nsec = UTIME_OMIT;
+        return ts;
+      }
+      int64_t since = filetime - kFiletimeUnixEpoch;  // 100 ns units
+      int64_t sec = since / 10000000, rest = since % 10000000;
+      if (rest < 0) {
+        rest += 10000000;
+        --sec;
+      }
+      ts.tv_sec = sec;
+      ts.tv_nsec = rest * 100;
+      return ts;
+    };
+    timespec times[2] = {spec(lastAccess), spec(lastWrite)};
+    if (::futimens(rec->fd, times) != 0) return FromErrno(errno);
+    return {};
+  }
+
   base::Error SetFileDisposition(Handle h, bool deleteFile) override {
     SimLock lock(core_.mu);
     if (uint32_t code = core_.takeFailure("SetFileInformationByHandle")) return Win32(code);

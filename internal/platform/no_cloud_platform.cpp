@@ -78,6 +78,8 @@ class NoCloudFiles final : public CloudFiles {
 class NoFiles final : public Files {
  public:
   static base::Error Fail() { return Win32(win32::kCallNotImplemented); }
+  base::Error SetEndOfFile(Handle) override { return Fail(); }
+  base::Error SetFileTime(Handle, int64_t, int64_t, int64_t) override { return Fail(); }
   base::Result<Handle> CreateFile(std::string_view, uint32_t, uint32_t, uint32_t,
                                   uint32_t) override {
     return base::Fail(Fail());

@@ -125,6 +125,13 @@ class Files {
   // SetFilePointerEx: the new position.
   virtual base::Result<int64_t> SetFilePointer(Handle h, int64_t distance, uint32_t moveMethod) = 0;
   virtual base::Result<FileInformation> GetFileInformationByHandle(Handle h) = 0;
+  // SetEndOfFile: the file ends at the handle's position, cut or grown with
+  // zeros; the position stays.
+  virtual base::Error SetEndOfFile(Handle h) = 0;
+  // SetFileTime with FILETIME counts; a zero count leaves that time as it
+  // is.
+  virtual base::Error SetFileTime(Handle h, int64_t creation, int64_t lastAccess,
+                                  int64_t lastWrite) = 0;
   // SetFileInformationByHandle with FileDispositionInfo: the item is deleted
   // when its last handle closes.
   virtual base::Error SetFileDisposition(Handle h, bool deleteFile) = 0;

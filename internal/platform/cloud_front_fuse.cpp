@@ -1,0 +1,486 @@
+// The front of the synced folder: a FUSE file system served in this process
+// in which every request of another program is one file call of the
+// simulated platform made as that program, so that its reads fetch missing
+// data, its deletes and renames ask the provider, and its writes go through
+// the platform's handles.
+#define FUSE_USE_VERSION 31
+#include <fuse3/fuse.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/platform/cloud_front.h"
+#include "internal/platform/drives.h"
+#include "internal/platform/move_items.h"
+#include "internal/platform/remove_all.h"
+#include "internal/platform/win_types.h"
+
+namespace davevizida::platform {
+
+int ErrnoForWin32(uint32_t code) {
+  switch (code) {
+    case win32::kFileNotFound:
+    case win32::kPathNotFound:
+      return ENOENT;
+    case win32::kAccessDenied:
+    case win32::kCloudFileNotInSync:  // the provider refused the change
+      return EACCES;
+    case win32::kSharingViolation:
+    case win32::kLockViolation:
+      return EBUSY;
+    case win32::kFileExists:
+    case win32::kAlreadyExists:
+      return EEXIST;
+    case win32::kDirNotEmpty:
+      return ENOTEMPTY;
+    case win32::kInvalidName:
+    case win32::kInvalidParameter:
+      return EINVAL;
+    case win32::kDirectory:
+      return ENOTDIR;
+    default:
+      return EIO;  // a fetch that failed, and anything else the platform says
+  }
+}
+
+namespace {
+
+int errnoOf(const base::Error& err) {
+  return -ErrnoForWin32(Win32Number(err));
+}
+
+// A name a Windows program could not make: a "\", a character Windows
+// refuses, or bytes that are not UTF-8.
+bool refusedName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!base::ValidUTF8(name)) return true;
+  for (unsigned char c : name) {
+    if (c < 32) return true;
+    if (std::strchr("<>:\"\\|?*", c) != nullptr && c != 0) return true;
+  }
+  return false;
+}
+
+// The thread group of a calling thread: the process Windows would name.
+uint32_t processOf(pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Tgid:")) return static_cast<uint32_t>(std::atoi(line.c_str() + 5));
+  return static_cast<uint32_t>(tid);
+}
+
+int64_t filetimeOf(const timespec& ts) {
+  if (ts.tv_nsec == UTIME_OMIT) return 0;
+  timespec t = ts;
+  if (ts.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &t);
+  return kFiletimeUnixEpoch + static_cast<int64_t>(t.tv_sec) * 10000000 + t.tv_nsec / 100;
+}
+
+}  // namespace
+
+struct CloudFront::served {
+  SimPlatform& sim;
+  std::string windowsRoot;
+  std::string mountPoint;
+
+  std::mutex mu;
+  std::map<uint32_t, std::shared_ptr<SimProgram>> programs;
+
+  // One open file of a program.
+  struct file {
+    std::shared_ptr<SimProgram> program;
+    Handle h = kInvalidHandle;
+    bool append = false;
+    std::mutex mu;  // the handle's position is one per handle
+  };
+
+  std::string windows(const char* path) const {
+    std::string out = windowsRoot;
+    for (const char* p = path; *p != '\0'; ++p) out += *p == '/' ? '\\' : *p;
+    while (out.size() > windowsRoot.size() && out.back() == '\\') out.pop_back();
+    return out;
+  }
+
+  std::shared_ptr<SimProgram> caller() {
+    uint32_t pid = processOf(fuse_get_context()->pid);
+    std::lock_guard lock(mu);
+    auto& p = programs[pid];
+    if (!p) {
+      if (programs.size() > 512) {
+        // Programs that ended leave their entries; a program that still
+        // has files open keeps its own through them.
+        std::erase_if(programs, [&](const auto& e) { return e.first != pid; });
+      }
+      p = std::make_shared<SimProgram>(sim, pid);
+    }
+    return p;
+  }
+};
+
+namespace {
+
+CloudFront::served& me() {
+  return *static_cast<CloudFront::served*>(fuse_get_context()->private_data);
+}
+
+using file = CloudFront::served::file;
+
+file* fileOf(fuse_file_info* fi) {
+  return reinterpret_cast<file*>(fi->fh);
+}
+
+int doGetattr(const char* path, struct stat* st, fuse_file_info*) {
+  std::string windows = me().windows(path);
+  auto linux = me().sim.LinuxPath(windows);
+  if (!linux) return errnoOf(linux.error());
+  if (::lstat(linux->c_str(), st) != 0) return -errno;
+  if (S_ISLNK(st->st_mode)) return -ENOENT;  // not something a Windows program meets
+  if (S_ISREG(st->st_mode)) {
+    // On disk is the data that is here, not the placeholder's own record.
+    auto state = me().sim.State(windows);
+    if (state && state->placeholder) st->st_blocks = (state->onDisk + 4095) / 4096 * 8;
+  }
+  return 0;
+}
+
+int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+              fuse_readdir_flags) {
+  auto program = me().caller();
+  Files& fs = program->Fs();
+  auto first = fs.FindFirstFile(me().windows(path) + "\\*");
+  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  if (!first) {
+    uint32_t code = Win32Number(first.error());
+    return code == win32::kFileNotFound ? 0 : errnoOf(first.error());
+  }
+  FindData d = first->data;
+  for (;;) {
+    if (d.FileName != "." && d.FileName != "..")
+      fill(buf, d.FileName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    auto next = fs.FindNextFile(first->search);
+    if (!next) break;
+    d = *next;
+  }
+  base::Ignore(fs.FindClose(first->search));  // a search handle holds nothing
+  return 0;
+}
+
+uint32_t accessOf(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return kGenericWrite;
+    case O_RDWR:
+      return kGenericRead | kGenericWrite;
+    default:
+      return kGenericRead;
+  }
+}
+
+constexpr uint32_t kShareAll = kFileShareRead | kFileShareWrite | kFileShareDelete;
+
+int openAs(const char* path, fuse_file_info* fi, uint32_t disposition) {
+  auto program = me().caller();
+  auto h = program->Fs().CreateFile(me().windows(path), accessOf(fi->flags), kShareAll, disposition,
+                                    kFileAttributeNormal);
+  if (!h) return errnoOf(h.error());
+  auto f = std::make_unique<file>();
+  f->program = program;
+  f->h = *h;
+  f->append = (fi->flags & O_APPEND) != 0;
+  if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY) {
+    base::Error err = program->Fs().SetEndOfFile(*h);  // the position is 0 after the open
+    if (err) {
+      base::Ignore(program->Fs().CloseHandle(*h));  // the truncation's error says it
+      return errnoOf(err);
+    }
+  }
+  fi->fh = reinterpret_cast<uint64_t>(f.release());
+  return 0;
+}
+
+int doOpen(const char* path, fuse_file_info* fi) {
+  return openAs(path, fi, kOpenExisting);
+}
+
+int doCreate(const char* path, mode_t, fuse_file_info* fi) {
+  if (refusedName(path)) return -EINVAL;
+  return openAs(path, fi, (fi->flags & O_EXCL) ? kCreateNew : kOpenAlways);
+}
+
+int doRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  file* f = fileOf(fi);
+  std::lock_guard lock(f->mu);
+  Files& fs = f->program->Fs();
+  if (auto at = fs.SetFilePointer(f->h, off, kFileBegin); !at) return errnoOf(at.error());
+  size_t done = 0;
+  while (done < size) {
+    auto n = fs.ReadFile(f->h, buf + done, static_cast<uint32_t>(size - done));
+    if (!n) return done > 0 ? static_cast<int>(done) : errnoOf(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return static_cast<int>(done);
+}
+
+int doWrite(const char*, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  file* f = fileOf(fi);
+  std::lock_guard lock(f->mu);
+  Files& fs = f->program->Fs();
+  auto at =
+      f->append ? fs.SetFilePointer(f->h, 0, kFileEnd) : fs.SetFilePointer(f->h, off, kFileBegin);
+  if (!at) return errnoOf(at.error());
+  size_t done = 0;
+  while (done < size) {
+    auto n = fs.WriteFile(f->h, buf + done, static_cast<uint32_t>(size - done));
+    if (!n) return done > 0 ? static_cast<int>(done) : errnoOf(n.error());
+    if (*n == 0) break;
+    done += *n;
+  }
+  return static_cast<int>(done);
+}
+
+int doRelease(const char*, fuse_file_info* fi) {
+  std::unique_ptr<file> f(fileOf(fi));
+  base::Ignore(f->program->Fs().CloseHandle(f->h));  // close(2) has been answered already
+  return 0;
+}
+
+int doTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  auto cut = [&](Files& fs, Handle h) -> int {
+    if (auto at = fs.SetFilePointer(h, size, kFileBegin); !at) return errnoOf(at.error());
+    base::Error err = fs.SetEndOfFile(h);
+    return err ? errnoOf(err) : 0;
+  };
+  if (fi != nullptr && fi->fh != 0) {
+    file* f = fileOf(fi);
+    std::lock_guard lock(f->mu);
+    return cut(f->program->Fs(), f->h);
+  }
+  auto program = me().caller();
+  auto h = program->Fs().CreateFile(me().windows(path), kGenericWrite, kShareAll, kOpenExisting, 0);
+  if (!h) return errnoOf(h.error());
+  int rc = cut(program->Fs(), *h);
+  base::Ignore(program->Fs().CloseHandle(*h));  // the truncation's answer is what counts
+  return rc;
+}
+
+int doUtimens(const char* path, const timespec tv[2], fuse_file_info*) {
+  auto program = me().caller();
+  auto h = program->Fs().CreateFile(me().windows(path), kFileWriteAttributes, kShareAll,
+                                    kOpenExisting, kFileFlagBackupSemantics);
+  if (!h) return errnoOf(h.error());
+  base::Error err = program->Fs().SetFileTime(*h, 0, filetimeOf(tv[0]), filetimeOf(tv[1]));
+  base::Ignore(program->Fs().CloseHandle(*h));  // the time change's answer is what counts
+  return err ? errnoOf(err) : 0;
+}
+
+int doUnlink(const char* path) {
+  base::Error err = me().caller()->Fs().DeleteFile(me().windows(path));
+  return err ? errnoOf(err) : 0;
+}
+
+int doRmdir(const char* path) {
+  base::Error err = me().caller()->Fs().RemoveDirectory(me().windows(path));
+  return err ? errnoOf(err) : 0;
+}
+
+int doMkdir(const char* path, mode_t) {
+  if (refusedName(path)) return -EINVAL;
+  base::Error err = me().caller()->Fs().CreateDirectory(me().windows(path));
+  return err ? errnoOf(err) : 0;
+}
+
+int doRename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  if (refusedName(to)) return -EINVAL;
+  auto program = me().caller();
+  Files& fs = program->Fs();
+  std::string target = me().windows(to);
+  auto attrs = fs.GetFileAttributes(target);
+  if (attrs) {
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    if (*attrs & kFileAttributeDirectory) return -EEXIST;  // Windows never replaces a folder
+    // The file in the way goes first, asked of its owner like any delete;
+    // a refusal leaves both as they were.
+    if (base::Error err = fs.DeleteFile(target)) return errnoOf(err);
+  }
+  base::Error err = fs.MoveFileEx(me().windows(from), target, 0);
+  return err ? errnoOf(err) : 0;
+}
+
+int doStatfs(const char* path, struct statvfs* st) {
+  auto linux = me().sim.LinuxPath(me().windows(path));
+  if (!linux) return errnoOf(linux.error());
+  return ::statvfs(linux->c_str(), st) == 0 ? 0 : -errno;
+}
+
+int doChmod(const char*, mode_t, fuse_file_info*) {
+  return 0;  // Windows files have no modes to change
+}
+
+int doChown(const char*, uid_t, gid_t, fuse_file_info*) {
+  return 0;
+}
+
+int doFlush(const char*, fuse_file_info*) {
+  return 0;
+}
+
+int doFsync(const char*, int, fuse_file_info*) {
+  return 0;
+}
+
+void* doInit(fuse_conn_info*, fuse_config* cfg) {
+  // The provider changes the folder behind the kernel's back: nothing is
+  // cached that could be out of date.
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->use_ino = 0;
+  return fuse_get_context()->private_data;
+}
+
+fuse_operations makeOps() {
+  fuse_operations ops{};
+  ops.getattr = doGetattr;
+  ops.readdir = doReaddir;
+  ops.open = doOpen;
+  ops.create = doCreate;
+  ops.read = doRead;
+  ops.write = doWrite;
+  ops.release = doRelease;
+  ops.truncate = doTruncate;
+  ops.utimens = doUtimens;
+  ops.unlink = doUnlink;
+  ops.rmdir = doRmdir;
+  ops.mkdir = doMkdir;
+  ops.rename = doRename;
+  ops.statfs = doStatfs;
+  ops.chmod = doChmod;
+  ops.chown = doChown;
+  ops.flush = doFlush;
+  ops.fsync = doFsync;
+  ops.init = doInit;
+  return ops;
+}
+
+const fuse_operations kOps = makeOps();
+
+}  // namespace
+
+struct CloudFront::session {
+  std::unique_ptr<served> state;
+  struct fuse* f = nullptr;
+  std::jthread loop;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+CloudFront::CloudFront() = default;
+
+CloudFront::~CloudFront() {
+  base::Ignore(Unmount());  // nothing is left to tell at the end
+  std::lock_guard lock(mu_);
+  for (auto& s : draining_) {
+    if (s->loop.joinable()) s->loop.join();
+    fuse_destroy(s->f);
+  }
+  draining_.clear();
+}
+
+base::Error CloudFront::Mount(SimPlatform& sim, std::string_view windowsRoot,
+                              std::string_view mountPoint) {
+  std::lock_guard lock(mu_);
+  reap();
+  if (live_) return base::New("the Nimbo folder is served already");
+  auto s = std::make_unique<session>();
+  s->state = std::make_unique<served>(sim, std::string(windowsRoot), std::string(mountPoint));
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  fuse_opt_add_arg(&args, "davevizida");
+  fuse_opt_add_arg(&args, "-o");
+  fuse_opt_add_arg(&args, "fsname=nimbo,subtype=davevizida");
+  s->f = fuse_new(&args, &kOps, sizeof kOps, s->state.get());
+  fuse_opt_free_args(&args);
+  if (s->f == nullptr) return base::New("serve the Nimbo folder: FUSE refused the file system");
+  std::string mp(mountPoint);
+  if (fuse_mount(s->f, mp.c_str()) != 0) {
+    fuse_destroy(s->f);
+    return base::Newf("serve the Nimbo folder: FUSE could not mount it at {}", mp);
+  }
+  struct fuse* f = s->f;
+  auto done = s->done;
+  s->loop = std::jthread([f, done] {
+    // One thread per waiting request: a read that waits for its data holds
+    // up no other.
+    fuse_loop_mt(f, 0);
+    done->store(true);
+  });
+  live_ = std::move(s);
+  return {};
+}
+
+base::Error CloudFront::Unmount() {
+  std::unique_ptr<session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = std::move(live_);
+  }
+  if (!s) return {};
+  fuse_exit(s->f);
+  // Lazily, so that no program that is still in the folder holds this up;
+  // the session ends once the last of them has let go.
+  base::Error err = DetachMount(s->state->mountPoint);
+  for (int i = 0; i < 200 && !s->done->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mu_);
+  draining_.push_back(std::move(s));
+  reap();
+  return err;
+}
+
+void CloudFront::reap() {
+  for (auto it = draining_.begin(); it != draining_.end();) {
+    if (!(*it)->done->load()) {
+      ++it;
+      continue;
+    }
+    (*it)->loop.join();
+    fuse_destroy((*it)->f);
+    it = draining_.erase(it);
+  }
+}
+
+base::Error PrepareFrontFolder(const std::string& userFolder, const std::string& backing) {
+  struct stat st {};
+  if (::stat(userFolder.c_str(), &st) != 0 && errno == ENOTCONN) {
+    if (base::Error err = DetachMount(userFolder)) return err;
+  }
+  if (::mkdir(userFolder.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::PathErrorFromErrno("mkdir", userFolder, errno);
+  // What a user left in the folder while it was not served joins the synced
+  // folder as new files.
+  for (const std::string& path : WalkTree(userFolder)) {
+    if (path == userFolder || path.find('/', userFolder.size() + 1) != std::string::npos) continue;
+    std::string name = path.substr(userFolder.size() + 1);
+    base::Error err = MoveNoReplace(path, backing + "/" + name);
+    if (base::Is(err, ErrTargetTaken))
+      return base::Errorf({err}, path + " is in the way of the Nimbo folder; move it elsewhere");
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace davevizida::platform

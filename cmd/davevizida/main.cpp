@@ -9,6 +9,7 @@
 
 #include "internal/cli/cli.h"
 #include "internal/gui/gui.h"
+#include "internal/update/install.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     // the verdict already printed.
     std::_Exit(code);
   }
+  // The relaunch marker leaves the environment before any thread can read
+  // it.
+  davevizida::update::ConsumeRelaunchMarker();
+  davevizida::cli::RunApp = davevizida::gui::Run;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int code = davevizida::cli::Main(args);
   std::fflush(stdout);

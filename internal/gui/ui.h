@@ -13,9 +13,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "internal/agent/status.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/base/time.h"
 #include "internal/logging/logger.h"
+#include "internal/platform/win_platform.h"
+#include "internal/rclone/records.h"
+#include "internal/toolkit/tasks.h"
 #include "internal/toolkit/toolkit.h"
 
 namespace davevizida::cli {
@@ -90,18 +98,65 @@ std::string friendly(const base::Error& err);
 
 // Opens a folder in the file manager; neither waited for nor checked.
 void openPath(const std::string& path);
+// Starts "xdg-open" on the target without waiting for it; the error of the
+// start, if any.
+base::Error startOpener(const std::string& target);
 
 // Posts work to the UI thread from a task of its own, so the caller never
 // waits; replaceable by tests.
 extern std::function<void(std::function<void()>)> runLater;
 
-// The app object (its first fields; the tray app adds the rest).
+// What the tray menu shows, compared field by field: an equal view touches
+// neither the menu nor the tooltip.
+struct trayView {
+  std::string headline;
+  std::string account;
+  std::string storage;  // "%s of %s used", when there is no storage warning
+  std::string mountPoint;
+  std::string storageWarn;
+  int64_t pending = 0;
+  bool signedIn = false;
+  bool mounted = false;
+  std::string updateVersion;  // the downloaded update waiting to be installed
+  std::string newsVersion;    // release notes to show
+  bool operator==(const trayView&) const = default;
+};
+
+// The downloaded update waiting to be installed.
+struct pendingUpdate {
+  std::string Version;
+};
+
+// The one-line status text, also the head of Settings' Status row.
+std::string statusHeadline(const agent::Status& st);
+// "Deleting in Nimbo: %s of %s", or empty with nothing to delete.
+std::string deletingLine(const agent::Status& st);
+// The tooltip before it is cut to the tray's length.
+std::string trayTooltip(const std::string& headline, const agent::Status& st);
+// The text of Settings' Status row.
+std::string settingsStatus(const agent::Status& st);
+// "Nimbo Zovaz %s" with the program's version.
+std::string aboutText();
+// The refusal of a quit while the listed uploads wait.
+base::Error pendingErr(const std::vector<rclone::QueueItem>& items);
+// The program icon, "davevizida.png".
+const std::vector<uint8_t>& programIcon();
+
+// The app object: one per process, built by Run and handed to every window
+// and tray function.
 struct ui {
   cli::Runtime* rt = nullptr;
   toolkit::App* app = nullptr;
+  // The tray; absent when the app offers none.
+  toolkit::Desktop* desk = nullptr;
   bool noGraphicsShown = false;
   std::shared_ptr<toolkit::Window> win;
   int presented = 0;
+  // Asks the storage watcher for a fresh usage reading; may be empty.
+  std::function<void()> refreshUsage;
+  // Lives as long as the app; ends when the kit's loop returns.
+  base::Context ctx;
+  base::CancelFunc cancel;
 
   // The window system, by default the toolkit's answers.
   windowSystem sys;
@@ -109,6 +164,26 @@ struct ui {
   std::function<bool(std::string& version)> graphics;
   // Where the window host logs without a runtime (tests).
   logging::Logger log;
+  // The clock of the app's timers.
+  base::Clock* clock = &base::SystemClock();
+  // The system the toasts go through; none: no toasts, the kit's own
+  // notification only.
+  platform::Platform* platform = nullptr;
+  // Whether "--autostart" was given.
+  bool autostart = false;
+
+  base::Mutex mu;
+  trayView lastView GUARDED_BY(mu);
+  // The live Status label of the last Settings page built while signed in.
+  std::shared_ptr<toolkit::Label> statusLabel GUARDED_BY(mu);
+  std::string tooltip GUARDED_BY(mu);
+  agent::State lastState GUARDED_BY(mu);
+  bool quitting GUARDED_BY(mu) = false;
+  std::optional<pendingUpdate> updateReady GUARDED_BY(mu);
+  bool autoRunning GUARDED_BY(mu) = false;
+  bool applying GUARDED_BY(mu) = false;
+  std::string newsVersion GUARDED_BY(mu);
+  std::string newsNotes GUARDED_BY(mu);
 
   // UI thread only.
   void present(const std::string& title, toolkit::WidgetPtr content, float width);
@@ -120,6 +195,68 @@ struct ui {
 
   // The toolkit's window system for this app's window.
   void useToolkitWindowSystem();
+
+  // The app shell (app.cpp).
+  void onStatus(const agent::Status& st) EXCLUDES(mu);
+  void showMain();
+  void openZovaz();
+  void openURL(const std::string& url);
+  void shutdownAndQuit() EXCLUDES(mu);
+  bool trayless();
+  void setupPlatform();
+  void sendNotification(const toolkit::Notification& n);
+  void notify(const std::string& text);
+  // The control API's quit hook: refused while uploads wait unless forced,
+  // else the quit is posted and the answer comes at once.
+  base::Error quitHook(bool force);
+  // The tray's and Settings' quit until the quit window is built: the quit
+  // hook without force, a refusal told through notify.
+  void quit();
+  // The stand-in page of the windows still to come.
+  void notYet();
+  // Runs fn on the UI thread soon.
+  void post(std::function<void()> fn);
+  // Runs fn in a task of the app's, joined before Run returns.
+  void spawn(std::function<void()> fn);
+  const logging::Logger& logger() const;
+
+  // The tray (tray.cpp).
+  void refreshTray(const agent::Status& st) EXCLUDES(mu);
+  void setTrayTooltip(const std::string& text) EXCLUDES(mu);
+  void getMoreSpace();
+
+  // The sign-in and Settings windows (signin.cpp, settings.cpp).
+  void showLoginAs(const std::string& email, const std::string& message);
+  void showLogin(const std::string& message);
+  void showSettings() EXCLUDES(mu);
+  std::pair<std::shared_ptr<toolkit::Select>, std::function<std::string()>> mountPicker(
+      const std::string& current);
+  toolkit::WidgetPtr planSection(bool signedIn);
+  base::Error openCheckout(std::function<void()> changed);
+  void reconnect();
+
+  // Declared last, so that its tasks are joined before anything they use
+  // goes.
+  toolkit::TaskGroup taskGroup;
 };
+
+// What runWith builds the app with; empty fields take the program's own.
+struct runDeps {
+  std::function<std::unique_ptr<toolkit::App>(const logging::Logger&)> newApp;
+  base::Clock* clock = nullptr;
+  // The renderer's verdict; empty: setupGraphics.
+  std::function<bool(std::string& version)> graphics;
+  platform::Platform* platform = nullptr;
+  // No toasts at all (the kit's own notification only).
+  bool noToasts = false;
+};
+int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps);
+
+// The scheme of an address openURL refuses (empty when it has none or does
+// not parse); nothing for an http or https address with a host.
+std::optional<std::string> refusedScheme(const std::string& url);
+
+// Whether options holds value, ignoring case.
+bool contains(const std::vector<std::string>& options, const std::string& value);
 
 }  // namespace davevizida::gui

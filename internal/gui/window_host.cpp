@@ -222,18 +222,23 @@ std::string friendly(const base::Error& err) {
   return err ? err.Text() : "";
 }
 
-void openPath(const std::string& path) {
+base::Error startOpener(const std::string& target) {
   auto opener = platform::LookPath("xdg-open");
-  if (!opener) return;
+  if (!opener) return opener.error();
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  auto child = platform::StartChild({.Path = *opener, .Args = {path}, .Env = env});
-  if (!child) return;
+  auto child = platform::StartChild({.Path = *opener, .Args = {target}, .Env = env});
+  if (!child) return child.error();
   std::shared_ptr<platform::ChildProcess> owned(std::move(*child));
   // Reaped in a task: the caller never waits for the file manager.
   tasks().Spawn([owned] {
     base::Ignore(owned->Wait()); /* the file manager's exit says nothing */
   });
+  return {};
+}
+
+void openPath(const std::string& path) {
+  base::Ignore(startOpener(path));  // neither waited for nor checked
 }
 
 void ui::useToolkitWindowSystem() {

@@ -1,5 +1,7 @@
 #include "internal/toolkit/widgets.h"
 
+#include <string.h>
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 #include <stb_image.h>
@@ -216,6 +218,11 @@ void Entry::SetText(std::string text) {
   if (OnChanged) OnChanged(text_);
 }
 
+void Entry::Wipe() {
+  if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+  SetText("");
+}
+
 void Entry::Type(const std::string& text) {
   if (disabled_) return;
   SetText(text_ + text);
@@ -242,6 +249,10 @@ void Entry::Draw(Painter&, Position origin) {
   if (disabled_) ImGui::BeginDisabled();
   std::string before = text_;
   bool submitted = false;
+  if (focusWanted) {
+    ImGui::SetKeyboardFocusHere();
+    focusWanted = false;
+  }
   if (multiLine) {
     ImGui::InputTextMultiline("##e", &text_, {r.Width, r.Height});
   } else {

@@ -74,6 +74,10 @@ class Entry : public Widget {
   void Type(const std::string& text) override;
 
   void SetText(std::string text);
+  // Empties the entry, overwriting what it held first (a password).
+  void Wipe();
+  // Asks for the keyboard focus at the next frame.
+  void Focus() { focusWanted = true; }
   void Disable() { disabled_ = true; }
   void Enable() { disabled_ = false; }
   // Enter in a one-line entry.
@@ -84,7 +88,8 @@ class Entry : public Widget {
   std::string placeholder;
   bool password = false;
   bool multiLine = false;
-  int lines = 3;  // the height of a multi-line entry
+  int lines = 3;             // the height of a multi-line entry
+  bool focusWanted = false;  // until the next frame takes the focus
   std::function<base::Error(const std::string&)> Validator;
   std::function<void(const std::string&)> OnChanged;
   std::function<void(const std::string&)> OnSubmitted;

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <thread>
 
@@ -63,21 +64,27 @@ base::Error pendingErr(const std::vector<rclone::QueueItem>& items) {
 }
 
 std::optional<std::string> refusedScheme(const std::string& url) {
+  size_t colon = url.find(':');
+  std::string scheme = colon == std::string::npos ? "" : base::ToLower(url.substr(0, colon));
+  bool wellFormed = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      wellFormed = false;
+  }
+  if (!wellFormed) return std::string();
+  if (scheme != "http" && scheme != "https") return scheme;
+  // The host comes right after "//"; "https:///x" has none.
+  if (url.compare(colon + 1, 2, "//") != 0 || colon + 3 >= url.size() ||
+      std::string_view("/?#").find(url[colon + 3]) != std::string_view::npos)
+    return scheme;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u) return std::string();
-  // Without a scheme of its own an address is no web address at all.
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::string();
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK || value == nullptr)
-      return std::string();
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  std::string scheme = base::ToLower(part(CURLUPART_SCHEME));
-  if ((scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty()) return std::nullopt;
-  return scheme;
+  char* host = nullptr;
+  bool ok = u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
+            host[0] != '\0';
+  curl_free(host);
+  if (!ok) return scheme;
+  return std::nullopt;
 }
 
 const logging::Logger& ui::logger() const {
@@ -90,6 +97,10 @@ void ui::post(std::function<void()> fn) {
 
 void ui::spawn(std::function<void()> fn) {
   taskGroup.Spawn(std::move(fn));
+}
+
+void ui::spawnTimer(std::function<void()> fn) {
+  timers.Spawn(std::move(fn));
 }
 
 void ui::notify(const std::string& text) {
@@ -194,7 +205,7 @@ bool ui::trayless() {
   };
   auto s = std::make_shared<slot>();
   toolkit::Desktop* d = desk;
-  spawn([this, s, d] {
+  spawnTimer([this, s, d] {
     // The tray registers on a thread of its own: a start asks before it is
     // done, so the answer waits for it (as long as anyone waits).
     auto until = clock->Steady() + kTrayWait;
@@ -346,6 +357,7 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     loop = std::thread([&] { rt.Agent->Run(u.ctx); });
     u.spawn([&rt] { rt.StartExplorerMenu(); });
     // The update loop comes with the update flow.
+    if (deps.started) deps.started(u);
   });
 
   app->Run();
@@ -362,6 +374,8 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     base::CancelableContext limit = base::WithTimeout(base::Context::Background(), kShutdownLimit);
     if (base::Error err = rt.Agent->Shutdown(limit.ctx)) rt.Log.Warn("shutdown", {{"err", err}});
   }
+  // The waits end with ctx; what they start in turn is a short task.
+  u.timers.Join();
   u.taskGroup.Join();
   {
     base::MutexLock lock(link->mu);

@@ -112,7 +112,7 @@ base::Error ui::openCheckout(std::function<void()> changed) {
   base::Result<apiv2::Checkout> checkout = session->WebCheckout(limit.ctx, "");
   if (!checkout) return checkout.error();
   post([this, url = checkout->URL] { openURL(url); });
-  spawn([this, session, cursor = *cursor, changed = std::move(changed)] {
+  spawnTimer([this, session, cursor = *cursor, changed = std::move(changed)] {
     base::CancelableContext wait = base::WithTimeout(ctx, kPlanChangeWait);
     if (!session->WaitEntitlementChange(wait.ctx, cursor, kPlanChangePoll, *clock)) changed();
   });

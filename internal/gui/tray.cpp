@@ -101,7 +101,7 @@ void ui::setTrayTooltip(const std::string& text) {
   if (desk == nullptr) return;
   desk->SetSystemTrayTooltip(shown);
   if (!first) return;
-  spawn([this] {
+  spawnTimer([this] {
     if (clock->Sleep(ctx, kTooltipAgain)) return;
     post([this] {
       std::string latest;

@@ -235,9 +235,14 @@ struct ui {
   base::Error openCheckout(std::function<void()> changed);
   void reconnect();
 
-  // Declared last, so that its tasks are joined before anything they use
-  // goes.
+  // Runs fn in a task that waits on the clock (a timer, a long wait),
+  // joined before Run returns.
+  void spawnTimer(std::function<void()> fn);
+
+  // Declared last, so that their tasks are joined before anything they use
+  // goes: short tasks, and the ones that wait on the clock.
   toolkit::TaskGroup taskGroup;
+  toolkit::TaskGroup timers;
 };
 
 // What runWith builds the app with; empty fields take the program's own.
@@ -249,6 +254,8 @@ struct runDeps {
   platform::Platform* platform = nullptr;
   // No toasts at all (the kit's own notification only).
   bool noToasts = false;
+  // Called on the UI thread once the app object is built (tests reach it).
+  std::function<void(ui&)> started;
 };
 int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps);
 

@@ -43,11 +43,17 @@ constexpr base::Duration kTrayWait = 3s;
 
 const char* const kNotifyIcon = "davevizida-notify.png";
 
-// What the agent's listener reaches: the app while it runs, nothing after
-// (the agent keeps its listeners for as long as it lives).
+// What the agent's listener and the watchers reach: the app while it runs,
+// nothing after (the agent keeps its listeners for as long as it lives, and
+// the watchers are joined when the Runtime closes).
 struct listenerLink {
   base::Mutex mu;
   ui* target GUARDED_BY(mu) = nullptr;
+
+  void post(std::function<void(ui&)> fn) EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    if (ui* u = target) u->post([u, fn = std::move(fn)] { fn(*u); });
+  }
 };
 
 }  // namespace
@@ -339,10 +345,8 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     base::MutexLock lock(link->mu);
     link->target = &u;
   }
-  rt.Agent->OnChange([link](const agent::Status& st) {
-    base::MutexLock lock(link->mu);
-    if (ui* target = link->target) target->post([target, st] { target->onStatus(st); });
-  });
+  rt.Agent->OnChange(
+      [link](const agent::Status& st) { link->post([st](ui& app) { app.onStatus(st); }); });
 
   std::thread loop;
   app->SetOnStarted([&] {
@@ -357,6 +361,15 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     loop = std::thread([&] { rt.Agent->Run(u.ctx); });
     u.spawn([&rt] { rt.StartExplorerMenu(); });
     // The update loop comes with the update flow.
+    u.refreshUsage = rt.StartStorageWatcher(
+        u.ctx, [link](storagelevel::Level, const std::string& title, const std::string& body) {
+          link->post([title, body](ui& app) { app.sendNotification({title, body}); });
+        });
+    // Badge notices are the kit's own, not toasts.
+    u.badges =
+        rt.StartBadgeWatcher(u.ctx, [link](const std::string& title, const std::string& body) {
+          link->post([title, body](ui& app) { app.app->SendNotification({title, body}); });
+        });
     if (deps.started) deps.started(u);
   });
 

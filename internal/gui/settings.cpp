@@ -5,9 +5,11 @@
 #include <map>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/storage.h"
 #include "internal/apiv2/errors.h"
 #include "internal/apiv2/session.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/plan.h"
 #include "internal/cli/runtime.h"
 #include "internal/gui/ui.h"
 #include "internal/version/version.h"
@@ -69,6 +71,7 @@ void showDialog(ui& u, const std::shared_ptr<toolkit::Dialog>& dialog) {
 std::string settingsStatus(const agent::Status& st) {
   std::string text = statusHeadline(st);
   if (st.State == agent::kStateReconnecting && !st.Message.empty()) text += "\n" + st.Message;
+  if (std::string line = agent::StorageLine(st); !line.empty()) text += "\n" + line;
   return text;
 }
 
@@ -138,8 +141,12 @@ toolkit::WidgetPtr ui::planSection(bool signedIn) {
     std::string text;
     if (base::Result<std::unique_ptr<apiv2::Session>> session = cli::APISession(); !session) {
       err = session.error();
+    } else if (base::Result<cli::PlanSummary> plan = cli::LoadPlanSummary(limit.ctx, **session);
+               !plan) {
+      err = plan.error();
     } else {
-      err = base::New("the plan cannot be read in this build");
+      std::vector<std::string> lines = plan->Lines();
+      for (size_t i = 0; i < lines.size(); i++) text += (i > 0 ? "\n" : "") + lines[i];
     }
     post([this, label, terms, err, text] {
       if (apiv2::TermsRequired(err)) {
@@ -310,6 +317,7 @@ void ui::showSettings() {
       showDialog(*this, toolkit::NewError(err, win.get()));
       return;
     }
+    if (badgesOn && !copy.BadgeNotifications && badges) badges->Kick();
     if (moved && a->Status().State.Up()) {
       reconnect();
       return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/storage.h"
 #include "internal/apiv2/client.h"
 #include "internal/apiv2/plans.h"
 #include "internal/base/text.h"
@@ -120,6 +121,7 @@ void ui::refreshTray(const agent::Status& st) {
   v.headline = statusHeadline(st);
   v.account = st.Email;
   v.signedIn = !st.Email.empty();
+  if (v.signedIn) v.storageWarn = agent::StorageLine(st);
   if (st.QuotaBytes > 0 && v.storageWarn.empty()) {
     v.storage = fmt::format("{} of {} used", apiv2::FormatBytes(st.UsedBytes),
                             apiv2::FormatBytes(st.QuotaBytes));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/badges.h"
 #include "internal/agent/status.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -152,6 +153,9 @@ struct ui {
   bool noGraphicsShown = false;
   std::shared_ptr<toolkit::Window> win;
   int presented = 0;
+  // The running badge watcher, kicked when badge notifications are turned
+  // on; none before the start.
+  std::shared_ptr<agent::BadgeWatcher> badges;
   // Asks the storage watcher for a fresh usage reading; may be empty.
   std::function<void()> refreshUsage;
   // Lives as long as the app; ends when the kit's loop returns.

@@ -10,7 +10,9 @@ namespace davevizida::gui::testing {
 AppTest::AppTest()
     : home("NIMBOGO_HOME", dir.file("home")),
       platformRoot("DAVEVIZIDA_PLATFORM_ROOT", dir.file("platform")),
-      apiURL("DIROZOV_OZO_VUZ", std::nullopt) {
+      // Nothing answers there: the plan loader of a Settings page fails at
+      // once, and no test reaches the real service.
+      apiURL("DIROZOV_OZO_VUZ", std::string("http://127.0.0.1:9/v2")) {
   auto made = cli::newRuntime(false, false, [this](agent::Deps& deps) {
     deps.Drive = backend->Factory();
     deps.Autostart = std::make_shared<autostart::Noop>();

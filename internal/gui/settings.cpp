@@ -268,18 +268,12 @@ void ui::showSettings() {
   }
   rows.push_back(toolkit::NewSeparator());
 
-  std::weak_ptr<toolkit::Select> weakMode = modeSelect, weakCache = cache;
-  std::weak_ptr<toolkit::Check> weakStart = autoStart, weakUpdate = autoUpdate,
-                                weakBadges = badgeNotes;
+  // Held by Save itself: a hidden row's widget still has its value. None of
+  // them holds the button.
   std::function<std::string()> getLetter = letter;
-  auto save = toolkit::NewButton("Save", [this, copy, mode, weakMode, weakCache, weakStart,
-                                          weakUpdate, weakBadges, getLetter] {
-    auto modeSel = weakMode.lock();
-    auto cacheSel = weakCache.lock();
-    auto start = weakStart.lock();
-    auto update = weakUpdate.lock();
-    auto badgeCheck = weakBadges.lock();
-    if (!modeSel || !cacheSel || !start || !update || !badgeCheck) return;
+  auto save = toolkit::NewButton("Save", [this, copy, mode, modeSel = modeSelect, cacheSel = cache,
+                                          start = autoStart, update = autoUpdate,
+                                          badgeCheck = badgeNotes, getLetter] {
     agent::Agent* a = rt->Agent.get();
     // A new mode is saved alone.
     if (std::optional<std::string> wanted = modeOf(modeSel->Selected());

@@ -44,11 +44,8 @@ std::pair<std::shared_ptr<toolkit::Select>, std::function<std::string()>> ui::mo
   } else if (!options.empty()) {
     select->SetSelected(options.front());
   }
-  std::weak_ptr<toolkit::Select> weak = select;
-  return {select, [weak] {
-            auto s = weak.lock();
-            return s ? s->Selected() : std::string();
-          }};
+  // The getter holds the select: a hidden row still has its choice.
+  return {select, [select] { return select->Selected(); }};
 }
 
 void ui::showLogin(const std::string& message) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/storage.h"
 #include "internal/base/text.h"
 #include "internal/gui/testing/app_fixture.h"
 #include "internal/gui/ui.h"
@@ -136,6 +137,22 @@ TEST_F(Tray, MenuRowsFollowTheStatus) {
               ElementsAre("[Zovaz disconnected]", "Connect Zovaz", "-", "[ada@example.com]",
                           "Nimbo Dashboard", "Settings…", "Badges…", "S3 Keys…", "Log Out…", "-",
                           "Quit Nimbo Zovaz"));
+}
+
+TEST_F(Tray, AStorageWarningHidesTheUsedLineAndOffersMoreSpace) {
+  agent::Status full = Mounted(0, 0, 0, 0, 0);
+  full.QuotaBytes = 1'000'000'000;
+  full.UsedBytes = 960'000'000;
+  full.StorageLevel = "warn_95";
+  std::string warning = agent::StorageLine(full);
+  ASSERT_FALSE(warning.empty());
+  u.refreshTray(full);
+  EXPECT_THAT(MenuLabels(),
+              ElementsAre("[Nimbo is up to date]", "[" + warning + "]", "Get More Space…",
+                          "Open Nimbo Zovaz (Z:)", "Refresh File List", "-", "[ada@example.com]",
+                          "Nimbo Dashboard", "Settings…", "Badges…", "S3 Keys…", "Log Out…", "-",
+                          "Quit Nimbo Zovaz"));
+  EXPECT_EQ(settingsStatus(full), "Nimbo is up to date\n" + warning);
 }
 
 TEST_F(Tray, AnEqualViewTouchesNothingAndAnUpdateAloneRebuilds) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/cli/cli.h"
+#include "internal/cli/plan.h"
 #include "internal/gui/testing/app_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/platform/drives.h"
@@ -215,7 +217,11 @@ TEST_F(Save, OutsideTheDriveModeTheLetterIsLeftAlone) {
     u.showSettings();
     Settle();
     EXPECT_EQ(SelectAfter("Zovaz letter"), nullptr) << c.mode;
+    bool autoUpdate = Settings().AutoUpdate;
+    Find("Install updates automatically", "check")->Press();
     Press();
+    EXPECT_EQ(Settings().AutoUpdate, !autoUpdate) << "the rest is saved: " << c.mode;
+    EXPECT_FALSE(win->Showing()) << c.mode;
     EXPECT_EQ(Settings().MountPoint, c.mount) << c.mode;
     EXPECT_EQ(Settings().Mode, c.mode);
     EXPECT_THAT(backend->Actions(), ElementsAre()) << c.mode;
@@ -335,6 +341,89 @@ TEST_F(Checkout, AFailedCheckoutIsToldInANotification) {
   EXPECT_THAT(Notified(), ElementsAre("The upgrade page could not be opened (Checkout is closed.). "
                                       "Try again from Settings → Plan."));
   EXPECT_TRUE(capture.Has("upgrade page"));
+}
+
+TEST_F(Save, TurningBadgeNotificationsOnLooksForBadgesAtOnce) {
+  SaveAccount();
+  Saved([](config::Settings& s) { s.BadgeNotifications = false; });
+  auto watcher = std::make_shared<agent::BadgeWatcher>();
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  int steps = 0;
+  watcher->Account = [&] {
+    base::MutexLock lock(mu);
+    steps++;
+    cv.notify_all();
+    return std::string();
+  };
+  // Its 60 s wait never passes by itself: only a kick or the end.
+  watcher->After = [this](const base::Context& ctx, base::Duration d) {
+    return clock.Sleep(ctx, d);
+  };
+  u.badges = watcher;
+  std::thread loop([&] { watcher->Run(life.ctx); });
+  auto stepsReach = [&](int n) {
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return steps >= n; });
+  };
+  ASSERT_TRUE(stepsReach(1));
+  u.showSettings();
+  Settle();
+  Find("Badge notifications", "check")->Press();
+  Press();
+  EXPECT_TRUE(Settings().BadgeNotifications);
+  EXPECT_TRUE(stepsReach(2)) << "the kick wakes the watcher";
+  // Already on: no kick.
+  u.showSettings();
+  Settle();
+  Press();
+  life.cancel();
+  loop.join();
+  base::MutexLock lock(mu);
+  EXPECT_EQ(steps, 2);
+}
+
+TEST_F(Checkout, ThePlanRowShowsTheSummary) {
+  auto session = cli::APISession();
+  ASSERT_TRUE(session) << session.error().Text();
+  auto plan = cli::LoadPlanSummary(base::Context::Background(), **session);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  std::string want;
+  for (const std::string& line : plan->Lines()) want += (want.empty() ? "" : "\n") + line;
+  ASSERT_FALSE(want.empty());
+  u.showSettings();
+  Settle();
+  EXPECT_NE(Find(want, "label"), nullptr) << want;
+  EXPECT_EQ(Find("Review terms…", "button"), nullptr) << "hidden";
+  EXPECT_FALSE(Find("Upgrade storage…", "button")->Disabled());
+}
+
+TEST_F(Checkout, ThePlanRowAsksForTheTermsOrTellsWhyItIsEmpty) {
+  testkit::account::Document terms = service.Terms();
+  terms.version = "2027-01";
+  service.SetLegal(terms, service.Privacy());
+  u.showSettings();
+  Settle();
+  EXPECT_NE(Find("Accept Nimbo's Terms of Service and Privacy Policy to see your plan, search and "
+                 "copy links.",
+                 "label"),
+            nullptr);
+  EXPECT_NE(Find("Review terms…", "button"), nullptr);
+
+  service.SetLegal(service.Terms(), service.Privacy());
+  service.Inject("GET", "/billing/subscription",
+                 testkit::account::Fault::Answer(testkit::account::Reply::Raw(500, "down")));
+  u.showSettings();
+  Settle();
+  bool told = false;
+  toolkit::Walk(toolkit::Front(*win), [&](const toolkit::WidgetPtr& w) {
+    if (w->Kind() == "label" && w->Text().starts_with("Your plan can't be shown right now (") &&
+        w->Text().ends_with(").")) {
+      told = true;
+    }
+  });
+  EXPECT_TRUE(told);
+  EXPECT_EQ(Find("Review terms…", "button"), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/cli/runtime.h"
 #include "internal/gui/renderer.h"
+#include "internal/gui/testing/app_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/platform/process_lifetime.h"
 #include "internal/testkit/account/fake_service.h"
@@ -42,16 +43,7 @@ using testkit::desktop::Desktop;
 using toolkit::OnUI;
 using namespace std::chrono_literals;
 
-// Waits up to 60 s for cond: generous, for a busy machine's software
-// renderer.
-template <class Fn>
-bool Eventually(Fn cond) {
-  for (int i = 0; i < 600; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 bool Check(bool ok, const std::string& what) {
   if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());

@@ -32,14 +32,7 @@ using ::testing::HasSubstr;
 using testkit::desktop::Desktop;
 using namespace std::chrono_literals;
 
-template <class Fn>
-bool Eventually(Fn cond) {
-  for (int i = 0; i < 600; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 struct Ran {
   int code = -1;

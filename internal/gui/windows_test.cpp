@@ -145,6 +145,13 @@ class Save : public testing::AppTest {
     return nullptr;
   }
   config::Settings Settings() { return rt->Agent->Settings(); }
+  // Settings opened, the letter chosen, Save pressed.
+  void SaveWithLetter(const std::string& letter) {
+    u.showSettings();
+    Settle();
+    SelectAfter("Zovaz letter")->SetSelected(letter);
+    Press();
+  }
 };
 
 TEST_F(Save, TheMountedLetterUntouchedDoesNotReconnect) {
@@ -167,10 +174,7 @@ TEST_F(Save, ANewLetterMovesTheMountedDrive) {
   Saved([](config::Settings& s) { s.MountPoint = "Z:"; });
   ASSERT_OK(rt->Agent->Mount(life.ctx));
   backend->ClearCalls();
-  u.showSettings();
-  Settle();
-  SelectAfter("Zovaz letter")->SetSelected("Q:");
-  Press();
+  SaveWithLetter("Q:");
   EXPECT_EQ(Settings().MountPoint, "Q:");
   EXPECT_THAT(backend->Actions(), ElementsAre("Stop", "Start"));
   ASSERT_TRUE(backend->LastStart());
@@ -183,10 +187,7 @@ TEST_F(Save, UploadsWaitingKeepTheDriveWhereItIs) {
   ASSERT_OK(rt->Agent->Mount(life.ctx));
   backend->SetPending({testkit::PendingFile("a.txt", 10)});
   backend->ClearCalls();
-  u.showSettings();
-  Settle();
-  SelectAfter("Zovaz letter")->SetSelected("Q:");
-  Press();
+  SaveWithLetter("Q:");
   EXPECT_EQ(Settings().MountPoint, "Q:");
   EXPECT_THAT(backend->Actions(), ElementsAre());
   ASSERT_NE(win->CurrentDialog(), nullptr);
@@ -195,10 +196,7 @@ TEST_F(Save, UploadsWaitingKeepTheDriveWhereItIs) {
 
 TEST_F(Save, ALetterSavedWhileDisconnectedOnlyHides) {
   SaveAccount();
-  u.showSettings();
-  Settle();
-  SelectAfter("Zovaz letter")->SetSelected("Q:");
-  Press();
+  SaveWithLetter("Q:");
   EXPECT_EQ(Settings().MountPoint, "Q:");
   EXPECT_THAT(backend->Actions(), ElementsAre());
   EXPECT_FALSE(win->Showing());

@@ -7,8 +7,10 @@
 #error "internal/gui/testing/app_fixture.h is private to the gui package"
 #endif
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,18 @@
 #include "internal/toolkit/testing/fake_toolkit.h"
 
 namespace davevizida::gui::testing {
+
+// Waits up to 60 s for cond: generous, for a busy machine's software
+// renderer and its peers.
+template <class Fn>
+bool Eventually(Fn cond) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 600; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
 
 // The password the fixture's store accepts.
 inline constexpr const char* kGoodPassword = "correct horse";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/cli/cli.h"
 #include "internal/cli/dispatch.h"
 #include "internal/cli/testing/program.h"
 #include "internal/testkit/temp_dir.h"
@@ -81,10 +82,21 @@ TEST_F(ProgramTest, UnknownAndMisspelledCommandsAreUsageErrors) {
   EXPECT_EQ(got.err, "unknown command \"a\\tb\\xff\"\n\n" + usageText());
 }
 
+// The built program has the desktop app: a build without it is Main's road
+// with RunApp empty, as in this test binary.
 TEST_F(ProgramTest, WithoutTheDesktopAppAStartWithoutCommandIsAUsageError) {
+  ASSERT_FALSE(RunApp);
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"--autostart"}, {"--autostart", "more"}}) {
-    Outcome got = run(args);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    mainIO io;
+    io.out = out;
+    io.err = err;
+    Outcome got;
+    got.code = mainWith(args, io);
+    got.out = testing::ReadBack(out);
+    got.err = testing::ReadBack(err);
     EXPECT_EQ(got.code, 2);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, usageText());

@@ -165,5 +165,63 @@ TEST_F(SecondStart, AFirstInstanceThatNeverAnswersDoesNotHoldItUp) {
   ::close(lock);
 }
 
+// Run over the fake kit: which window the start opens, and the tray before
+// the first status.
+class Start : public testing::AppTest {
+ protected:
+  struct Seen {
+    std::string window;  // the title shown, "none" when hidden
+    std::vector<std::string> firstMenu;
+  };
+  Seen Run(bool autostart, bool tray, bool usable) {
+    Seen seen;
+    runDeps deps;
+    deps.noToasts = true;
+    deps.graphics = [](std::string& version) {
+      version = "2.1 Mesa";
+      return true;
+    };
+    deps.newApp = [tray, usable](const logging::Logger&) {
+      auto kit = std::make_unique<toolkit::FakeToolkit>();
+      kit->hasTray = tray;
+      kit->trayUsable = usable;
+      return std::unique_ptr<toolkit::App>(std::move(kit));
+    };
+    deps.started = [&](ui& app) {
+      seen.window = app.win->Showing() ? app.win->Title() : "none";
+      if (auto* kit = dynamic_cast<toolkit::FakeToolkit*>(app.app); kit && !kit->menus.empty()) {
+        for (const auto& item : kit->menus.front().Items) seen.firstMenu.push_back(item.Label);
+      }
+      app.post([&app] { app.shutdownAndQuit(); });
+    };
+    EXPECT_EQ(runWith(*rt, autostart, deps), 0);
+    return seen;
+  }
+};
+
+TEST_F(Start, OpensTheWindowThatFitsTheStart) {
+  struct Case {
+    std::string name;
+    bool signedIn, autostart, tray, usable;
+    std::string window;
+  } cases[] = {
+      {"signed out, at sign-in with a tray", false, true, true, true, "Nimbo Zovaz — Sign In"},
+      {"signed out, started by hand", false, false, true, true, "Nimbo Zovaz — Sign In"},
+      {"at sign-in without a tray", true, true, false, false, "Nimbo Zovaz — Settings"},
+      {"at sign-in with a tray", true, true, true, false, "none"},
+      {"by hand without a tray", true, false, false, false, "Nimbo Zovaz — Settings"},
+      {"by hand, the tray not usable", true, false, true, false, "Nimbo Zovaz — Settings"},
+      {"by hand with a usable tray", true, false, true, true, "none"},
+  };
+  for (const auto& c : cases) {
+    if (c.signedIn && rt->Agent->Settings().Email.empty()) SaveAccount();
+    Seen seen = Run(c.autostart, c.tray, c.usable);
+    EXPECT_EQ(seen.window, c.window) << c.name;
+    if (c.tray) {
+      EXPECT_EQ(seen.firstMenu, std::vector<std::string>{"Starting…"}) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace davevizida::gui

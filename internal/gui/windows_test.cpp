@@ -119,6 +119,27 @@ TEST_F(Windows, SignedOutSettingsOfferNothingOfTheAccount) {
   EXPECT_EQ(aboutText(), "Nimbo Zovaz 3.2.3");
 }
 
+TEST_F(Windows, WithoutATraySettingsOfferTheAppsOwnWayBack) {
+  u.desk = nullptr;
+  SaveAccount();
+  u.showSettings();
+  Settle();
+  EXPECT_NE(Find("No system tray was found on this desktop, so Nimbo Zovaz keeps running without "
+                 "an icon. Open Nimbo Zovaz from your applications menu to come back to this "
+                 "window.",
+                 "label"),
+            nullptr);
+  EXPECT_NE(Find("Log Out…", "button"), nullptr);
+  EXPECT_NE(Find("Quit Nimbo Zovaz", "button"), nullptr);
+  // Not connected yet: a word instead of the file manager.
+  Find("Open Nimbo Zovaz", "button")->Press();
+  ASSERT_NE(win->CurrentDialog(), nullptr);
+  EXPECT_EQ(win->CurrentDialog()->Title(), "Nimbo Zovaz");
+  EXPECT_NE(toolkit::FindByText(win->CurrentDialog()->Body(),
+                                "Your drive is still connecting. Try again in a moment."),
+            nullptr);
+}
+
 // Settings as saved, then Save pressed with the given changes.
 class Save : public testing::AppTest {
  protected:

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -202,16 +204,22 @@ bool MachineWritable(const std::string& file) {
 // writers in other processes do not lose each other's changes.
 class FileLock {
  public:
-  explicit FileLock(const std::string& file) {
-    std::string lockPath = file + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  explicit FileLock(const std::string& file) : path_(file + ".lock") {
+    // Never through a link: the folder of a user's tree is theirs, and root
+    // changes it during the machine-wide clean-up.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      err_ = base::PathErrorFromErrno("open", lockPath, errno);
+      err_ = base::PathErrorFromErrno("open", path_, errno);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      err_ = base::Newf("open {}: not a plain file", path_);
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      err_ = base::PathErrorFromErrno("lock", lockPath, errno);
+      err_ = base::PathErrorFromErrno("lock", path_, errno);
       return;
     }
   }
@@ -219,11 +227,39 @@ class FileLock {
     if (fd_ >= 0) ::close(fd_);
   }
   base::Error Err() const { return err_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
 
  private:
+  std::string path_;
   int fd_ = -1;
   base::Error err_;
 };
+
+// Whose a user's tree stays when root writes it (their hive loaded by the
+// machine-wide clean-up), as a hive file keeps its owner on Windows: the
+// owner of the tree's folder, unless that is root.
+std::optional<std::pair<uid_t, gid_t>> treeOwner(const Hive& hive, const std::string& file) {
+  if (hive.IsMachine() || ::geteuid() != 0) return std::nullopt;
+  struct stat dir {};
+  const std::string folder = fs::path(file).parent_path().string();
+  if (::lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid == 0)
+    return std::nullopt;
+  return std::make_pair(dir.st_uid, dir.st_gid);
+}
+
+// Hands the file open at fd to owner. Only by its descriptor, and only a
+// plain file with no other name: the folder's owner could have put a link
+// or a second name of any file there.
+base::Error giveTo(int fd, const std::string& name, std::pair<uid_t, gid_t> owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::PathErrorFromErrno("chown", name, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return base::Newf("chown {}: not a plain file of its own", name);
+  if (::fchown(fd, owner.first, owner.second) != 0)
+    return base::PathErrorFromErrno("chown", name, errno);
+  return {};
+}
 
 base::Result<Json> ReadTree(const std::string& file) {
   base::Result<std::string> text = config::ReadFile(file);
@@ -264,22 +300,23 @@ base::Error Change(const Hive& hive, const std::function<base::Error(Json&)>& fn
   if (base::Error err = MakeFolder(file)) return err;
   FileLock lock(file);
   if (base::Error err = lock.Err()) return err;
+  const auto owner = treeOwner(hive, file);
+  // At once, so that a change that fails leaves no lock of root's in the
+  // user's folder to refuse their own later changes.
+  if (owner) {
+    if (base::Error err = giveTo(lock.fd(), lock.path(), *owner)) return err;
+  }
   base::Result<Json> tree = ReadTree(file);
   if (!tree) return tree.error();
   if (base::Error err = fn(*tree)) return err;
   std::string text = tree->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   if (base::Error err = config::WriteFileAtomic(file, text, 0600)) return err;
-  // A user's tree written by root (their hive loaded by the machine-wide
-  // clean-up) stays theirs, as a hive file keeps its owner on Windows.
-  if (!hive.IsMachine() && ::geteuid() == 0) {
-    struct stat dir {};
-    const std::string folder = fs::path(file).parent_path().string();
-    if (::stat(folder.c_str(), &dir) == 0 && dir.st_uid != 0) {
-      for (const std::string& f : {file, file + ".lock"}) {
-        if (::chown(f.c_str(), dir.st_uid, dir.st_gid) != 0)
-          return base::PathErrorFromErrno("chown", f, errno);
-      }
-    }
+  if (owner) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::PathErrorFromErrno("chown", file, errno);
+    base::Error err = giveTo(fd, file, *owner);
+    ::close(fd);
+    if (err) return err;
   }
   return {};
 }

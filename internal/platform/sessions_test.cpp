@@ -1,10 +1,12 @@
 #include "internal/platform/sessions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "internal/config/files.h"
@@ -229,6 +231,55 @@ TEST_F(SessionsTest, MachineFoldersAccessListsAndDeletionsAtRestart) {
   ASSERT_OK(machine::DeleteAtRestart("/a"));
   ASSERT_OK(machine::DeleteAtRestart("/b c"));
   EXPECT_EQ(machine::PendingDeletes(), (std::vector<std::string>{"/a", "/b c"}));
+}
+
+// Root changing another user's tree (their hive loaded by the clean-up) hands
+// the tree back to them, but never through a link or a second name they put
+// in their folder: that would give them any file of root's choosing.
+TEST_F(SessionsTest, RootHandsAUsersTreeBackButNeverWhatALinkNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root writes another user's tree";
+  const std::string sid = "S-1-5-21-1-2-3-1001";
+  const reg::Hive hive = reg::Hive::User(sid);
+  const std::string file = hive.File();
+  const std::string folder = fs::path(file).parent_path().string();
+  ASSERT_OK(reg::Key::Create(hive, "Software\\Run")->SetString("v", "x"));
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto ownerOf = [](const std::string& f) {
+    struct stat st {};
+    return ::lstat(f.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  };
+
+  // A change that fails still leaves the lock theirs.
+  base::Ignore(reg::DeleteKey(hive, "Software\\Missing"));
+  EXPECT_EQ(ownerOf(file + ".lock"), 65534u);
+  ASSERT_OK(reg::Key::Open(hive, "Software\\Run")->DeleteValue("v"));
+  EXPECT_EQ(ownerOf(file), 65534u);
+  EXPECT_EQ(ownerOf(file + ".lock"), 65534u);
+
+  const std::string secret = tmp_.file("root-only");
+  ASSERT_OK(config::WriteFileAtomic(secret, "root's", 0600));
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link as the lock",
+       [&] {
+         fs::remove(file + ".lock");
+         fs::create_symlink(secret, file + ".lock");
+       }},
+      {"a second name as the lock",
+       [&] {
+         fs::remove(file + ".lock");
+         fs::create_hard_link(secret, file + ".lock");
+       }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    auto key = reg::Key::Open(hive, "Software\\Run");
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_TRUE(key->SetString("w", "y")) << c.what;
+    EXPECT_EQ(ownerOf(secret), 0u) << c.what;
+  }
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ CfCallback CallbackFor(const Connection& conn, uint32_t type) {
 
 SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::string& linuxPath,
                                uint32_t pid, const std::function<void(CfCallbackParameters&)>& fill,
-                               int64_t offset, int64_t length, std::string extraPath) {
+                               int64_t offset, int64_t length, std::string extraPath,
+                               std::function<uint32_t()> onAccept) {
   Raised out;
   CfCallback fn = CallbackFor(conn, type);
   if (fn == nullptr) {
@@ -153,6 +154,7 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
   req->linuxPath = linuxPath;
   req->offset = offset;
   req->length = length;
+  req->onAccept = std::move(onAccept);
   struct stat st;
   if (::lstat(linuxPath.c_str(), &st) == 0) req->fileSize = S_ISDIR(st.st_mode) ? 0 : st.st_size;
   requests[req->id] = req;
@@ -188,14 +190,15 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
     auto it = connections.find(connKey);
     if (type == kCfCallbackTypeFetchData && it != connections.end()) {
       int64_t off = offset, len = length;
-      notify(it->second, kCfCallbackTypeCancelFetchData, linuxPath, pid,
-             [&](CfCallbackParameters& p) {
-               p.ParamSize = 24;
-               p.Cancel.Flags = 0;
-               p.Cancel.FetchData.FileOffset = off;
-               p.Cancel.FetchData.Length = len;
-             },
-             req->transferKey);
+      notify(
+          it->second, kCfCallbackTypeCancelFetchData, linuxPath, pid,
+          [&](CfCallbackParameters& p) {
+            p.ParamSize = 24;
+            p.Cancel.Flags = 0;
+            p.Cancel.FetchData.FileOffset = off;
+            p.Cancel.FetchData.Length = len;
+          },
+          req->transferKey);
     }
     break;
   }

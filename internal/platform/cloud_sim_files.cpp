@@ -576,6 +576,20 @@ class SimFiles final : public Files {
     std::string target =
         dst->parentLinux + "/" + (caseOnly ? std::string(LastName(to)) : dst->name);
     if (target == src->linuxPath) return {};
+    unsigned int how = (flags & kMoveFileReplaceExisting) || caseOnly ? 0 : RENAME_NOREPLACE;
+    // Windows cannot tell a provider that the rename it acknowledged then
+    // failed; the simulation renames as the acknowledgement arrives and
+    // fails the acknowledgement when the rename fails.
+    bool renamed = false;
+    uint32_t renameFailed = 0;
+    auto doRename = [&]() -> uint32_t {
+      renamed = true;
+      renameFailed = core_.takeFailure("LocalRename");
+      if (renameFailed == 0 &&
+          ::renameat2(AT_FDCWD, src->linuxPath.c_str(), AT_FDCWD, target.c_str(), how) != 0)
+        renameFailed = Win32Number(FromErrno(errno));
+      return renameFailed;
+    };
     auto record = core_.readRecordAt(src->linuxPath);
     if (record && record->has_value() && !(*record)->syncRoot) {
       if (Connection* conn = core_.connectionOf(src->linuxPath)) {
@@ -592,17 +606,15 @@ class SimFiles final : public Files {
               p.ParamSize = 16;
               p.Rename.Flags = renameFlags;
             },
-            0, 0, targetWindows);
+            0, 0, targetWindows, doRename);
         if (!r.replied) return Win32(r.win32);
         if (r.status != kStatusSuccess)
           return Win32(r.status == kStatusCloudFileNotInSync ? win32::kCloudFileNotInSync
                                                              : win32::kAccessDenied);
       }
     }
-    unsigned int how = (flags & kMoveFileReplaceExisting) || caseOnly ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, src->linuxPath.c_str(), AT_FDCWD, target.c_str(), how) != 0)
-      return FromErrno(errno);
-    return {};
+    if (!renamed) doRename();
+    return renameFailed != 0 ? Win32(renameFailed) : base::Error{};
   }
 
   base::Error CreateDirectory(std::string_view path) override {

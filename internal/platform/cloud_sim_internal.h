@@ -109,6 +109,9 @@ struct Request {
   uint32_t win32 = 0;       // why it failed without a reply
   NTSTATUS status = 0;
   base::CancelFunc wake;
+  // Run when the handler accepts (a rename carried out as it is
+  // acknowledged); a Win32 failure of it fails the acknowledgement.
+  std::function<uint32_t()> onAccept;
 };
 
 class SimCore {
@@ -221,7 +224,8 @@ class SimCore {
   };
   Raised raise(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,
                const std::function<void(CfCallbackParameters&)>& fill, int64_t offset = 0,
-               int64_t length = 0, std::string extraPath = "") REQUIRES(mu);
+               int64_t length = 0, std::string extraPath = "",
+               std::function<uint32_t()> onAccept = nullptr) REQUIRES(mu);
   // Fires a callback that needs no reply (a completion, a cancellation,
   // which carries the transfer key of the fetch it ends).
   void notify(Connection& conn, uint32_t type, const std::string& linuxPath, uint32_t pid,

@@ -616,8 +616,10 @@ class SimCloudFiles final : public CloudFiles {
     req.answered = true;
     req.status = status;
     req.failed = status != kStatusSuccess;
+    uint32_t refused = 0;
+    if (!req.failed && req.onAccept) refused = std::exchange(req.onAccept, nullptr)();
     if (req.wake) req.wake();
-    return S_OK;
+    return refused != 0 ? HResultFromWin32(refused) : S_OK;
   }
 
   HRESULT transferData(Request& req, CfOperationParameters& params) REQUIRES(core_.mu) {

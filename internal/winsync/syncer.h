@@ -194,7 +194,14 @@ class syncer final : public syncLoop {
   // locally means errStillPresent rather than items to delete one by one.
   base::Error deleteRemoteTree(const base::Context& ctx, std::string_view rel, std::string_view id,
                                std::string_view version, bool queued);
-  renameResult queueTreeDeletion(std::string_view rel, std::string_view blob) EXCLUDES(delMu);
+  // The item and every placeholder below it as done deletions, waiting for
+  // the local path to be gone; the undo withdraws them.
+  renameResult queueTreeDeletion(std::string_view rel, std::string_view blob, bool isDir)
+      EXCLUDES(delMu);
+  // The folder's ID, made in Nimbo from the top down where missing.
+  base::Result<std::string> ensureFolder(const base::Context& ctx, std::string_view rel);
+  // Every online-only file at and under rel made local.
+  base::Error downloadAll(const base::Context& ctx, std::string_view rel);
 
   // Hydration and background downloads ----------------------------------------
 

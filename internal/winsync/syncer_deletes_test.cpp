@@ -28,6 +28,8 @@ class DeletionQueueTest : public ::testing::Test {
     if (base::Error e = l.ready()) GTEST_SKIP() << e.Text();
   }
   void TearDown() override {
+    // A step waiting behind the callbacks' quiet gate goes on once it opens.
+    if (prov) l.w.clock.Advance(1s);
     if (prov) base::Ignore(prov->Stop());  // always succeeds
     if (HasFailure())
       for (const std::string& line : l.w.logs.Lines()) std::cerr << line << "\n";

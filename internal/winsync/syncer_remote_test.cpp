@@ -1,0 +1,192 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "internal/platform/cloud_sim.h"
+#include "internal/testkit/matchers.h"
+#include "internal/winsync/identity.h"
+#include "internal/winsync/names.h"
+#include "internal/winsync/syncer.h"
+#include "internal/winsync/testing/loop_world.h"
+#include "pkg/syncengine/errors.h"
+
+namespace davevizida::winsync {
+namespace {
+
+namespace pf = platform;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Renames and moves made by another program (Explorer) on the simulated
+// platform, carried to Nimbo by the product's loop over the real engine.
+class RenameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (base::Error e = l.ready()) GTEST_SKIP() << e.Text();
+    if (IsSkipped()) return;
+    l.w.remote->PutFile("Docs/a.txt", "alpha");
+    l.w.remote->PutFile("Docs/b.txt", "beta");
+    l.w.remote->PutFile("Tree/x.txt", "ex");
+    l.w.remote->PutFile("Tree/Sub/y.txt", "why");
+    l.w.remote->PutMarker("Tree/Sub");
+    l.w.remote->PutMarker("Tree");
+    l.w.remote->PutMarker("Docs");
+    prov = l.make();
+    ASSERT_OK(prov->Start(base::Context()));
+    ASSERT_TRUE(l.eventually([&] { return !l.stateFile().empty(); }));
+    ASSERT_TRUE(l.quietDown());
+    ASSERT_OK(l.w.sim->Fs().CreateDirectory("C:\\Out"));
+  }
+  void TearDown() override {
+    // A step waiting behind the callbacks' quiet gate goes on once it opens.
+    if (prov) l.w.clock.Advance(1s);
+    if (prov) base::Ignore(prov->Stop());  // always succeeds
+    if (HasFailure())
+      for (const std::string& line : l.w.logs.Lines()) std::cerr << line << "\n";
+  }
+  std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
+  base::Error move(std::string_view from, std::string_view to) {
+    return explorer.Move(win(from), to.starts_with("C:") ? std::string(to) : win(to));
+  }
+  bool inSync(std::string_view rel) {
+    auto st = l.w.sim->State(win(rel));
+    return st && st->placeholder && st->inSync;
+  }
+  std::string outside(std::string_view rel) {
+    std::ifstream in(l.w.linuxPath(std::string("C:\\Out\\") + std::string(rel)));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void settleGate() {
+    ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
+    l.w.clock.Advance(1s);
+    ASSERT_TRUE(l.eventually([&] { return l.loop->quiet().counted() == 0; }));
+  }
+  bool deletesSettled() {
+    return l.eventually([&] { return l.loop->deletesIdle(); });
+  }
+
+  loopWorld l;
+  std::unique_ptr<Provider> prov;
+  pf::SimProgram explorer{*l.w.sim, 5150};
+};
+
+TEST_F(RenameTest, ARenameInPlaceMovesTheItemInNimboAndTheIndexWithIt) {
+  std::string id = l.loop->idx().at("Docs/a.txt")->ID;
+  ASSERT_OK(move("Docs/a.txt", "Docs/renamed.txt"));
+  EXPECT_FALSE(l.w.remote->Has("Docs/a.txt"));
+  EXPECT_EQ(l.stored("Docs/renamed.txt"), "alpha");
+  EXPECT_EQ(l.loop->idx().at("Docs/renamed.txt")->ID, id);
+  EXPECT_FALSE(l.loop->idx().at("Docs/a.txt").has_value());
+  EXPECT_TRUE(inSync("Docs/renamed.txt"));
+  // Only the case of the name changes.
+  ASSERT_OK(move("Docs/renamed.txt", "Docs/Renamed.txt"));
+  EXPECT_EQ(l.stored("Docs/Renamed.txt"), "alpha");
+  EXPECT_FALSE(l.w.remote->Has("Docs/renamed.txt"));
+  settleGate();
+  ASSERT_TRUE(l.quietDown());
+  EXPECT_TRUE(inSync("Docs/Renamed.txt"));
+}
+
+TEST_F(RenameTest, AMoveIntoFoldersNimboLacksMakesThemTopDown) {
+  ASSERT_OK(explorer.Fs().CreateDirectory(win("New")));
+  ASSERT_OK(explorer.Fs().CreateDirectory(win("New/Deep")));
+  ASSERT_OK(move("Docs/b.txt", "New/Deep/b.txt"));
+  EXPECT_TRUE(l.w.remote->Has("New/"));
+  EXPECT_TRUE(l.w.remote->Has("New/Deep/"));
+  EXPECT_EQ(l.stored("New/Deep/b.txt"), "beta");
+  EXPECT_FALSE(l.w.remote->Has("Docs/b.txt"));
+  settleGate();
+  ASSERT_TRUE(l.quietDown());
+  EXPECT_TRUE(inSync("New/Deep"));
+  EXPECT_TRUE(inSync("New/Deep/b.txt"));
+}
+
+TEST_F(RenameTest, RefusedRenamesKeepBothSides) {
+  l.w.remote->PutFile("Docs/taken.txt", "someone else's");  // not listed here yet
+  struct Case {
+    std::string name;
+    std::string from, to;
+    uint32_t win32;
+  } cases[] = {
+      {"a reserved name", "Docs/a.txt", "Docs/CON", pf::win32::kAccessDenied},
+      {"a name ending with a dot", "Docs/a.txt", "Docs/a.", pf::win32::kAccessDenied},
+      {"a target taken in Nimbo", "Docs/a.txt", "Docs/taken.txt", pf::win32::kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    base::Error err = move(c.from, c.to);
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_TRUE(inSync(c.from)) << c.name;
+    EXPECT_EQ(l.stored("Docs/a.txt"), "alpha") << c.name;
+  }
+  EXPECT_EQ(l.stored("Docs/taken.txt"), "someone else's");
+  EXPECT_TRUE(l.w.logs.Has("rename refused"));
+
+  // Changed in Nimbo since it was synced: refused with not-in-sync.
+  l.w.remote->PutFile("Docs/b.txt", "beta, changed elsewhere");
+  ASSERT_OK(l.w.eng->Sync(base::Context()));  // the engine knows, the placeholder not yet
+  EXPECT_EQ(pf::Win32Number(move("Docs/b.txt", "Docs/c.txt")), pf::win32::kCloudFileNotInSync);
+  EXPECT_FALSE(l.w.remote->Has("Docs/c.txt"));
+  EXPECT_TRUE(l.w.sim->State(win("Docs/b.txt")).has_value());
+}
+
+TEST_F(RenameTest, AFileMovedOutIsDownloadedThenDeletedInNimboOnceGone) {
+  ASSERT_OK(move("Docs/a.txt", "C:\\Out\\a.txt"));
+  EXPECT_EQ(outside("a.txt"), "alpha");
+  settleGate();
+  ASSERT_TRUE(l.eventually([&] { return !l.w.remote->Has("Docs/a.txt"); }));
+  ASSERT_TRUE(deletesSettled());
+  EXPECT_EQ(prov->Status().DeletesDone, 1);
+}
+
+TEST_F(RenameTest, AFolderMovedOutIsDownloadedAndDeletedDeepestFirst) {
+  ASSERT_OK(move("Tree", "C:\\Out\\Tree"));
+  EXPECT_EQ(outside("Tree/x.txt"), "ex");
+  EXPECT_EQ(outside("Tree/Sub/y.txt"), "why");
+  settleGate();
+  ASSERT_TRUE(l.eventually([&] { return !l.w.remote->Has("Tree/"); }));
+  for (std::string_view name : {"Tree/x.txt", "Tree/Sub/y.txt", "Tree/Sub/"})
+    EXPECT_FALSE(l.w.remote->Has(std::string(name))) << name;
+  ASSERT_TRUE(deletesSettled());
+  EXPECT_EQ(prov->Status().DeletesDone, 4);
+}
+
+TEST_F(RenameTest, AMoveOutThatFailsLocallyDeletesNothingInNimbo) {
+  l.w.sim->FailNext("LocalRename", pf::win32::kAccessDenied);
+  EXPECT_TRUE(move("Docs/a.txt", "C:\\Out\\a.txt"));
+  EXPECT_TRUE(l.w.logs.Has("could not acknowledge a rename"));
+  settleGate();
+  ASSERT_TRUE(deletesSettled());
+  ASSERT_TRUE(l.quietDown());
+  ASSERT_TRUE(deletesSettled());
+  EXPECT_EQ(l.stored("Docs/a.txt"), "alpha");
+  EXPECT_TRUE(inSync("Docs/a.txt"));
+  EXPECT_THAT(l.store->Deletes(), IsEmpty());
+}
+
+TEST_F(RenameTest, ARenameThatFailsLocallyIsMovedBackInNimbo) {
+  l.w.sim->FailNext("LocalRename", pf::win32::kAccessDenied);
+  EXPECT_TRUE(move("Docs/a.txt", "Docs/z.txt"));
+  // The undo runs in the handler after the failed acknowledgement.
+  ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
+  EXPECT_EQ(l.stored("Docs/a.txt"), "alpha");
+  EXPECT_FALSE(l.w.remote->Has("Docs/z.txt"));
+  EXPECT_TRUE(l.loop->idx().at("Docs/a.txt").has_value());
+  EXPECT_TRUE(inSync("Docs/a.txt"));
+}
+
+TEST_F(RenameTest, EnsureFolderChecksEveryNameBeforeMakingAny) {
+  auto made = l.loop->ensureFolder(base::Context(), "Fine/bad:name/Deeper");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_THAT(made.error(), testkit::ErrorIs(ErrBadWindowsName));
+  EXPECT_FALSE(l.w.remote->Has("Fine/"));
+}
+
+}  // namespace
+}  // namespace davevizida::winsync

@@ -11,7 +11,7 @@
 #include "internal/testkit/matchers.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/syncer.h"
-#include "internal/winsync/testing/loop_world.h"
+#include "internal/winsync/testing/loop_test.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -123,23 +123,8 @@ TEST(AlignedWriterTest, TooMuchTooLittleOrAFailedSendStopsIt) {
 
 // Opening placeholders on the simulated platform, served by the product's
 // loop over the real engine.
-class HydrationTest : public ::testing::Test {
+class HydrationTest : public loopTest {
  protected:
-  void SetUp() override {
-    if (base::Error e = l.ready()) GTEST_SKIP() << e.Text();
-  }
-  void TearDown() override {
-    if (prov) base::Ignore(prov->Stop());  // always succeeds
-    if (HasFailure())
-      for (const std::string& line : l.w.logs.Lines()) std::cerr << line << "\n";
-  }
-  void start() {
-    prov = l.make();
-    ASSERT_OK(prov->Start(base::Context()));
-    ASSERT_TRUE(l.eventually([&] { return !l.stateFile().empty(); }));
-    ASSERT_TRUE(l.quietDown());
-  }
-  std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
   pf::SimPlaceholderState state(std::string_view rel) {
     auto st = l.w.sim->State(win(rel));
     return st ? *st : pf::SimPlaceholderState{};
@@ -150,8 +135,6 @@ class HydrationTest : public ::testing::Test {
     return s;
   }
 
-  loopWorld l;
-  std::unique_ptr<Provider> prov;
   pf::SimProgram reader{*l.w.sim, 6160};
 };
 

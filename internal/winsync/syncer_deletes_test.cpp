@@ -9,7 +9,7 @@
 #include "internal/winsync/identity.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/syncer.h"
-#include "internal/winsync/testing/loop_world.h"
+#include "internal/winsync/testing/loop_test.h"
 #include "pkg/syncengine/errors.h"
 
 namespace davevizida::winsync {
@@ -22,42 +22,11 @@ using ::testing::IsEmpty;
 
 // The product's loop and deletion task on the simulated platform, deletions
 // made by another program (Explorer) as Windows raises them.
-class DeletionQueueTest : public ::testing::Test {
+class DeletionQueueTest : public loopTest {
  protected:
-  void SetUp() override {
-    if (base::Error e = l.ready()) GTEST_SKIP() << e.Text();
-  }
-  void TearDown() override {
-    // A step waiting behind the callbacks' quiet gate goes on once it opens.
-    if (prov) l.w.clock.Advance(1s);
-    if (prov) base::Ignore(prov->Stop());  // always succeeds
-    if (HasFailure())
-      for (const std::string& line : l.w.logs.Lines()) std::cerr << line << "\n";
-  }
-
-  void start() {
-    prov = l.make();
-    ASSERT_OK(prov->Start(base::Context()));
-    ASSERT_TRUE(l.eventually([&] { return !l.stateFile().empty(); }));
-    ASSERT_TRUE(l.quietDown());
-  }
-  std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
   bool present(std::string_view rel) { return l.w.sim->State(win(rel)).has_value(); }
   base::Error remove(std::string_view rel) { return explorer.Delete(win(rel)); }
-  // The quiet gate opens again for the loop's steps a settle time after the
-  // last delete or rename callback.
-  void settleGate() {
-    ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
-    l.w.clock.Advance(1s);
-    ASSERT_TRUE(l.eventually([&] { return l.loop->quiet().counted() == 0; }));
-  }
-  // The deletion task has drained everything it was signalled for and
-  // waits.
-  bool deletesSettled() {
-    return l.eventually([&] { return l.loop->deletesIdle(); });
-  }
-  // Moves the clock on (the quiet gate's settle time included) and lets the
-  // loop and the deletion task take it up.
+  // Moves the clock on and lets the loop and the deletion task take it up.
   bool advance(base::Duration d) {
     bool timed = false;
     if (!l.eventually([&] { return l.loop->deletesIdle(&timed); })) return false;
@@ -83,10 +52,6 @@ class DeletionQueueTest : public ::testing::Test {
     if (it == l.loop->approved.end()) return std::nullopt;
     return it->second;
   }
-
-  loopWorld l;
-  std::unique_ptr<Provider> prov;
-  pf::SimProgram explorer{*l.w.sim, 5150};
 };
 
 TEST_F(DeletionQueueTest, FilesGoFirstThenFoldersDeepestFirstOnceGoneLocally) {

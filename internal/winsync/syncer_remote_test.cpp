@@ -11,7 +11,7 @@
 #include "internal/winsync/identity.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/syncer.h"
-#include "internal/winsync/testing/loop_world.h"
+#include "internal/winsync/testing/loop_test.h"
 #include "pkg/syncengine/errors.h"
 
 namespace davevizida::winsync {
@@ -24,10 +24,10 @@ using ::testing::IsEmpty;
 
 // Renames and moves made by another program (Explorer) on the simulated
 // platform, carried to Nimbo by the product's loop over the real engine.
-class RenameTest : public ::testing::Test {
+class RenameTest : public loopTest {
  protected:
   void SetUp() override {
-    if (base::Error e = l.ready()) GTEST_SKIP() << e.Text();
+    loopTest::SetUp();
     if (IsSkipped()) return;
     l.w.remote->PutFile("Docs/a.txt", "alpha");
     l.w.remote->PutFile("Docs/b.txt", "beta");
@@ -36,20 +36,9 @@ class RenameTest : public ::testing::Test {
     l.w.remote->PutMarker("Tree/Sub");
     l.w.remote->PutMarker("Tree");
     l.w.remote->PutMarker("Docs");
-    prov = l.make();
-    ASSERT_OK(prov->Start(base::Context()));
-    ASSERT_TRUE(l.eventually([&] { return !l.stateFile().empty(); }));
-    ASSERT_TRUE(l.quietDown());
+    start();
     ASSERT_OK(l.w.sim->Fs().CreateDirectory("C:\\Out"));
   }
-  void TearDown() override {
-    // A step waiting behind the callbacks' quiet gate goes on once it opens.
-    if (prov) l.w.clock.Advance(1s);
-    if (prov) base::Ignore(prov->Stop());  // always succeeds
-    if (HasFailure())
-      for (const std::string& line : l.w.logs.Lines()) std::cerr << line << "\n";
-  }
-  std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
   base::Error move(std::string_view from, std::string_view to) {
     return explorer.Move(win(from), to.starts_with("C:") ? std::string(to) : win(to));
   }
@@ -63,18 +52,6 @@ class RenameTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  void settleGate() {
-    ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
-    l.w.clock.Advance(1s);
-    ASSERT_TRUE(l.eventually([&] { return l.loop->quiet().counted() == 0; }));
-  }
-  bool deletesSettled() {
-    return l.eventually([&] { return l.loop->deletesIdle(); });
-  }
-
-  loopWorld l;
-  std::unique_ptr<Provider> prov;
-  pf::SimProgram explorer{*l.w.sim, 5150};
 };
 
 TEST_F(RenameTest, ARenameInPlaceMovesTheItemInNimboAndTheIndexWithIt) {

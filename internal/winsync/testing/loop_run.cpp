@@ -52,4 +52,26 @@ size_t loopRun::cloudFilesCalls() {
   return l->w.sim->CfCalls().size();
 }
 
+base::Result<int64_t> loopRun::readThrough(std::string_view rel) {
+  platform::SimProgram reader(*l->w.sim, 7070);
+  auto h = reader.Fs().CreateFile(windowsPath(kWorldRoot, rel), platform::kGenericRead,
+                                  platform::kFileShareRead, platform::kOpenExisting, 0);
+  if (!h) return base::Fail(h.error());
+  std::string buf(1 << 20, '\0');
+  int64_t total = 0;
+  base::Error err;
+  for (;;) {
+    auto n = reader.Fs().ReadFile(*h, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    total += static_cast<int64_t>(*n);
+  }
+  base::Ignore(reader.Fs().CloseHandle(*h));  // a read-only handle: nothing to lose
+  if (err) return base::Fail(err);
+  return total;
+}
+
 }  // namespace davevizida::winsync

@@ -38,6 +38,9 @@ class loopRun {
   // Executed plans so far, and Cloud Files calls made on the platform.
   int64_t steps();
   size_t cloudFilesCalls();
+  // Reads the file at rel to its end as another program on the platform
+  // does, through a 1 MiB buffer; gives how many bytes it read.
+  base::Result<int64_t> readThrough(std::string_view rel);
 
  private:
   std::unique_ptr<loopWorld> l;

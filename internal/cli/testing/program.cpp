@@ -26,7 +26,7 @@ namespace {
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = DZ_PROGRAM;
+  std::string program = launch.program.empty() ? std::string(DZ_PROGRAM) : launch.program;
   argv.push_back(program.data());
   std::vector<std::string> args = launch.args;
   for (auto& a : args) argv.push_back(a.data());
@@ -46,8 +46,8 @@ constexpr auto kEndLimit = std::chrono::seconds(60);
 
 // Every thread's stack of a live process, by gdb where it is installed.
 std::string stacksOf(pid_t pid) {
-  std::string command = "gdb -q -batch -p " + std::to_string(pid) +
-                        " -ex 'thread apply all bt' 2>&1 </dev/null";
+  std::string command =
+      "gdb -q -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1 </dev/null";
   FILE* gdb = ::popen(command.c_str(), "r");
   if (gdb == nullptr) return "(no stacks: gdb did not start)\n";
   std::string out;
@@ -93,6 +93,10 @@ std::string ReadBack(std::FILE* file) {
 
 std::string ProgramPath() {
   return DZ_PROGRAM;
+}
+
+std::string SwiftHostPath() {
+  return DZ_MCP_HOST;
 }
 
 Outcome RunProgram(const Launch& launch) {

@@ -29,6 +29,7 @@ struct Launch {
   std::string input;                       // written to standard input, then closed
   bool closeStdout = false;                // start with descriptor 1 closed
   std::string stdoutPath;                  // when set, standard output goes to this file
+  std::string program;                     // what runs; empty for the built program
 };
 
 Outcome RunProgram(const Launch& launch);
@@ -50,6 +51,9 @@ bool Eventually(Cond cond) {
 
 // The built program's path.
 std::string ProgramPath();
+// The program's own road in a host that aims the store's sign-in at the
+// local Swift (DZ_SWIFT_AUTH_URL), which the program keeps built in.
+std::string SwiftHostPath();
 
 // A run on a pseudo-terminal: the program's standard input, output and error
 // are the terminal. The caller drives it through the master side.

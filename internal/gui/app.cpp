@@ -239,12 +239,6 @@ base::Error ui::quitHook(bool force) {
   return {};
 }
 
-void ui::quit() {
-  spawn([this] {
-    if (base::Error err = quitHook(false)) post([this, err] { notify(err.Text()); });
-  });
-}
-
 void ui::shutdownAndQuit() {
   {
     base::MutexLock lock(mu);

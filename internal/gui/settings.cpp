@@ -261,7 +261,7 @@ void ui::showSettings() {
                          win.get()));
         }
       }));
-      buttons.push_back(toolkit::NewButton("Log Out…", [this] { notYet(); }));
+      buttons.push_back(toolkit::NewButton("Log Out…", [this] { logout(); }));
     }
     buttons.push_back(toolkit::NewButton("Quit Nimbo Zovaz", [this] { quit(); }));
     rows.push_back(toolkit::NewHBox(buttons));

@@ -184,7 +184,7 @@ void ui::refreshTray(const agent::Status& st) {
     items.push_back(action("Install Update " + v.updateVersion + "…", [this] { notYet(); }));
   if (!v.newsVersion.empty())
     items.push_back(action("What's New in " + v.newsVersion + "…", [this] { notYet(); }));
-  if (v.signedIn) items.push_back(action("Log Out…", [this] { notYet(); }));
+  if (v.signedIn) items.push_back(action("Log Out…", [this] { logout(); }));
   items.push_back(toolkit::MenuSeparator());
   toolkit::MenuItem quitItem = action("Quit Nimbo Zovaz", [this] { quit(); });
   quitItem.IsQuit = true;

@@ -299,11 +299,6 @@ TEST_F(Shell, QuitIsRefusedWhileUploadsWaitUnlessForced) {
   Settle();
   EXPECT_FALSE(kit.Quitting());
 
-  // The tray's quit says why through a notification.
-  u.quit();
-  Settle();
-  EXPECT_THAT(Notified(), ElementsAre("2 file(s) (1.5 KB) have not finished uploading to Nimbo"));
-
   // Forced, twice (the tray and the socket racing): one shutdown.
   EXPECT_OK(u.quitHook(true));
   EXPECT_OK(u.quitHook(true));

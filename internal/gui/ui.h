@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/agent/badges.h"
+#include "internal/agent/errors.h"
 #include "internal/agent/status.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -123,6 +124,11 @@ struct trayView {
   bool operator==(const trayView&) const = default;
 };
 
+// What waits for the uploads: its words go into labels and messages.
+enum class pendingAction { kQuit = 0, kLogout = 1, kInstallUpdate = 2 };
+// "quit", "log out", "install the update".
+std::string pendingWords(pendingAction action);
+
 // The downloaded update waiting to be installed.
 struct pendingUpdate {
   std::string Version;
@@ -213,9 +219,6 @@ struct ui {
   // The control API's quit hook: refused while uploads wait unless forced,
   // else the quit is posted and the answer comes at once.
   base::Error quitHook(bool force);
-  // The tray's and Settings' quit until the quit window is built: the quit
-  // hook without force, a refusal told through notify.
-  void quit();
   // The stand-in page of the windows still to come.
   void notYet();
   // Runs fn on the UI thread soon.
@@ -223,6 +226,18 @@ struct ui {
   // Runs fn in a task of the app's, joined before Run returns.
   void spawn(std::function<void()> fn);
   const logging::Logger& logger() const;
+
+  // Quitting and logging out with the pending-upload guard (leaving.cpp).
+  // Each returns at once and leaves its work to tasks.
+  void quit();
+  void logout();
+  void confirmLogout();
+  void doLogout(bool discard);
+  void askPending(const agent::PendingUploadsError& summary, pendingAction action);
+  void uploadThen(pendingAction action);
+  void finish(pendingAction action);
+  // Installs the downloaded update (update_flow.cpp).
+  void applyUpdate();
 
   // The tray (tray.cpp).
   void refreshTray(const agent::Status& st) EXCLUDES(mu);

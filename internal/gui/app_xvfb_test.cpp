@@ -244,7 +244,42 @@ TEST(AppOnXvfb, SignInTheTrayAndSettingsAsUsersMeetThem) {
       ok = ok && Check(backend->Count("Start") == 2, "two mounts");
       OnUI(app, [&] { u->showMain(); });
       ok = ok && Check(onPage("Nimbo Zovaz — Settings"), "shown again");
+      // Quitting while files wait asks first.
+      backend->SetPending({testkit::PendingFile("a.bin", 500'000),
+                           testkit::PendingFile("b.bin", 500'000),
+                           testkit::PendingFile("c.bin", 500'000)});
       ok = ok && Check(tray.Click("Quit Nimbo Zovaz"), "the quit item");
+      const std::string paragraph = "3 file(s) (1.5 MB) haven't finished uploading to Nimbo yet.";
+      ok = ok &&
+           Check(Eventually([&] {
+                   return OnUI(app, [&] {
+                     for (const auto& w : toolkit::Snapshot(*u->win)) {
+                       if (w.kind == "label" && w.text.starts_with(paragraph) && w.rect.Width > 0)
+                         return true;
+                     }
+                     return false;
+                   });
+                 }),
+                 "the pending dialog is drawn");
+      if (ok) {
+        auto shot = OnUI(app, [&] { return u->win->Screenshot(shots + "/quit-pending.png"); });
+        ok = Check(!shot, "a screenshot: " + shot.Text());
+      }
+      ok = ok && Check(OnUI(app,
+                            [&] {
+                              std::vector<std::string> buttons;
+                              for (const auto& w : toolkit::Snapshot(*u->win)) {
+                                if (w.kind == "button") buttons.push_back(w.text);
+                              }
+                              return buttons == std::vector<std::string>{"Upload now, then quit",
+                                                                         "Quit now, upload later",
+                                                                         "Cancel"};
+                            }),
+                       "the pending dialog's buttons");
+      OnUI(app, [&] {
+        auto later = toolkit::FindByText(front(), "Quit now, upload later", "button");
+        if (later) later->Press();
+      });
       // Whatever failed, the app ends.
       if (!ok) u->post([u] { u->shutdownAndQuit(); });
     });

@@ -238,6 +238,13 @@ renameResult syncer::renameRemote(const base::Context& ctx, std::string_view rel
   }
   std::string name(baseName(to));
   if (base::Error err = checkWindowsName(name)) return {noop, err};
+  {
+    // Moved into Nimbo under a folder that is about to be deleted there, the
+    // item would go with it.
+    base::MutexLock lock(delMu);
+    if (!parentRel(to).empty() && deletingLocked(parentRel(to)))
+      return {noop, base::Newf("{} is being deleted in Nimbo", parentRel(to))};
+  }
   auto parent = ensureFolder(limited, parentRel(to));
   if (!parent) return {noop, parent.error()};
 

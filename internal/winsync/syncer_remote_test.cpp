@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -137,7 +138,7 @@ TEST_F(RenameTest, AFolderMovedOutIsDownloadedAndDeletedDeepestFirst) {
 TEST_F(RenameTest, AMoveOutThatFailsLocallyDeletesNothingInNimbo) {
   l.w.sim->FailNext("LocalRename", pf::win32::kAccessDenied);
   EXPECT_TRUE(move("Docs/a.txt", "C:\\Out\\a.txt"));
-  EXPECT_TRUE(l.w.logs.Has("could not acknowledge a rename"));
+  EXPECT_TRUE(l.eventually([&] { return l.w.logs.Has("could not acknowledge a rename"); }));
   settleGate();
   ASSERT_TRUE(deletesSettled());
   ASSERT_TRUE(l.quietDown());
@@ -156,6 +157,20 @@ TEST_F(RenameTest, ARenameThatFailsLocallyIsMovedBackInNimbo) {
   EXPECT_FALSE(l.w.remote->Has("Docs/z.txt"));
   EXPECT_TRUE(l.loop->idx().at("Docs/a.txt").has_value());
   EXPECT_TRUE(inSync("Docs/a.txt"));
+}
+
+TEST_F(RenameTest, AMoveUnderAFolderBeingDeletedIsRefused) {
+  auto tree = l.loop->idx().at("Tree");
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_OK(l.loop->approveDelete(base::Context(), "Tree", *tree->Encode(), true));
+  EXPECT_TRUE(move("Docs/a.txt", "Tree/a.txt"));
+  EXPECT_EQ(l.stored("Docs/a.txt"), "alpha");
+  EXPECT_FALSE(l.w.remote->Has("Tree/a.txt"));
+  std::vector<std::string> lines = l.w.logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("rename refused") != std::string::npos &&
+           line.find("Tree is being deleted in Nimbo") != std::string::npos;
+  }));
 }
 
 TEST_F(RenameTest, EnsureFolderChecksEveryNameBeforeMakingAny) {

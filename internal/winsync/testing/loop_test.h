@@ -41,8 +41,14 @@ class loopTest : public ::testing::Test {
   // last delete or rename callback has ended.
   void settleGate() {
     ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
-    l.w.clock.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(l.eventually([&] { return l.loop->quiet().counted() == 0; }));
+    // The gate's timer may be set only just after the handler is counted
+    // out: move the clock again until it has fired.
+    for (int i = 0; i < 20; ++i) {
+      l.w.clock.Advance(std::chrono::seconds(1));
+      if (l.eventually([&] { return l.loop->quiet().counted() == 0; }, std::chrono::seconds(1)))
+        return;
+    }
+    FAIL() << "the quiet gate stayed shut";
   }
   // The deletion task has drained what it was signalled for and waits.
   bool deletesSettled() {

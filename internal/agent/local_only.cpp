@@ -16,6 +16,7 @@
 
 #include "internal/agent/native_internal.h"
 #include "internal/base/text.h"
+#include "internal/config/files.h"
 #include "internal/platform/known_folders.h"
 #include "internal/platform/move_items.h"
 #include "internal/platform/remove_all.h"
@@ -204,18 +205,7 @@ base::WithError<int64_t> moveLocalOnly(std::string_view folderView, std::string_
   }
   ::close(fd);
   if (!left.empty()) {
-    if (base::Error err = [&]() -> base::Error {
-          for (size_t at = 1; at <= dest.size(); ++at) {
-            if (at != dest.size() && dest[at] != '/') continue;
-            std::string part = dest.substr(0, at);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-              return base::PathErrorFromErrno("mkdir", part, errno);
-          }
-          struct stat st {};
-          if (::stat(dest.c_str(), &st) != 0) return base::PathErrorFromErrno("stat", dest, errno);
-          if (!S_ISDIR(st.st_mode)) return base::PathErrorFromErrno("mkdir", dest, ENOTDIR);
-          return {};
-        }())
+    if (base::Error err = config::MkdirAll(dest))
       return {0, base::Wrapf(err, "make {}: {}", dest, err)};
   }
   int64_t moved = 0;

@@ -17,6 +17,7 @@
 #include "internal/agent/storage.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
+#include "internal/config/files.h"
 #include "internal/platform/cloud_front.h"
 #include "internal/platform/drives.h"
 #include "internal/platform/move_items.h"
@@ -46,16 +47,6 @@ std::string selfExe() {
 bool dirExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-base::Error makeDirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::PathErrorFromErrno("mkdir", part, errno);
-  }
-  return {};
 }
 
 }  // namespace
@@ -157,7 +148,7 @@ base::Result<Started> nativeBackend::Start(const base::Context& ctx, const nimbo
   base::MutexLock lock(mu);
   if (prov) return Started{root, ""};
   std::string state = stateDir(account.Email);
-  if (base::Error err = makeDirs(state)) return base::Fail(err);
+  if (base::Error err = config::MkdirAll(state)) return base::Fail(err);
   std::shared_ptr<nimbo::Client> client = nimbo::NewClient(account.Email, account.Password);
   client->AuthURL = deps.AuthURL;
   syncengine::Options eo;
@@ -357,7 +348,7 @@ base::Error unpackInto(const std::string& from, const std::string& to) {
   if (::stat(to.c_str(), &st) != 0 && errno == ENOTCONN) {
     if (base::Error err = platform::DetachMount(to)) return err;
   }
-  if (base::Error err = makeDirs(to)) return err;
+  if (base::Error err = config::MkdirAll(to)) return err;
   auto entries = platform::WalkTree(from);
   std::vector<base::Error> errs;
   for (const std::string& path : entries) {

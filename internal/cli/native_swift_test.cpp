@@ -19,6 +19,7 @@
 #include "internal/paths/paths.h"
 #include "internal/platform/cloud_front.h"
 #include "internal/testkit/matchers.h"
+#include "internal/testkit/shell.h"
 #include "internal/testkit/swift/swift_env.h"
 #include "internal/testkit/temp_dir.h"
 
@@ -41,23 +42,11 @@ bool Within(Cond cond) {
   return true;
 }
 
-struct Shell {
-  int code = -1;
-  std::string out;
-};
-Shell sh(const std::string& command) {
-  Shell r;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int status = ::pclose(f);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+testkit::ShellRun sh(const std::string& command) {
+  return testkit::Shell(command);
 }
 std::string q(const std::string& s) {
-  return "'" + s + "'";
+  return testkit::ShellQuote(s);
 }
 
 bool mounted(const std::string& folder) {
@@ -159,6 +148,7 @@ TEST_F(NativeModeTest, TheFolderServesTheStorageToOrdinaryPrograms) {
   ASSERT_OK(direct_->PutObject(user().email, "Docs/a.txt", "hello\n"));
   ASSERT_OK(direct_->PutObject(user().email, "Docs/big.bin", big));
   ASSERT_OK(direct_->PutObject(user().email, "Docs/gone.txt", "g"));
+  ASSERT_OK(direct_->PutObject(user().email, "Docs/old.txt", "o"));
   SignIn();
   StartDaemon();
   std::string status = run({"status"}).out;
@@ -169,7 +159,7 @@ TEST_F(NativeModeTest, TheFolderServesTheStorageToOrdinaryPrograms) {
   ASSERT_TRUE(Within([&] { return fs::exists(folder + "/Docs/big.bin"); }));
   EXPECT_EQ(fs::file_size(folder + "/Docs/big.bin"), big.size());
   EXPECT_EQ(sh("du -k " + q(folder + "/Docs/big.bin")).out, "0\t" + folder + "/Docs/big.bin\n");
-  Shell cat = sh("cat " + q(folder + "/Docs/big.bin"));
+  testkit::ShellRun cat = sh("cat " + q(folder + "/Docs/big.bin"));
   EXPECT_EQ(cat.code, 0);
   EXPECT_EQ(cat.out, big);
   EXPECT_GE(std::atoi(sh("du -k " + q(folder + "/Docs/big.bin")).out.c_str()), 190);
@@ -181,9 +171,11 @@ TEST_F(NativeModeTest, TheFolderServesTheStorageToOrdinaryPrograms) {
                 .code,
             0);
   EXPECT_EQ(sh("rm " + q(folder + "/Docs/gone.txt")).code, 0);
+  EXPECT_EQ(sh("mv " + q(folder + "/Docs/old.txt") + " " + q(folder + "/moved.txt")).code, 0);
   EXPECT_TRUE(Within([&] { return object("Docs/a.txt") == "hello\nmore\n"; }));
   EXPECT_TRUE(Within([&] { return object("new.txt") == "new"; }));
   EXPECT_TRUE(Within([&] { return !object("Docs/gone.txt"); }));
+  EXPECT_TRUE(Within([&] { return object("moved.txt") == "o" && !object("Docs/old.txt"); }));
 
   // Another client's upload shows after a refresh.
   ASSERT_OK(direct_->PutObject(user().email, "Docs/theirs.txt", "t"));

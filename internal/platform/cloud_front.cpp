@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/text.h"
+#include "internal/config/files.h"
 #include "internal/platform/drives.h"
 #include "internal/platform/root.h"
 
@@ -27,16 +28,6 @@ bool onPath(std::string_view program) {
   return false;
 }
 
-base::Error makeDirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::PathErrorFromErrno("mkdir", part, errno);
-  }
-  return {};
-}
-
 // The simulation with the Cloud Files functions and the placeholder switch
 // turned off, with a reason, where ordinary programs could not reach the
 // folder.
@@ -47,7 +38,7 @@ class cloudPlatform final : public Platform {
     o.stateDir = UserDir(CurrentUser()) + "/cloudfiles";
     sim_ = std::make_unique<SimPlatform>(o);
     std::string volume = DriveFolder('C');
-    base::Error err = makeDirs(volume);
+    base::Error err = config::MkdirAll(volume);
     if (!err) err = sim_->AddVolume("C:", volume);
     if (!err) err = CloudFrontUnusable(volume);
     unusable_ = err;

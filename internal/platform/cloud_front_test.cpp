@@ -16,6 +16,7 @@
 #include "internal/platform/cloud_sim.h"
 #include "internal/platform/win_types.h"
 #include "internal/testkit/matchers.h"
+#include "internal/testkit/shell.h"
 #include "internal/testkit/temp_dir.h"
 
 namespace davevizida::platform {
@@ -110,24 +111,11 @@ const CfCallbackRegistration kTable[] = {
     {kCfCallbackTypeNone, nullptr},
 };
 
-// A program's exit code and standard output.
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-Ran sh(const std::string& command) {
-  Ran r;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int status = ::pclose(f);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+testkit::ShellRun sh(const std::string& command) {
+  return testkit::Shell(command);
 }
 std::string q(const std::string& s) {
-  return "'" + s + "'";
+  return testkit::ShellQuote(s);
 }
 
 class CloudFrontTest : public ::testing::Test {
@@ -205,14 +193,14 @@ TEST_F(CloudFrontTest, PlaceholdersShowTheirSizeAndTakeNoRoomUntilRead) {
   std::string data(300000, 'x');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
   Place("big.bin", data);
-  Ran ls = sh("ls -l " + q(mnt));
+  testkit::ShellRun ls = sh("ls -l " + q(mnt));
   EXPECT_THAT(ls.out, ::testing::HasSubstr(" 300000 "));
   EXPECT_EQ(sh("du -k " + q(at("big.bin"))).out, "0\t" + at("big.bin") + "\n");
-  Ran cat = sh("cat " + q(at("big.bin")));
+  testkit::ShellRun cat = sh("cat " + q(at("big.bin")));
   EXPECT_EQ(cat.code, 0);
   EXPECT_EQ(cat.out, data);
   EXPECT_THAT(Seen(), ::testing::Contains("fetch big.bin"));
-  Ran du = sh("du -k " + q(at("big.bin")));
+  testkit::ShellRun du = sh("du -k " + q(at("big.bin")));
   EXPECT_GE(std::atoi(du.out.c_str()), 290) << du.out;
   EXPECT_EQ(sh("find " + q(mnt) + " -type f").out, at("big.bin") + "\n");
 }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -260,6 +261,10 @@ void ui::notYet() {
   present("Nimbo Zovaz", toolkit::NewVBox({label}), 420);
 }
 
+ui::~ui() {
+  if (leaving.joinable()) leaving.join();
+}
+
 int Run(cli::Runtime& rt, bool autostart) {
   return runWith(rt, autostart, runDeps{});
 }
@@ -367,12 +372,25 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     if (deps.started) deps.started(u);
   });
 
+  std::once_flag stopped;
+  auto stopServing = [&] {
+    std::call_once(stopped, [&] {
+      u.cancel();
+      serving.join();
+      if (loop.joinable()) loop.join();
+      server.Wait();
+    });
+  };
+  u.stopBackground = [&] {
+    stopServing();
+    u.timers.Join();
+    u.taskGroup.Join();
+  };
+
   app->Run();
 
-  u.cancel();
-  serving.join();
-  if (loop.joinable()) loop.join();
-  server.Wait();
+  if (u.leaving.joinable()) u.leaving.join();
+  stopServing();
   if (served) rt.Log.Warn("control socket", {{"err", served}});
   // A request served while the agent stopped may have presented the
   // storage again; nothing serves now.

@@ -240,7 +240,7 @@ void ui::showSettings() {
   std::vector<toolkit::WidgetPtr> rows{toolkit::NewForm(form), autoStart, autoUpdate, wrapped("")};
   auto logs = toolkit::NewButton("Open Log Folder", [dir = rt->Dirs.Logs] { openPath(dir); });
   auto check = toolkit::NewButton("Check for Updates", [this] { notYet(); });
-  auto uninstall = toolkit::NewButton("Uninstall Nimbo Zovaz…", [this] { notYet(); });
+  auto uninstall = toolkit::NewButton("Uninstall Nimbo Zovaz…", [this] { this->uninstall(); });
   uninstall->importance = toolkit::Importance::kLow;
   rows.push_back(toolkit::NewHBox({logs, check, uninstall}));
   if (trayless()) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,17 @@ base::Error pendingErr(const std::vector<rclone::QueueItem>& items);
 // The program icon, "davevizida.png".
 const std::vector<uint8_t>& programIcon();
 
+// How the program files go after the app's own uninstall: the report's last
+// sentence, and the start of the system uninstaller when there is one.
+struct systemUninstall {
+  std::string sentence;
+  std::function<base::Error()> launch;
+};
+// "uninstall.exe" beside the running program.
+systemUninstall systemUninstaller();
+// The same beside the program at that path (empty: unknown).
+systemUninstall systemUninstallerFor(const std::string& program);
+
 // The app object: one per process, built by Run and handed to every window
 // and tray function.
 struct ui {
@@ -192,6 +204,7 @@ struct ui {
   std::optional<pendingUpdate> updateReady GUARDED_BY(mu);
   bool autoRunning GUARDED_BY(mu) = false;
   bool applying GUARDED_BY(mu) = false;
+  bool uninstalling GUARDED_BY(mu) = false;
   std::string newsVersion GUARDED_BY(mu);
   std::string newsNotes GUARDED_BY(mu);
 
@@ -236,6 +249,22 @@ struct ui {
   void askPending(const agent::PendingUploadsError& summary, pendingAction action);
   void uploadThen(pendingAction action);
   void finish(pendingAction action);
+  // Uninstalling from Settings (uninstall_app.cpp).
+  void uninstall();
+  void askPendingUninstall(const agent::PendingUploadsError& summary, bool removeData);
+  void uploadThenUninstall(bool removeData);
+  void doUninstall(bool removeData, bool discard) EXCLUDES(mu);
+  // Stops and joins what runs beside the toolkit's loop (the agent loop, the
+  // control server, the app's tasks and timers); set by runWith, safe to
+  // call again. Not from a task of the app's own.
+  std::function<void()> stopBackground;
+  // Replaces systemUninstaller (tests).
+  std::function<systemUninstall()> makeSystemUninstaller;
+  // The uninstall's last seconds, outside the app's tasks; joined before
+  // Run returns.
+  std::thread leaving;
+  ~ui();
+
   // Installs the downloaded update (update_flow.cpp).
   void applyUpdate();
 

@@ -385,6 +385,25 @@ class SimFiles final : public Files {
     return {};
   }
 
+  // NOTIFY_DELETE for a placeholder under a connected root; nothing to ask
+  // (a reply of success) for anything else.
+  SimCore::Raised raiseDelete(const HandleRec& rec, const std::string& path, uint32_t flags)
+      REQUIRES(core_.mu) {
+    SimCore::Raised none;
+    none.replied = true;
+    none.status = kStatusSuccess;
+    auto record = core_.readRecord(rec.fd);
+    if (!record || !record->has_value() || (*record)->syncRoot) return none;
+    Connection* conn = core_.connectionOf(path);
+    if (conn == nullptr) return none;
+    if (rec.isDir) flags |= kCfCallbackDeleteFlagIsDirectory;
+    return core_.raise(*conn, kCfCallbackTypeNotifyDelete, path, pid_,
+                       [&](CfCallbackParameters& p) {
+                         p.ParamSize = 8;
+                         p.Delete.Flags = flags;
+                       });
+  }
+
   base::Error SetFileDisposition(Handle h, bool deleteFile) override {
     SimLock lock(core_.mu);
     if (uint32_t code = core_.takeFailure("SetFileInformationByHandle")) return Win32(code);
@@ -398,37 +417,15 @@ class SimFiles final : public Files {
       files()[key].deletePending = false;
       // A deletion rolled back is told to the provider that approved it.
       if (!wasPending) return {};
-      auto record = core_.readRecord(rec->fd);
-      if (record && record->has_value() && !(*record)->syncRoot) {
-        if (Connection* conn = core_.connectionOf(path)) {
-          bool dir = rec->isDir;
-          SimCore::Raised r = core_.raise(
-              *conn, kCfCallbackTypeNotifyDelete, path, pid_, [&](CfCallbackParameters& p) {
-                p.ParamSize = 8;
-                p.Delete.Flags =
-                    kCfCallbackDeleteFlagIsUndelete | (dir ? kCfCallbackDeleteFlagIsDirectory : 0);
-              });
-          if (!r.replied) return Win32(r.win32);
-        }
-      }
-      return {};
+      SimCore::Raised r = raiseDelete(*rec, path, kCfCallbackDeleteFlagIsUndelete);
+      return r.replied ? base::Error{} : Win32(r.win32);
     }
     if (rec->isDir && !DirEmpty(path)) return Win32(win32::kDirNotEmpty);
-    auto record = core_.readRecord(rec->fd);
-    if (record && record->has_value() && !(*record)->syncRoot) {
-      if (Connection* conn = core_.connectionOf(path)) {
-        bool dir = rec->isDir;
-        SimCore::Raised r = core_.raise(
-            *conn, kCfCallbackTypeNotifyDelete, path, pid_, [&](CfCallbackParameters& p) {
-              p.ParamSize = 8;
-              p.Delete.Flags = dir ? kCfCallbackDeleteFlagIsDirectory : 0;
-            });
-        if (!r.replied) return Win32(r.win32);
-        if (r.status != kStatusSuccess)
-          return Win32(r.status == kStatusCloudFileNotInSync ? win32::kCloudFileNotInSync
-                                                             : win32::kAccessDenied);
-      }
-    }
+    SimCore::Raised r = raiseDelete(*rec, path, 0);
+    if (!r.replied) return Win32(r.win32);
+    if (r.status != kStatusSuccess)
+      return Win32(r.status == kStatusCloudFileNotInSync ? win32::kCloudFileNotInSync
+                                                         : win32::kAccessDenied);
     auto it = core_.files.find(key);
     if (it == core_.files.end()) return Win32(win32::kInvalidHandle);
     it->second.deletePending = true;

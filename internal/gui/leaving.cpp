@@ -23,9 +23,9 @@ std::shared_ptr<toolkit::Label> wrappedText(const std::string& text) {
   return l;
 }
 
-// A callback that runs only for the first answer: a button pressed again
-// after its dialog closed does nothing.
-std::function<void(bool)> once(std::function<void(bool)> fn) {
+}  // namespace
+
+std::function<void(bool)> onceAnswer(std::function<void(bool)> fn) {
   auto fired = std::make_shared<bool>(false);
   return [fired, fn = std::move(fn)](bool yes) {
     if (*fired) return;
@@ -34,8 +34,6 @@ std::function<void(bool)> once(std::function<void(bool)> fn) {
   };
 }
 
-// A button of a dialog without buttons of its own: it closes the dialog,
-// then acts; once the dialog is closed it does nothing.
 std::shared_ptr<toolkit::Button> closingButton(
     const std::string& label, toolkit::Importance importance,
     std::shared_ptr<std::weak_ptr<toolkit::Dialog>> dialog, std::function<void()> action) {
@@ -43,13 +41,11 @@ std::shared_ptr<toolkit::Button> closingButton(
     auto d = dialog->lock();
     if (!d || !d->Showing()) return;
     d->Hide();
-    action();
+    if (action) action();
   });
   b->importance = importance;
   return b;
 }
-
-}  // namespace
 
 std::string pendingWords(pendingAction action) {
   switch (action) {
@@ -105,7 +101,7 @@ void ui::confirmLogout() {
       "Nimbo Zovaz will disconnect the drive and remove this account's cached files from this "
       "computer. Your files stay safe in Nimbo.");
   auto d = toolkit::NewCustomConfirm("Log out of Nimbo?", "Log Out", "Cancel", content,
-                                     once([this](bool yes) {
+                                     onceAnswer([this](bool yes) {
                                        if (yes) {
                                          doLogout(false);
                                        } else {
@@ -170,7 +166,7 @@ void ui::askPending(const agent::PendingUploadsError& summary, pendingAction act
     second = closingButton("Discard them and log out…", toolkit::Importance::kDanger, dialog,
                            [this, confirmTitle, confirmText] {
                              auto c = toolkit::NewConfirm(confirmTitle, confirmText,
-                                                          once([this](bool yes) {
+                                                          onceAnswer([this](bool yes) {
                                                             if (yes) {
                                                               doLogout(true);
                                                             } else {

@@ -150,6 +150,16 @@ base::Error pendingErr(const std::vector<rclone::QueueItem>& items);
 // The program icon, "davevizida.png".
 const std::vector<uint8_t>& programIcon();
 
+// A callback that runs only for the first answer: a confirmation's button
+// pressed again after its dialog closed does nothing.
+std::function<void(bool)> onceAnswer(std::function<void(bool)> fn);
+// A button of a dialog without buttons of its own: it closes the dialog,
+// then acts (action may be empty); once the dialog is closed it does
+// nothing.
+std::shared_ptr<toolkit::Button> closingButton(
+    const std::string& label, toolkit::Importance importance,
+    std::shared_ptr<std::weak_ptr<toolkit::Dialog>> dialog, std::function<void()> action);
+
 // How the program files go after the app's own uninstall: the report's last
 // sentence, and the start of the system uninstaller when there is one.
 struct systemUninstall {

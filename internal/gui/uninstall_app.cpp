@@ -42,28 +42,6 @@ void over(ui& u, const std::shared_ptr<toolkit::Dialog>& d, float width) {
   }
 }
 
-std::shared_ptr<toolkit::Button> closingButton(
-    const std::string& label, toolkit::Importance importance,
-    std::shared_ptr<std::weak_ptr<toolkit::Dialog>> dialog, std::function<void()> action) {
-  auto b = toolkit::NewButton(label, [dialog, action = std::move(action)] {
-    auto d = dialog->lock();
-    if (!d || !d->Showing()) return;
-    d->Hide();
-    if (action) action();
-  });
-  b->importance = importance;
-  return b;
-}
-
-std::function<void(bool)> onceAnswer(std::function<void(bool)> fn) {
-  auto fired = std::make_shared<bool>(false);
-  return [fired, fn = std::move(fn)](bool yes) {
-    if (*fired) return;
-    *fired = true;
-    fn(yes);
-  };
-}
-
 std::string runningProgram() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -124,7 +124,7 @@ base::Error ui::openCheckout(std::function<void()> changed) {
 
 toolkit::WidgetPtr ui::planSection(bool signedIn) {
   auto label = wrapped("Sign in to see your plan.");
-  auto terms = toolkit::NewButton("Review terms…", [this] { notYet(); });
+  auto terms = toolkit::NewButton("Review terms…", [this] { showTerms(); });
   terms->Hide();
   auto upgrade = toolkit::NewButton("Upgrade storage…", nullptr);
   if (!signedIn) {
@@ -220,7 +220,7 @@ void ui::showSettings() {
     form.emplace_back("Status", status);
   }
   form.emplace_back("Plan", planSection(signedIn));
-  auto activity = toolkit::NewButton("Account activity…", [this] { notYet(); });
+  auto activity = toolkit::NewButton("Account activity…", [this] { showActivity(); });
   auto keys = toolkit::NewButton("S3 keys…", [this] { notYet(); });
   auto badgesButton = toolkit::NewButton("Badges…", [this] { notYet(); });
   if (!signedIn) {

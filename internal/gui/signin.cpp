@@ -87,9 +87,13 @@ void ui::showLoginAs(const std::string& email, const std::string& message) {
   rows.push_back(signIn);
 
   std::weak_ptr<toolkit::Entry> weakEmail = emailField;
-  auto forgot = toolkit::NewButton("Forgot password?", [this] { notYet(); });
+  auto typed = [weakEmail] {
+    auto e = weakEmail.lock();
+    return e ? std::string(base::TrimSpace(e->Text())) : std::string();
+  };
+  auto forgot = toolkit::NewButton("Forgot password?", [this, typed] { showForgot(typed()); });
   forgot->importance = toolkit::Importance::kLow;
-  auto create = toolkit::NewButton("Create account", [this] { notYet(); });
+  auto create = toolkit::NewButton("Create account", [this, typed] { showSignup(typed()); });
   create->importance = toolkit::Importance::kLow;
   rows.push_back(toolkit::NewCenter(toolkit::NewHBox({forgot, create})));
 

@@ -18,6 +18,7 @@
 
 #include "internal/agent/badges.h"
 #include "internal/agent/errors.h"
+#include "internal/apiv2/client.h"
 #include "internal/agent/status.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -292,6 +293,16 @@ struct ui {
   toolkit::WidgetPtr planSection(bool signedIn);
   base::Error openCheckout(std::function<void()> changed);
   void reconnect();
+
+  // The account pages (account_pages.cpp, activity_page.cpp,
+  // badges_page.cpp). api: a client without a session over the configured
+  // address, read at every call.
+  apiv2::Client api();
+  void showSignup(const std::string& email);
+  void showCheckEmail(const std::string& email);
+  void showForgot(const std::string& email);
+  void showTerms();
+  void showActivity();
 
   // Runs fn in a task that waits on the clock (a timer, a long wait),
   // joined before Run returns.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apiv2/client.h"
-#include "internal/gui/testing/app_fixture.h"
+#include "internal/gui/testing/account_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/testkit/account/fake_service.h"
 #include "internal/testkit/matchers.h"
@@ -24,7 +24,7 @@ const char* const kUnreachable =
     "Nimbo's account service can't be reached right now. Check your internet connection and try "
     "again, or use the Nimbo dashboard:";
 
-class AccountPages : public testing::AppTest {
+class AccountPages : public testing::ServiceTest {
  protected:
   std::shared_ptr<toolkit::Entry> EntryAt(size_t i) {
     auto all = toolkit::FindAll(toolkit::Front(*win), "entry");
@@ -43,9 +43,6 @@ class AccountPages : public testing::AppTest {
   }
   // The message line: its text, and the dashboard link when one shows.
   std::vector<std::string> Texts() { return toolkit::Texts(toolkit::Front(*win)); }
-
-  FakeService service;
-  testkit::ScopedEnv base{"DIROZOV_OZO_VUZ", service.BaseURL()};
 };
 
 const char* const kAgree = "I have read and agree to the Terms of Service and Privacy Policy";
@@ -246,11 +243,7 @@ TEST_F(AccountPages, AResetLinkIsAskedForAnyAddressWithAnAtSign) {
 class TermsPage : public AccountPages {
  protected:
   void SetUp() override {
-    Account ada;
-    ada.email = "ada@example.com";
-    ada.password = testing::kGoodPassword;
-    service.AddAccount(ada);
-    SaveAccount();
+    SaveServiceAccount();
     service.SetLegal(
         {"2026-05", "Terms of Service", "https://nimbo.test/t", "", "We explain sharing better."},
         {"2026-05", "Privacy Policy", "https://nimbo.test/p", "", ""});

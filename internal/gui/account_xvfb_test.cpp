@@ -18,6 +18,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/cli/runtime.h"
 #include "internal/gui/renderer.h"
+#include "internal/gui/testing/account_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/testkit/account/fake_service.h"
 #include "internal/testkit/child_processes.h"
@@ -36,20 +37,8 @@ using toolkit::OnUI;
 using namespace std::chrono_literals;
 using namespace testkit::account;
 
-// Up to 60 s, for a busy machine's software renderer.
-template <class Fn>
-bool Eventually(Fn cond) {
-  for (int i = 0; i < 600; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-bool Check(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "failed: %s\n", what.c_str());
-  return ok;
-}
+using testing::Check;
+using testing::Eventually;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/gui/activity_page.h"
-#include "internal/gui/testing/app_fixture.h"
+#include "internal/gui/testing/account_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/testkit/account/fake_service.h"
 #include "internal/testkit/matchers.h"
@@ -37,23 +37,9 @@ std::vector<Json> Events(int n) {
   return out;
 }
 
-class ActivityPage : public testing::AppTest {
+class ActivityPage : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    Account ada;
-    ada.email = "ada@example.com";
-    ada.password = testing::kGoodPassword;
-    service.AddAccount(ada);
-    SaveAccount();
-  }
-  // The page holds its session and with it a kept connection, which the
-  // fake would wait for when it stops.
-  void TearDown() override {
-    Settle();
-    if (auto d = win->CurrentDialog()) d->Hide();
-    win->dialogs.clear();
-    win->SetContent(toolkit::NewLabel(""));
-  }
+  void SetUp() override { SaveServiceAccount(); }
   size_t SignedIn() {
     size_t n = 0;
     for (const SessionRecord& s : service.Sessions("ada@example.com")) n += s.revoked ? 0 : 1;
@@ -87,9 +73,6 @@ class ActivityPage : public testing::AppTest {
     }
     return out;
   }
-
-  FakeService service;
-  testkit::ScopedEnv base{"DIROZOV_OZO_VUZ", service.BaseURL()};
 };
 
 TEST_F(ActivityPage, PagesOfFiftyWithNoRowTwice) {

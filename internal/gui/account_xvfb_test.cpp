@@ -107,8 +107,8 @@ class Steps {
 };
 
 TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
-  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool");
-  auto started = Desktop::Start({.bus = true, .screen = "1280x900x24"});
+  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool", "status-notifier-watcher");
+  auto started = Desktop::Start({.bus = true, .screen = "1280x900x24", .trayWatcher = true});
   ASSERT_TRUE(started) << started.error().Text();
   const Desktop& desk = **started;
   Desktop::Use use(desk);

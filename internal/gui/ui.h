@@ -18,8 +18,8 @@
 
 #include "internal/agent/badges.h"
 #include "internal/agent/errors.h"
-#include "internal/apiv2/client.h"
 #include "internal/agent/status.h"
+#include "internal/apiv2/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "internal/gui/testing/app_fixture.h"
 #include "internal/testkit/account/fake_service.h"
@@ -39,18 +38,6 @@ class ServiceTest : public AppTest {
   testkit::account::FakeService service;
   testkit::ScopedEnv base{"DIROZOV_OZO_VUZ", service.BaseURL()};
 };
-
-// Waits up to 60 s for cond, polling: generous, for a busy machine's
-// software renderer.
-template <class Fn>
-bool Eventually(Fn cond) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 600; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 // ok, telling what failed on the standard error (a child process's steps).
 inline bool Check(bool ok, const std::string& what) {

@@ -221,7 +221,7 @@ void ui::showSettings() {
   }
   form.emplace_back("Plan", planSection(signedIn));
   auto activity = toolkit::NewButton("Account activity…", [this] { showActivity(); });
-  auto keys = toolkit::NewButton("S3 keys…", [this] { notYet(); });
+  auto keys = toolkit::NewButton("S3 keys…", [this] { showS3Keys(); });
   auto badgesButton = toolkit::NewButton("Badges…", [this] { notYet(); });
   if (!signedIn) {
     activity->Disable();

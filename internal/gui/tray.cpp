@@ -178,7 +178,7 @@ void ui::refreshTray(const agent::Status& st) {
   items.push_back(action("Settings…", [this] { showSettings(); }));
   if (v.signedIn) {
     items.push_back(action("Badges…", [this] { notYet(); }));
-    items.push_back(action("S3 Keys…", [this] { notYet(); }));
+    items.push_back(action("S3 Keys…", [this] { showS3Keys(); }));
   }
   if (!v.updateVersion.empty())
     items.push_back(action("Install Update " + v.updateVersion + "…", [this] { notYet(); }));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -303,6 +304,12 @@ struct ui {
   void showForgot(const std::string& email);
   void showTerms();
   void showActivity();
+
+  // The S3 keys window (s3keys.cpp).
+  void showS3Keys();
+  toolkit::WidgetPtr copyRow(const std::string& text);
+  std::shared_ptr<toolkit::Button> copyButton(const std::string& text);
+  base::Error copySensitive(std::string_view text);
 
   // Runs fn in a task that waits on the clock (a timer, a long wait),
   // joined before Run returns.

@@ -155,6 +155,8 @@ void ui::present(const std::string& title, toolkit::WidgetPtr content, float wid
     return;
   }
 
+  // A dialog belongs to the page it was opened on.
+  if (auto shown = win->CurrentDialog()) shown->Hide();
   win->SetTitle(title);
   int generation = ++presented;
   // The re-fit holds the page's parts weakly: a page the window no longer

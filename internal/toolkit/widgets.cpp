@@ -218,6 +218,11 @@ void Entry::SetText(std::string text) {
   if (OnChanged) OnChanged(text_);
 }
 
+void Label::Wipe() {
+  if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+  text_.clear();
+}
+
 void Entry::Wipe() {
   if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
   SetText("");

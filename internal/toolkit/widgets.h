@@ -27,6 +27,8 @@ class Label : public Widget {
   std::string Text() const override { return text_; }
 
   void SetText(std::string text) { text_ = std::move(text); }
+  // Empties the label, overwriting what it showed first (a secret).
+  void Wipe();
   Wrapping wrapping = Wrapping::kOff;
   // Cut to the width with "…" instead of growing (one line).
   bool ellipsis = false;

@@ -136,10 +136,8 @@ expiryPicker newExpiryPicker(const std::string& choice, const std::string& dateT
       d->Hide();
     }
   });
-  if (contains(options, choice)) {
-    p.sel->SetSelected(choice);
-    if (p.sel->OnChanged) p.sel->OnChanged(p.sel->Selected());
-  }
+  // Selecting runs the reaction: "Custom date…" shows the entry.
+  if (contains(options, choice)) p.sel->SetSelected(choice);
   return p;
 }
 

@@ -57,6 +57,13 @@ class S3Keys : public testing::AppTest {
       out.push_back(std::static_pointer_cast<toolkit::Entry>(w));
     return out;
   }
+  // The shown entry with this placeholder.
+  std::shared_ptr<toolkit::Entry> EntryFor(std::string_view placeholder) const {
+    for (const auto& e : Entries())
+      if (e->placeholder == placeholder) return e;
+    ADD_FAILURE() << "no entry for " << placeholder;
+    return toolkit::NewEntry();
+  }
   bool Shows(std::string_view text) const { return toolkit::FindByText(Front(), text) != nullptr; }
   // The requests that change keys, as "METHOD path body".
   std::vector<std::string> Changes() const {
@@ -490,6 +497,198 @@ TEST_F(Secret, WipingEmptiesTheLabelAndDropsTheKey) {
   copy->Press();
   EXPECT_EQ(copy->Text(), "Copy");
   EXPECT_FALSE(v->copied);
+}
+
+class Restricted : public S3Keys {
+ protected:
+  void SetUp() override {
+    S3Keys::SetUp();
+    ada.restrictedKeys = true;
+  }
+  static S3KeyRecord Limited(std::string name, testkit::account::Json access,
+                             std::string status = "active") {
+    S3KeyRecord k = Key(std::move(name), std::move(status));
+    k.access = std::move(access);
+    return k;
+  }
+  std::shared_ptr<toolkit::RadioGroup> Presets() const {
+    return std::static_pointer_cast<toolkit::RadioGroup>(
+        toolkit::FindAll(Front(), "radiogroup").at(0));
+  }
+};
+
+TEST_F(Restricted, TheSectionFollowsTheList) {
+  auto cam = Limited("cam", {{"allow", {"write"}}, {"prefixes", {"photos/"}}});
+  auto old = Limited("old", {{"allow", {"read"}}, {"prefixes", {""}}}, "revoked");
+  ada.s3Keys = {Key("nas"), cam, old};
+  ada.s3KeyLimit = 3;
+  auto p = Open();
+  EXPECT_TRUE(p->adv->Visible());
+  EXPECT_THAT(p->help->Text(), HasSubstr("Advanced has keys that reach less."));
+  p->adv->Open(0);
+  // Only the active restricted key has a row here; the revoked one stays
+  // in the main list with its tag.
+  EXPECT_NE(toolkit::FindByText(p->restrictedKeys, "cam"), nullptr);
+  EXPECT_EQ(toolkit::FindByText(p->restrictedKeys, "old"), nullptr);
+  EXPECT_NE(toolkit::FindByText(p->keys, "old"), nullptr);
+  EXPECT_FALSE(In<toolkit::Button>(p->adv, "New restricted key…", "button")->Disabled());
+
+  // Its revoke says when.
+  In<toolkit::Button>(p->restrictedKeys, "Revoke…", "button")->Press();
+  EXPECT_THAT(toolkit::Texts(Front()), ::testing::Contains(HasSubstr("storage within 5 minutes.")));
+  Button("No")->Press();
+
+  // At the limit both "New …" buttons are disabled.
+  service.UpdateAccount(ada.email, [](testkit::account::Account& a) { a.s3KeyLimit = 2; });
+  p->reload();
+  Settle();
+  EXPECT_TRUE(In<toolkit::Button>(p->adv, "New restricted key…", "button")->Disabled());
+  EXPECT_TRUE(p->newKey->Disabled());
+
+  // None active: the sentence; then not offered: hidden although shown before.
+  service.UpdateAccount(ada.email, [](testkit::account::Account& a) { a.s3Keys.resize(1); });
+  p->reload();
+  Settle();
+  EXPECT_NE(toolkit::FindByText(p->restrictedKeys, "You have no restricted keys."), nullptr);
+  service.UpdateAccount(ada.email, [](testkit::account::Account& a) { a.restrictedKeys = false; });
+  p->reload();
+  Settle();
+  EXPECT_FALSE(p->adv->Visible());
+}
+
+TEST_F(Restricted, ANewKeyStartsReadOnlyAndChecksInOrder) {
+  auto p = Open();
+  p->createRestricted();
+  EXPECT_EQ(Dialog()->Title(), "New restricted key");
+  auto r = Presets();
+  EXPECT_EQ(r->Selected(), "Read only");
+  EXPECT_TRUE(Shows("See file names and download."));
+  EXPECT_TRUE(Shows("1 year"));
+  EXPECT_FALSE(Shows("Only from these addresses, one on each line")) << "More limits closed";
+  EXPECT_FALSE(Shows("Allowed"));
+  auto name = EntryFor("e.g. Camera uploads");
+  EXPECT_TRUE(name->focusWanted);
+
+  // An empty name and password: the name's message only.
+  Button("Create key")->Press();
+  EXPECT_TRUE(Shows("Give the key a name, such as the app that will use it."));
+  name->SetText("Camera uploads");
+  r->SetSelected("One folder only");
+  EXPECT_TRUE(Shows("Everything, but only inside one folder."));
+  Button("Create key")->Press();
+  EXPECT_TRUE(Shows("Enter the folder this key should be limited to."));
+  r->SetSelected("Custom");
+  EXPECT_TRUE(Shows("Allowed"));
+  EXPECT_FALSE(Shows("Folder"));
+  Button("Create key")->Press();
+  EXPECT_TRUE(Shows("Choose at least one thing the key may do."));
+  auto allow =
+      std::static_pointer_cast<toolkit::CheckGroup>(toolkit::FindAll(Front(), "checkgroup")[0]);
+  allow->SetSelected({"write (upload and replace)", "read (download)"});
+  auto folders = EntryFor("photos/");
+  std::string many;
+  for (int i = 0; i < 21; i++) many += "f" + std::to_string(i) + "/\n";
+  struct Case {
+    std::string folders, message;
+  } bad[] = {
+      {many, "A key can name at most 20 folders."},
+      {"/photos",
+       "A folder must be written like photos/ or work/reports/, without a slash in front."},
+      {"a/../b", "A folder can't have . or .. in its path."},
+      {".file-segments/x", "The folder .file-segments is reserved. Choose another folder."},
+  };
+  for (const auto& c : bad) {
+    folders->SetText(c.folders);
+    Button("Create key")->Press();
+    EXPECT_TRUE(Shows(c.message)) << c.folders;
+  }
+  folders->SetText("photos/\rwork/");
+  Button("Create key")->Press();
+  EXPECT_TRUE(Shows("Enter your Nimbo password to confirm."));
+  EXPECT_THAT(Changes(), IsEmpty());
+
+  auto pw = EntryFor("Your Nimbo password");
+  pw->SetText(testing::kGoodPassword);
+  pw->Submit();
+  EXPECT_TRUE(Button("Create key")->Disabled());
+  pw->Submit();
+  Settle();
+  ASSERT_EQ(Changes().size(), 1u);
+  EXPECT_THAT(Changes()[0], HasSubstr("POST /account/s3-keys/restricted"));
+  EXPECT_THAT(Changes()[0],
+              HasSubstr("\"access\":{\"allow\":[\"read\",\"write\"],\"prefixes\":[\"photos/\","
+                        "\"work/\"]}"));
+  EXPECT_EQ(Dialog()->Title(), "Your new S3 key");
+  EXPECT_FALSE(p->restrictedStatus->Visible());
+  EXPECT_NE(toolkit::FindByText(p->restrictedKeys, "Camera uploads"), nullptr);
+}
+
+TEST_F(Restricted, EditOpensOnTheKeysLimitsAndSaysWhenTheyApply) {
+  auto cam = Limited("cam", {{"allow", {"list", "write"}},
+                             {"prefixes", {"photos/", "work/"}},
+                             {"source_ips", {"203.0.113.7"}},
+                             {"status", "active"}});
+  ada.s3Keys = {cam};
+  ada.s3AccessPending = true;
+  auto p = Open();
+  p->adv->Open(0);
+  In<toolkit::Button>(p->restrictedKeys, "Edit…", "button")->Press();
+  EXPECT_EQ(Dialog()->Title(), "Edit \"cam\"");
+  EXPECT_EQ(Presets()->Selected(), "Custom");
+  auto allow =
+      std::static_pointer_cast<toolkit::CheckGroup>(toolkit::FindAll(Front(), "checkgroup")[0]);
+  EXPECT_THAT(allow->Selected(),
+              ElementsAre("list (see file names)", "write (upload and replace)"));
+  EXPECT_TRUE(Shows("Only from these addresses, one on each line")) << "More limits open";
+  auto folders = EntryFor("photos/"), ips = EntryFor("Any address");
+  EXPECT_EQ(folders->Text(), "photos/\nwork/");
+  EXPECT_EQ(ips->Text(), "203.0.113.7");
+
+  // Bad addresses, then "Use my current address" replaces them all.
+  std::string many;
+  for (int i = 0; i < 21; i++) many += "203.0.113." + std::to_string(i) + "\n";
+  const std::string malformed =
+      "Addresses must look like 203.0.113.7 or 203.0.113.0/24, one on each line.";
+  struct Case {
+    std::string text, message;
+  } bad[] = {
+      {"203.0.113.07", malformed},
+      {"fe80::1%eth0", malformed},
+      {"::ffff:1.2.3.0/120", malformed},
+      {many, "A key can name at most 20 addresses."},
+  };
+  for (const auto& c : bad) {
+    ips->SetText(c.text);
+    Button("Save")->Press();
+    EXPECT_TRUE(Shows(c.message)) << c.text;
+  }
+  Button("Use my current address")->Press();
+  EXPECT_TRUE(Button("Use my current address")->Disabled());
+  Settle();
+  EXPECT_FALSE(Button("Use my current address")->Disabled());
+  EXPECT_THAT(ips->Text(), ::testing::Not(HasSubstr("\n")));
+  EXPECT_THAT(ips->Text(), ::testing::Not(HasSubstr("203.0.113.20")));
+
+  auto pw = EntryFor("Your Nimbo password");
+  pw->SetText("wrong");
+  Button("Save")->Press();
+  Settle();
+  EXPECT_TRUE(Shows("That password isn't right. Enter the password you use to sign in to Nimbo."));
+  EXPECT_EQ(pw->Text(), "");
+  EXPECT_TRUE(pw->focusWanted);
+  pw->SetText(testing::kGoodPassword);
+  ips->SetText("");
+  Button("Save")->Press();
+  Settle();
+  EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_THAT(Changes().back(),
+              HasSubstr("PUT /account/s3-keys/key_cam/access {\"allow\":[\"list\",\"write\"],"
+                        "\"prefixes\":[\"photos/\",\"work/\"],\"password\""));
+  EXPECT_EQ(p->restrictedStatus->Text(), "Saved. Takes effect shortly.");
+  EXPECT_TRUE(p->restrictedStatus->Visible());
+  p->reload();
+  Settle();
+  EXPECT_EQ(p->restrictedStatus->Text(), "Saved. Takes effect shortly.") << "kept over reloads";
 }
 
 TEST_F(S3Keys, AReplacedPageFinishesOnItsOwnWidgets) {

@@ -43,6 +43,19 @@ std::shared_ptr<toolkit::Container> fillRow(toolkit::WidgetPtr fill,
                             {std::move(fill)});
 }
 
+// Keeps the page for as long as the window shows its widgets, which hold
+// it only weakly (it holds them).
+class pageKeeper : public toolkit::Rectangle {
+ public:
+  explicit pageKeeper(std::shared_ptr<s3Page> page)
+      : toolkit::Rectangle(toolkit::Color{0, 0, 0, 0}), page_(std::move(page)) {
+    Hide();
+  }
+
+ private:
+  std::shared_ptr<s3Page> page_;
+};
+
 }  // namespace
 
 // Copying ---------------------------------------------------------------------
@@ -66,7 +79,6 @@ void flashCopied(ui& u, const std::shared_ptr<toolkit::Button>& button) {
 
 std::shared_ptr<toolkit::Button> ui::copyButton(const std::string& text) {
   auto b = toolkit::NewButton("Copy", nullptr);
-  b->icon = "⧉";
   std::weak_ptr<toolkit::Button> weak = b;
   b->OnTapped = [this, weak, text] {
     auto self = weak.lock();
@@ -168,7 +180,6 @@ std::shared_ptr<secretView> newSecretView(ui& u, apiv2::NewS3Key key) {
   auto keyID = styled(key.AccessKeyID, toolkit::TextStyle::kMonospace);
   v->secret = styled(std::string(key.SecretAccessKey.View()), toolkit::TextStyle::kMonospace);
   auto copy = toolkit::NewButton("Copy", nullptr);
-  copy->icon = "⧉";
   std::weak_ptr<secretView> weakView = v;
   std::weak_ptr<toolkit::Button> weakCopy = copy;
   ui* app = &u;
@@ -239,8 +250,9 @@ void s3Page::show() {
   scroll->SetMinSize({600, 380});
   ui* app = &u;
   auto back = toolkit::NewButton("Back to Settings", [app] { app->showSettings(); });
-  u.present("Nimbo Zovaz — S3 keys", toolkit::NewVBox({help, scroll, toolkit::NewHBox({back})}),
-            640);
+  auto keeper = std::make_shared<pageKeeper>(shared_from_this());
+  u.present("Nimbo Zovaz — S3 keys",
+            toolkit::NewVBox({help, scroll, toolkit::NewHBox({back}), keeper}), 640);
 }
 
 base::Result<std::shared_ptr<apiv2::Session>> s3Page::session() {

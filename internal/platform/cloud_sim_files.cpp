@@ -579,7 +579,7 @@ class SimFiles final : public Files {
     // fails the acknowledgement when the rename fails.
     bool renamed = false;
     uint32_t renameFailed = 0;
-    auto doRename = [&]() -> uint32_t {
+    auto doRename = [&]() REQUIRES(core_.mu) -> uint32_t {
       renamed = true;
       renameFailed = core_.takeFailure("LocalRename");
       if (renameFailed == 0 &&

@@ -174,9 +174,12 @@ class SniTray : public Tray {
   bool TrayUsable() override { return usable_.load(); }
 
  private:
+  // Queues the message; the loop's next read and write (within its 100 ms)
+  // sends it. No flush here: a flush from the UI thread waits for the bus
+  // connection's I/O, which the loop takes back at once each round, and so
+  // could hold the window and the tray for minutes.
   void Send(DBusMessage* msg) {
     dbus_connection_send(conn_, msg, nullptr);
-    dbus_connection_flush(conn_);
     dbus_message_unref(msg);
   }
   void Signal(const char* name) {

@@ -13,12 +13,6 @@ namespace davevizida::gui {
 
 namespace {
 
-std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text) {
-  auto l = toolkit::NewLabel(text);
-  l->wrapping = toolkit::Wrapping::kWord;
-  return l;
-}
-
 std::shared_ptr<toolkit::Label> styled(const std::string& text, toolkit::TextStyle style) {
   auto l = toolkit::NewLabel(text);
   l->style = style;
@@ -120,6 +114,16 @@ std::shared_ptr<toolkit::Label> restrictedLabel(const apiv2::S3Key& key) {
   auto l = toolkit::NewLabel("Restricted");
   l->importance = key.Active() ? toolkit::Importance::kHigh : toolkit::Importance::kLow;
   return l;
+}
+
+std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text) {
+  auto l = toolkit::NewLabel(text);
+  l->wrapping = toolkit::Wrapping::kWord;
+  return l;
+}
+
+std::shared_ptr<toolkit::Label> boldLabel(const std::string& text) {
+  return styled(text, toolkit::TextStyle::kBold);
 }
 
 std::shared_ptr<toolkit::Label> errorLabel() {

@@ -8,6 +8,8 @@
 #error "internal/gui/s3keys.h is private to the gui package"
 #endif
 
+#include <string.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -60,6 +62,9 @@ struct expiryPicker {
 };
 expiryPicker newExpiryPicker(const std::string& choice, const std::string& dateText);
 
+// A word-wrapped label; a bold one.
+std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text);
+std::shared_ptr<toolkit::Label> boldLabel(const std::string& text);
 // A word-wrapped label for in-dialog errors, hidden until used.
 std::shared_ptr<toolkit::Label> errorLabel();
 // "Copied" on the button, "Copy" again 2 s after each tap.

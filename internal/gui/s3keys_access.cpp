@@ -1,27 +1,9 @@
 // The "Advanced" section of the S3 keys window: the active restricted keys,
 // the access form with its presets, and the create and edit dialogs.
-#include <string.h>
-
 #include "internal/gui/s3keys.h"
 #include "internal/toolkit/theme.h"
 
 namespace davevizida::gui {
-
-namespace {
-
-std::shared_ptr<toolkit::Label> wrappedText(const std::string& text) {
-  auto l = toolkit::NewLabel(text);
-  l->wrapping = toolkit::Wrapping::kWord;
-  return l;
-}
-
-std::shared_ptr<toolkit::Label> boldText(const std::string& text) {
-  auto l = toolkit::NewLabel(text);
-  l->style = toolkit::TextStyle::kBold;
-  return l;
-}
-
-}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& accessRightLabels() {
   static const std::vector<std::pair<std::string, std::string>> labels = {
@@ -41,13 +23,13 @@ std::shared_ptr<accessForm> newAccessForm(const std::string& preset, const std::
                                           std::optional<apiv2::S3KeyAccess> before) {
   auto f = std::make_shared<accessForm>();
   f->before = std::move(before);
-  f->help = wrappedText("");
+  f->help = wrappedLabel("");
   f->folder = toolkit::NewEntry();
   f->folder->placeholder = "Everything, or a folder such as photos";
   f->folder->SetText(folder);
   f->folderRows = toolkit::NewVBox(
-      {boldText("Folder"), f->folder,
-       wrappedText(
+      {boldLabel("Folder"), f->folder,
+       wrappedLabel(
            "Leave empty for everything. In your app, set this folder as the remote path.")});
 
   std::vector<std::string> rightLabels, ticked;
@@ -62,9 +44,9 @@ std::shared_ptr<accessForm> newAccessForm(const std::string& preset, const std::
   f->folders->lines = 3;
   f->folders->SetText(folders);
   f->customRows = toolkit::NewVBox(
-      {boldText("Allowed"), f->allow, boldText("Folders, one on each line"), f->folders,
-       wrappedText("Empty means everything. photos/ is the folder photos; without the slash it "
-                   "also matches names such as photos2.")});
+      {boldLabel("Allowed"), f->allow, boldLabel("Folders, one on each line"), f->folders,
+       wrappedLabel("Empty means everything. photos/ is the folder photos; without the slash it "
+                    "also matches names such as photos2.")});
   f->where = toolkit::NewVBox({f->folderRows, f->customRows});
 
   f->ips = toolkit::NewMultiLineEntry();
@@ -138,23 +120,23 @@ std::shared_ptr<toolkit::Accordion> s3Page::advanced() {
     if (auto p = weak.lock()) p->createRestricted();
   });
   newRestricted->icon = "+";
-  restrictedStatus = wrappedText("");
+  restrictedStatus = wrappedLabel("");
   restrictedStatus->Hide();
   restrictedKeys = toolkit::NewVBox({});
   auto head =
-      toolkit::NewBorder(nullptr, nullptr, nullptr, newRestricted, {boldText("Restricted keys")});
+      toolkit::NewBorder(nullptr, nullptr, nullptr, newRestricted, {boldLabel("Restricted keys")});
   adv = toolkit::NewAccordion();
   adv->Append(
       "Advanced",
       toolkit::NewVBox(
           {head,
-           wrappedText("A normal S3 key can do everything in your storage. A restricted key can "
-                       "do only what you choose, so if it leaks the damage stays inside those "
-                       "limits."),
+           wrappedLabel("A normal S3 key can do everything in your storage. A restricted key can "
+                        "do only what you choose, so if it leaks the damage stays inside those "
+                        "limits."),
            restrictedStatus, restrictedKeys,
-           wrappedText("Changes and revoking take effect within 5 minutes; expiry is exact. "
-                       "Restricted keys need Signature Version 4, the default in current apps. "
-                       "They are for S3 apps only.")}));
+           wrappedLabel("Changes and revoking take effect within 5 minutes; expiry is exact. "
+                        "Restricted keys need Signature Version 4, the default in current apps. "
+                        "They are for S3 apps only.")}));
   adv->Hide();
   return adv;
 }
@@ -180,7 +162,7 @@ void s3Page::fillAdvanced() {
 }
 
 toolkit::WidgetPtr s3Page::restrictedRow(const apiv2::S3Key& key) {
-  auto name = boldText(key.Name);
+  auto name = boldLabel(key.Name);
   name->ellipsis = true;
   std::weak_ptr<s3Page> weak = weak_from_this();
   auto edit = toolkit::NewButton("Edit…", [weak, key] {
@@ -194,7 +176,7 @@ toolkit::WidgetPtr s3Page::restrictedRow(const apiv2::S3Key& key) {
   id->style = toolkit::TextStyle::kMonospace;
   return toolkit::NewVBox(
       {toolkit::NewBorder(nullptr, nullptr, nullptr, toolkit::NewHBox({edit, revoke}), {name}),
-       wrappedText(key.AccessText()), toolkit::NewHBox({id, u.copyButton(key.AccessKeyID)})});
+       wrappedLabel(key.AccessText()), toolkit::NewHBox({id, u.copyButton(key.AccessKeyID)})});
 }
 
 void s3Page::setRestrictedStatus(const std::string& text) {
@@ -215,18 +197,18 @@ std::shared_ptr<restrictedDialog> s3Page::newRestrictedDialog(const std::string&
   auto r = std::make_shared<restrictedDialog>();
   r->p = shared_from_this();
   r->form = form;
-  std::vector<toolkit::WidgetPtr> top{boldText("What should this key be able to do?"), form->preset,
-                                      form->help};
+  std::vector<toolkit::WidgetPtr> top{boldLabel("What should this key be able to do?"),
+                                      form->preset, form->help};
   if (creating) {
     r->name = toolkit::NewEntry();
     r->name->placeholder = "e.g. Camera uploads";
-    top.push_back(boldText("Name"));
+    top.push_back(boldLabel("Name"));
     top.push_back(r->name);
   }
   top.push_back(form->where);
   if (creating) {
     r->pick = newExpiryPicker("1 year", "");
-    top.push_back(boldText("Expires"));
+    top.push_back(boldLabel("Expires"));
     top.push_back(r->pick->sel);
     top.push_back(r->pick->date);
   }

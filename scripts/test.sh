@@ -37,6 +37,7 @@ rm -f "$envfile"
 # Tests that need a local service fail, rather than skip, when it is missing.
 export DZ_REQUIRE_SERVICES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A test that fails is run once more before the run counts as failed: a few
 # tests drive real peers (Swift, rclone, an X server, Node) whose start can

@@ -20,6 +20,7 @@
 #include "internal/ipc/ipc.h"
 #include "internal/paths/paths.h"
 #include "internal/platform/clipboard.h"
+#include "internal/platform/process_lifetime.h"
 #include "internal/platform/registry.h"
 #include "internal/platform/root.h"
 #include "internal/testkit/desktop/desktop.h"
@@ -415,50 +416,10 @@ TEST_F(ShareNotify, ARunningAppShowsTheReport) {
   EXPECT_EQ(notified, std::vector<std::string>{"Link to beach.jpg copied."});
 }
 
-// Splits a command line as Windows programs split theirs: blanks separate,
-// double quotes group, 2n backslashes before a quote are n backslashes, 2n+1
-// are n and a literal quote.
-std::vector<std::string> splitWindows(std::string_view line) {
-  std::vector<std::string> args;
-  std::string arg;
-  bool inArg = false, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\\') {
-      size_t n = 0;
-      while (i < line.size() && line[i] == '\\') ++n, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(n / 2, '\\');
-        if (n % 2 == 1) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-      } else {
-        arg.append(n, '\\');
-        --i;
-      }
-      inArg = true;
-    } else if (c == '"') {
-      quoted = !quoted;
-      inArg = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inArg) args.push_back(std::move(arg));
-      arg.clear();
-      inArg = false;
-    } else {
-      arg += c;
-      inArg = true;
-    }
-  }
-  if (inArg) args.push_back(std::move(arg));
-  return args;
-}
-
 TEST(SplitWindows, FollowsTheBackslashRules) {
-  EXPECT_EQ(splitWindows(R"("C:\Program Files\x.exe" share --copy "%1")"),
+  EXPECT_EQ(platform::SplitCommandLine(R"("C:\Program Files\x.exe" share --copy "%1")"),
             (std::vector<std::string>{R"(C:\Program Files\x.exe)", "share", "--copy", "%1"}));
-  EXPECT_EQ(splitWindows(R"(a\\"b c" d\"e f\\g)"),
+  EXPECT_EQ(platform::SplitCommandLine(R"(a\\"b c" d\"e f\\g)"),
             (std::vector<std::string>{R"(a\b c)", R"(d"e)", R"(f\\g)"}));
 }
 
@@ -499,7 +460,7 @@ TEST_F(ShareNotify, TheMenuVerbRunAsTheFileManagerRunsIt) {
   ASSERT_TRUE(key) << key.error().Text();
   auto command = key->GetString("");
   ASSERT_TRUE(command) << command.error().Text();
-  std::vector<std::string> argv = splitWindows(*command);
+  std::vector<std::string> argv = platform::SplitCommandLine(*command);
   ASSERT_EQ(argv.size(), 5u) << *command;
   EXPECT_EQ(argv[0], testing::ProgramPath());
   ASSERT_EQ(argv[4], "%1");

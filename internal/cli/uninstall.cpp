@@ -108,13 +108,6 @@ base::Error runUninstall(const base::Context& ctx, bool remove, bool discard,
   if (!rt) return rt.error();
   std::unique_ptr<Runtime> owned = std::move(*rt);
   Runtime& core = *owned;
-  // The core is closed on every way out unless the data removal took it.
-  struct closer {
-    std::unique_ptr<Runtime>& rt;
-    ~closer() {
-      if (rt) rt->Close();
-    }
-  } closeAtEnd{owned};
 
   agent::UninstallOptions options;
   options.RemoveData = remove;
@@ -132,8 +125,8 @@ base::Error runUninstall(const base::Context& ctx, bool remove, bool discard,
   if (env.removeDomain) failures.push_back(env.removeDomain(ctx, remove));
   if (remove) {
     const paths::Dirs dirs = core.Dirs;
+    // The removal closes the core first; its own close at the end is then a no-op.
     base::Error err = env.removeData(core);
-    owned.release();  // taken over by the removal, which closed it
     if (err) {
       failures.push_back(base::Wrapf(err, "remove local data: {}", err));
     } else {

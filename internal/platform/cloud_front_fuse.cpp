@@ -106,6 +106,25 @@ struct CloudFront::served {
     bool append = false;
     std::mutex mu;  // the handle's position is one per handle
   };
+  // The open files, owned here rather than by the kernel's handles: a lazy
+  // unmount sends no release for the files still open, and these go with
+  // the session instead.
+  std::map<const file*, std::unique_ptr<file>> open;
+
+  file* keep(std::unique_ptr<file> f) {
+    file* raw = f.get();
+    std::lock_guard lock(mu);
+    open.emplace(raw, std::move(f));
+    return raw;
+  }
+  std::unique_ptr<file> let(const file* f) {
+    std::lock_guard lock(mu);
+    auto it = open.find(f);
+    if (it == open.end()) return nullptr;
+    std::unique_ptr<file> out = std::move(it->second);
+    open.erase(it);
+    return out;
+  }
 
   std::string windows(const char* path) const {
     std::string out = windowsRoot;
@@ -208,7 +227,7 @@ int openAs(const char* path, fuse_file_info* fi, uint32_t disposition) {
       return errnoOf(err);
     }
   }
-  fi->fh = reinterpret_cast<uint64_t>(f.release());
+  fi->fh = reinterpret_cast<uint64_t>(me().keep(std::move(f)));
   return 0;
 }
 
@@ -254,7 +273,8 @@ int doWrite(const char*, const char* buf, size_t size, off_t off, fuse_file_info
 }
 
 int doRelease(const char*, fuse_file_info* fi) {
-  std::unique_ptr<file> f(fileOf(fi));
+  std::unique_ptr<file> f = me().let(fileOf(fi));
+  if (!f) return 0;
   base::Ignore(f->program->Fs().CloseHandle(f->h));  // close(2) has been answered already
   return 0;
 }

@@ -20,8 +20,12 @@ namespace {
 
 [[noreturn]] void execProgram(const Launch& launch) {
   std::vector<std::string> env;
-  const char* path = std::getenv("PATH");
-  if (path != nullptr && !launch.env.contains("PATH")) env.push_back(std::string("PATH=") + path);
+  // The program runs in an environment of the test's making, but with the
+  // test's search path and its sanitizers' settings (their suppressions).
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !launch.env.contains(name)) env.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());

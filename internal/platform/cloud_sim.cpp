@@ -100,6 +100,7 @@ SimCore::SimCore(SimOptions options) : opt(std::move(options)) {
 void SimCore::endCallbacks() {
   SimLock lock(mu);
   connections.clear();
+  sendingAhead.clear();
   for (auto& [id, req] : requests) {
     req->answered = true;
     req->failed = true;

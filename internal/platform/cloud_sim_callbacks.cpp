@@ -156,7 +156,14 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
   req->length = length;
   req->onAccept = std::move(onAccept);
   struct stat st;
-  if (::lstat(linuxPath.c_str(), &st) == 0) req->fileSize = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+  if (::lstat(linuxPath.c_str(), &st) == 0) {
+    req->fileSize = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+    req->file = FileKey{st.st_dev, st.st_ino};
+  }
+  if (type == kCfCallbackTypeFetchData) {
+    auto record = readRecordAt(linuxPath);
+    if (record && record->has_value()) req->identity = (*record)->identity;
+  }
   requests[req->id] = req;
   auto data = BuildCallback(*this, conn, type, linuxPath, pid, req->transferKey,
                             static_cast<CfRequestKey>(req->id));
@@ -203,6 +210,12 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
     break;
   }
   requests.erase(req->id);
+  if (type == kCfCallbackTypeFetchData && !req->failed && files.contains(req->file)) {
+    auto record = readRecordAt(linuxPath);
+    if (record && record->has_value() && ::lstat(linuxPath.c_str(), &st) == 0 &&
+        presentBytes(**record, st.st_size) < st.st_size)
+      sendingAhead[req->id] = req;
+  }
   if (req->failed && req->win32 != 0) {
     out.win32 = req->win32;
     return out;
@@ -235,9 +248,13 @@ uint32_t SimCore::fetch(Handle h, uint32_t pid, int64_t start, int64_t end) {
   std::string path = linuxPathOf(*rec);
   Connection* conn = connectionOf(path);
   if (conn == nullptr) return win32::kCloudFileProviderNotRunning;
-  for (auto [s, e] : gaps) {
+  int fd = rec->fd;
+  // One gap at a time, looking again after each: what the provider sent
+  // ahead for one may have filled the next.
+  while (!gaps.empty()) {
     conn = connectionOf(path);
     if (conn == nullptr) return win32::kCloudFileProviderNotRunning;
+    auto [s, e] = gaps.front();
     int64_t off = s, len = e - s;
     Raised r = raise(
         *conn, kCfCallbackTypeFetchData, path, pid,
@@ -250,8 +267,35 @@ uint32_t SimCore::fetch(Handle h, uint32_t pid, int64_t start, int64_t end) {
         off, len);
     if (!r.replied) return r.win32;
     if (r.status != kStatusSuccess) return Win32ForStatus(r.status);
+    // The handle may have gone while the lock was released; its fd with it.
+    if (handle(h) == nullptr) return win32::kInvalidHandle;
+    record = readRecord(fd);
+    if (!record) return win32::kInvalidParameter;
+    if (!record->has_value()) return 0;
+    auto left = missing(**record, start, end);
+    if (!left.empty() && left.front().first < e) return 0;  // answered without its data
+    gaps = std::move(left);
   }
   return 0;
+}
+
+void SimCore::arrived(const std::string& linuxPath, const FileKey& file,
+                      const PlaceholderRecord& rec) {
+  for (auto& [id, req] : requests) {
+    if (req->type != kCfCallbackTypeFetchData || req->answered || req->file != file) continue;
+    if (!missing(rec, req->offset, std::min(req->offset + req->length, req->fileSize)).empty())
+      continue;
+    req->answered = true;
+    req->progressed = true;
+    if (req->wake) req->wake();
+  }
+  struct stat st;
+  if (::lstat(linuxPath.c_str(), &st) == 0 && presentBytes(rec, st.st_size) >= st.st_size)
+    endSendingAhead(file);
+}
+
+void SimCore::endSendingAhead(const FileKey& file) {
+  std::erase_if(sendingAhead, [&](const auto& e) { return e.second->file == file; });
 }
 
 }  // namespace davevizida::platform

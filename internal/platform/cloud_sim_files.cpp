@@ -177,6 +177,7 @@ base::Error SimCore::close(Handle h) {
       remove = it->second.deletePending;
       wasDir = it->second.isDir;
       files.erase(it);
+      endSendingAhead(key);
     }
   }
   bool placeholder = false;

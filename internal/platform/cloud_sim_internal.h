@@ -100,6 +100,10 @@ struct Request {
   CfTransferKey transferKey = 0;
   std::string linuxPath;
   int64_t fileSize = 0;
+  // FETCH_DATA: the file and the version it was asked for, so that data
+  // sent late never lands in another file or another version.
+  FileKey file;
+  std::string identity;
   // FETCH_DATA: the range asked for and what arrived of it.
   int64_t offset = 0;
   int64_t length = 0;
@@ -147,6 +151,10 @@ class SimCore {
   CfConnectionKey nextConnection GUARDED_BY(mu) = 0x5000;
   CfTransferKey nextTransfer GUARDED_BY(mu) = 0x7000;
   std::map<uint64_t, std::shared_ptr<Request>> requests GUARDED_BY(mu);  // by request key
+  // Fetches whose range has arrived: the provider may go on sending data of
+  // the file beyond it (read ahead) until the file is whole, its last handle
+  // closes, the provider ends the transfer or disconnects.
+  std::map<uint64_t, std::shared_ptr<Request>> sendingAhead GUARDED_BY(mu);
   uint64_t nextRequest GUARDED_BY(mu) = 1;
   int callbacksRunning GUARDED_BY(mu) = 0;
 
@@ -235,6 +243,13 @@ class SimCore {
   // through FETCH_DATA, with the lock released while it waits; 0 or the
   // Win32 number of the failure.
   uint32_t fetch(Handle h, uint32_t pid, int64_t start, int64_t end) REQUIRES(mu);
+  // Data of a file arrived: every fetch of it whose range is now present is
+  // answered, and once the file is whole nothing more is taken ahead.
+  void arrived(const std::string& linuxPath, const FileKey& file, const PlaceholderRecord& rec)
+      REQUIRES(mu);
+  // The file's last handle closed (or the provider went): data sent ahead is
+  // no longer taken.
+  void endSendingAhead(const FileKey& file) REQUIRES(mu);
   struct CallbackThread {
     std::thread thread;
     std::shared_ptr<bool> done;  // set under mu as the thread ends

@@ -184,6 +184,7 @@ class SimCloudFiles final : public CloudFiles {
     auto it = core_.connections.find(key);
     if (it == core_.connections.end()) return E_INVALIDARG;
     failPending(key);
+    std::erase_if(core_.sendingAhead, [&](const auto& e) { return e.second->connKey == key; });
     core_.connections.erase(it);
     return S_OK;
   }
@@ -198,7 +199,12 @@ class SimCloudFiles final : public CloudFiles {
       return E_INVALIDARG;
     if (!core_.connections.count(info->ConnectionKey)) return Hr(win32::kCloudFileInvalidRequest);
     std::shared_ptr<Request> req = findRequest(*info);
-    if (req == nullptr || req->answered) return Hr(win32::kCloudFileInvalidRequest);
+    if (req == nullptr) req = findSendingAhead(*info);
+    if (req == nullptr) return Hr(win32::kCloudFileInvalidRequest);
+    if (req->answered)
+      return info->Type == kCfOperationTypeTransferData && core_.sendingAhead.contains(req->id)
+                 ? transferAhead(*req, *params)
+                 : Hr(win32::kCloudFileInvalidRequest);
     switch (info->Type) {
       case kCfOperationTypeTransferData:
         return transferData(*req, *params);
@@ -612,6 +618,27 @@ class SimCloudFiles final : public CloudFiles {
     return nullptr;
   }
 
+  std::shared_ptr<Request> findSendingAhead(const CfOperationInfo& info) REQUIRES(core_.mu) {
+    for (auto& [id, req] : core_.sendingAhead) {
+      bool named = info.StructSize == sizeof(CfOperationInfo) && info.RequestKey != 0
+                       ? static_cast<uint64_t>(info.RequestKey) == id
+                       : true;
+      if (named && req->connKey == info.ConnectionKey && req->transferKey == info.TransferKey)
+        return req;
+    }
+    return nullptr;
+  }
+
+  // Data beyond a fetch's range, after its program had what it asked for;
+  // the provider ending the transfer with a failure ends it quietly.
+  HRESULT transferAhead(Request& req, CfOperationParameters& params) REQUIRES(core_.mu) {
+    if (params.TransferData.CompletionStatus != kStatusSuccess) {
+      core_.sendingAhead.erase(req.id);
+      return S_OK;
+    }
+    return writeData(req, params.TransferData);
+  }
+
   HRESULT answer(Request& req, NTSTATUS status) REQUIRES(core_.mu) {
     req.answered = true;
     req.status = status;
@@ -626,6 +653,13 @@ class SimCloudFiles final : public CloudFiles {
     if (req.type != kCfCallbackTypeFetchData) return Hr(win32::kCloudFileInvalidRequest);
     auto& t = params.TransferData;
     if (t.CompletionStatus != kStatusSuccess) return answer(req, t.CompletionStatus);
+    return writeData(req, t);
+  }
+
+  // Data of a fetch, anywhere within the file: it lands only in the file and
+  // the version the fetch was raised for.
+  HRESULT writeData(Request& req, const decltype(CfOperationParameters::TransferData)& t)
+      REQUIRES(core_.mu) {
     // Checked strictly, as Windows does: aligned to 4096 unless reaching the
     // end of the file, never past it.
     int64_t end = t.Offset + t.Length;
@@ -637,7 +671,18 @@ class SimCloudFiles final : public CloudFiles {
     struct stat st;
     HRESULT hr = S_OK;
     if (::fstat(fd, &st) != 0) hr = E_FAIL;
-    if (!Failed(hr) && st.st_size != req.fileSize) hr = Hr(win32::kCloudFileInvalidRequest);
+    if (!Failed(hr) && (st.st_size != req.fileSize || FileKey{st.st_dev, st.st_ino} != req.file))
+      hr = Hr(win32::kCloudFileInvalidRequest);
+    std::optional<PlaceholderRecord> old;
+    if (!Failed(hr)) {
+      auto got = core_.readRecord(fd);
+      if (!got || !got->has_value())
+        hr = Hr(win32::kNotACloudFile);
+      else if ((**got).identity != req.identity)
+        hr = Hr(win32::kCloudFileInvalidRequest);  // updated to another version meanwhile
+      else
+        old = **got;
+    }
     if (!Failed(hr) && ::pwrite(fd, t.Buffer, static_cast<size_t>(t.Length), t.Offset) != t.Length)
       hr = E_FAIL;
     if (!Failed(hr)) {
@@ -646,18 +691,12 @@ class SimCloudFiles final : public CloudFiles {
       if (::futimens(fd, times.times) != 0) hr = E_FAIL;
     }
     if (!Failed(hr)) {
-      auto old = core_.readRecord(fd);
-      if (!old || !old->has_value()) {
-        hr = Hr(win32::kNotACloudFile);
-      } else {
-        PlaceholderRecord p = **old;
-        SimCore::addRange(p, t.Offset, end);
-        if (core_.writeRecord(fd, p))
-          hr = E_FAIL;
-        else if (SimCore::missing(p, req.offset, std::min(req.offset + req.length, req.fileSize))
-                     .empty())
-          req.answered = true;
-      }
+      PlaceholderRecord p = *old;
+      SimCore::addRange(p, t.Offset, end);
+      if (core_.writeRecord(fd, p))
+        hr = E_FAIL;
+      else
+        core_.arrived(req.linuxPath, req.file, p);
     }
     ::close(fd);
     if (Failed(hr)) return hr;

@@ -694,6 +694,86 @@ TEST_F(SimCallbackTest, TransferDataIsCheckedStrictly) {
   Close(h);
 }
 
+// A provider may answer a fetch with more of the file than was asked for:
+// data sent ahead is taken while the file is open in the same version, and
+// a read it covers waits for no fetch of its own.
+TEST_F(SimCallbackTest, DataSentAheadIsTakenWhileTheFileIsOpenInItsVersion) {
+  handler_.silent = true;
+  handler_.content = std::string(5 * 4096, 'q');
+  for (size_t i = 0; i < handler_.content.size(); ++i)
+    handler_.content[i] = static_cast<char>('a' + i % 23);
+  ASSERT_THAT(Create("C:\\Root", {{u"f", 5 * 4096, "v1", false}}), ElementsAre(S_OK));
+  SimProgram reader(*sim_, 77);
+  auto h = reader.Fs().CreateFile("C:\\Root\\f", kGenericRead, kShareAll, kOpenExisting, 0);
+  ASSERT_TRUE(h.has_value());
+  auto readAt = [&](Handle on, int64_t at) {
+    char buf[100];
+    EXPECT_EQ(reader.Fs().SetFilePointer(on, at, kFileBegin).value_or(-1), at);
+    auto n = reader.Fs().ReadFile(on, buf, sizeof buf);
+    return n && *n == sizeof buf ? std::string(buf, sizeof buf) : std::string("failed");
+  };
+  auto send = [&](int64_t transferKey, int64_t offset, int64_t length) {
+    CfOperationInfo op;
+    op.StructSize = kCfOperationInfoSizeWithoutRequestKey;
+    op.Type = kCfOperationTypeTransferData;
+    op.ConnectionKey = key_;
+    op.TransferKey = transferKey;
+    CfOperationParameters p;
+    p.ParamSize = kCfTransferParamSize;
+    p.TransferData.Buffer = handler_.content.data() + offset;
+    p.TransferData.Offset = offset;
+    p.TransferData.Length = length;
+    return sim_->Cf().CfExecute(&op, &p);
+  };
+  auto waitFetches = [&](size_t n) {
+    std::unique_lock lock(handler_.mu);
+    handler_.cv.wait(lock, [&] { return handler_.fetches.size() >= n; });
+    return handler_.transferKey;
+  };
+  const HRESULT invalid = HResultFromWin32(win32::kCloudFileInvalidRequest);
+
+  std::string first;
+  std::thread read1([&] { first = readAt(*h, 0); });
+  int64_t key1 = waitFetches(1);
+  EXPECT_EQ(send(key1, 0, 4096), S_OK);
+  read1.join();
+  EXPECT_EQ(first, handler_.content.substr(0, 100));
+  EXPECT_EQ(send(key1, 4096, 4096), S_OK);  // ahead, after the read had its part
+  EXPECT_EQ(readAt(*h, 4096), handler_.content.substr(4096, 100));
+  EXPECT_EQ(handler_.fetches.size(), 1u);
+
+  // A second read waits on its own fetch; data sent ahead for the first
+  // answers it.
+  std::string second;
+  std::thread read2([&] { second = readAt(*h, 3 * 4096); });
+  int64_t key2 = waitFetches(2);
+  EXPECT_NE(key2, key1);
+  EXPECT_EQ(send(key1, 3 * 4096, 4096), S_OK);
+  read2.join();
+  EXPECT_EQ(second, handler_.content.substr(3 * 4096, 100));
+  EXPECT_EQ(send(key1, 0, 1000), invalid);  // still checked strictly
+
+  // Another version: what was fetched for the first never lands in it.
+  Handle mine = Open("C:\\Root\\f", kWriteDac | kFileReadAttributes, kShareAll);
+  ASSERT_EQ(sim_->Cf().CfUpdatePlaceholder(mine, nullptr, "v2", 2,
+                                           kCfUpdateFlagMarkInSync | kCfUpdateFlagDehydrate),
+            S_OK);
+  Close(mine);
+  EXPECT_EQ(send(key1, 2 * 4096, 4096), invalid);
+  EXPECT_EQ(State("C:\\Root\\f").onDisk, 0);
+
+  // Once the file's last handle closed, nothing more is taken.
+  std::string third;
+  std::thread read3([&] { third = readAt(*h, 0); });
+  int64_t key3 = waitFetches(3);
+  EXPECT_EQ(send(key3, 0, 4096), S_OK);
+  read3.join();
+  EXPECT_EQ(send(key3, 4096, 4096), S_OK);
+  EXPECT_OK(reader.Fs().CloseHandle(*h));
+  EXPECT_EQ(send(key3, 2 * 4096, 4096), invalid);
+  EXPECT_EQ(State("C:\\Root\\f").onDisk, 2 * 4096);
+}
+
 TEST_F(SimCallbackTest, ASilentHandlerIsEndedByTheTimeOut) {
   handler_.silent = true;
   ASSERT_THAT(Create("C:\\Root", {{u"f", 100, "id", false}}), ElementsAre(S_OK));

@@ -32,8 +32,8 @@ hydrationSpan hydrationRange(int64_t offset, int64_t length, int64_t size) {
   return r;
 }
 
-alignedWriter::alignedWriter(sendFunc s, int64_t start, int64_t e, int64_t size)
-    : send(std::move(s)), offset(start), end(e), fileSize(size) {
+alignedWriter::alignedWriter(sendFunc s, int64_t start, int64_t e, int64_t size, int64_t n)
+    : send(std::move(s)), offset(start), end(e), fileSize(size), need(n) {
   buf.reserve(static_cast<size_t>(std::clamp<int64_t>(end - start, 0, kHydrationChunk)));
 }
 
@@ -44,11 +44,14 @@ base::Error alignedWriter::Write(std::string_view data) {
     return err;
   }
   while (!data.empty()) {
-    size_t room = static_cast<size_t>(kHydrationChunk) - buf.size();
-    size_t n = std::min(room, data.size());
+    int64_t at = offset + static_cast<int64_t>(buf.size());
+    int64_t room = kHydrationChunk - static_cast<int64_t>(buf.size());
+    if (at < need) room = std::min(room, need - at);
+    size_t n = std::min(static_cast<size_t>(room), data.size());
     buf.append(data.substr(0, n));
     data.remove_prefix(n);
-    if (static_cast<int64_t>(buf.size()) == kHydrationChunk) {
+    at += static_cast<int64_t>(n);
+    if (static_cast<int64_t>(buf.size()) == kHydrationChunk || at == need) {
       if (base::Error e = flush()) return e;
     }
   }
@@ -78,6 +81,72 @@ base::Error alignedWriter::Close() {
   return err;
 }
 
+// Fetches under way ------------------------------------------------------------------
+
+bool readAhead::join(const base::Context& ctx, std::string_view identity, int64_t start,
+                     int64_t need) {
+  base::MutexLock lock(mu);
+  uint64_t id = 0;
+  for (const auto& [k, f] : live) {
+    // Only a range it is still to send: what it sent already and is missing
+    // now was taken away again since.
+    if (f.identity == identity && f.sent <= start && need <= f.end) {
+      id = k;
+      break;
+    }
+  }
+  if (id == 0) return false;
+  bool ok = ctx.Wait(moved, lock, [&]() REQUIRES(mu) {
+    auto it = live.find(id);
+    return it == live.end() || it->second.sent >= need;
+  });
+  auto it = live.find(id);
+  return ok && it != live.end() && it->second.sent >= need;
+}
+
+readAhead::planned readAhead::begin(std::string_view identity, int64_t start, int64_t need,
+                                    int64_t fileSize) {
+  base::MutexLock lock(mu);
+  int64_t length = kFirstAhead;
+  auto follows = [&](const fetch& f) {
+    return f.identity == identity && f.start <= start && start <= f.end;
+  };
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    if (follows(*it)) {
+      length = std::min(kMaxAhead, 2 * (it->end - it->start));
+      break;
+    }
+  }
+  for (const auto& [k, f] : live)
+    if (follows(f)) length = std::max(length, std::min(kMaxAhead, 2 * (f.end - f.start)));
+  int64_t end = start > fileSize - length ? fileSize : start + length;
+  planned p{next++, std::max(end, need)};
+  live[p.id] = fetch{std::string(identity), start, p.end, start};
+  return p;
+}
+
+void readAhead::sent(uint64_t id, int64_t upTo) {
+  {
+    base::MutexLock lock(mu);
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    it->second.sent = upTo;
+  }
+  moved.notify_all();
+}
+
+void readAhead::end(uint64_t id) {
+  {
+    base::MutexLock lock(mu);
+    auto it = live.find(id);
+    if (it == live.end()) return;
+    recent.push_back(std::move(it->second));
+    live.erase(it);
+    while (recent.size() > 32) recent.pop_front();
+  }
+  moved.notify_all();
+}
+
 // Hydration ----------------------------------------------------------------------
 
 hydrateResult syncer::hydrate(const base::Context& ctx, std::string_view, std::string_view blob,
@@ -100,8 +169,27 @@ hydrateResult syncer::hydrate(const base::Context& ctx, std::string_view, std::s
   if (!sameContent(rec->Version, id->Version) || rec->Size != fileSize)
     return {span.start, span.end, newStaleError(*rec)};
 
-  alignedWriter w(send, span.start, span.end, fileSize);
-  auto got = eng.Fetch(ctx, id->ID, w, span.start, span.end - span.start);
+  // The platform answers this request with the data another fetch sends.
+  if (ahead.join(ctx, blob, span.start, span.end)) return {span.end, span.end, {}};
+  readAhead::planned plan = ahead.begin(blob, span.start, span.end, fileSize);
+  struct ending {
+    readAhead& a;
+    uint64_t id;
+    ~ending() { a.end(id); }
+  } ended{ahead, plan.id};
+  sendFunc counted = [&](std::span<const char> data, int64_t at) -> base::Error {
+    if (base::Error err = send(data, at)) return err;
+    ahead.sent(plan.id, at + static_cast<int64_t>(data.size()));
+    return {};
+  };
+  // One GET for the range asked and what lies ahead of it; the reader has
+  // its part as soon as that arrived.
+  alignedWriter w(counted, span.start, plan.end, fileSize, span.end);
+  auto got = eng.Fetch(ctx, id->ID, w, span.start, plan.end - span.start);
+  // Once the reader had its part, whatever cuts the rest short (the file
+  // closed, the platform refusing more, the connection) leaves the rest
+  // for a later read to ask for again.
+  if (got.err && w.sent() >= span.end) return {w.sent(), w.sent(), {}};
   if (got.err) {
     // The engine checks the version before the first byte: a file changed
     // meanwhile is a newer version to show, not a failed read.
@@ -111,9 +199,10 @@ hydrateResult syncer::hydrate(const base::Context& ctx, std::string_view, std::s
     return {w.sent(), span.end, base::Wrapf(got.err, "download {}: {}", rec->Path, got.err)};
   }
   if (!sameContent(got.value.Version, id->Version))
-    return {w.sent(), span.end, newStaleError(got.value)};
-  int64_t reached = w.sent();
-  return {reached, span.end, w.Close()};
+    return {w.sent(), plan.end, newStaleError(got.value)};
+  base::Error closed = w.Close();
+  if (closed && w.sent() >= span.end) return {w.sent(), w.sent(), {}};
+  return {w.sent(), plan.end, closed};
 }
 
 void syncer::refreshStale(std::string_view rel, const syncengine::Item& item) {

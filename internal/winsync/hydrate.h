@@ -7,10 +7,16 @@
 #error "internal/winsync/hydrate.h is private to the winsync package"
 #endif
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
+#include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/winsync/sync_loop.h"
 #include "pkg/syncengine/engine.h"
 
@@ -18,6 +24,11 @@ namespace davevizida::winsync {
 
 inline constexpr int64_t kHydrationAlign = 4096;
 inline constexpr int64_t kHydrationChunk = 1 << 20;
+// How far one fetch reaches past what was read: a first read brings
+// kFirstAhead, and each read that goes on where the last fetch of the file
+// went brings twice as much as that one, up to kMaxAhead.
+inline constexpr int64_t kFirstAhead = 2 << 20;
+inline constexpr int64_t kMaxAhead = 64 << 20;
 
 struct hydrationSpan {
   int64_t start = 0;
@@ -31,9 +42,12 @@ hydrationSpan hydrationRange(int64_t offset, int64_t length, int64_t size);
 
 // Every chunk starts at a multiple of 4096; every chunk but the last is
 // exactly 1 MiB, and the last is a multiple of 4096 unless it ends the file.
+// With need inside the range, the chunk that reaches need goes as soon as it
+// is complete (and may be shorter), so that a reader waits for no more than
+// it asked for.
 class alignedWriter final : public syncengine::Writer {
  public:
-  alignedWriter(sendFunc send, int64_t start, int64_t end, int64_t fileSize);
+  alignedWriter(sendFunc send, int64_t start, int64_t end, int64_t fileSize, int64_t need = 0);
   // All of data or the first failure; once failed, every call gives it.
   base::Error Write(std::string_view data) override;
   base::Error flush();
@@ -47,9 +61,49 @@ class alignedWriter final : public syncengine::Writer {
   int64_t offset;
   int64_t end;
   int64_t fileSize;
+  int64_t need;
   // One buffer per request, reused for every chunk.
   std::string buf;
   base::Error err;
+};
+
+// The fetches of opened files under way. A read whose data one of them is
+// about to send waits for it rather than asking Nimbo for the same bytes
+// again, and a file read from start to end is fetched in ever longer
+// ranges, so that it takes a few long GETs instead of one per read.
+class readAhead {
+ public:
+  struct planned {
+    uint64_t id = 0;
+    int64_t end = 0;
+  };
+  // Waits while a fetch of the same version under way is bringing
+  // [start, need); true once it has sent all of it, false when none is or
+  // it ended short (the caller then fetches the range itself).
+  bool join(const base::Context& ctx, std::string_view identity, int64_t start, int64_t need)
+      EXCLUDES(mu);
+  // A fetch from start (a multiple of 4096) of the version named by
+  // identity, reaching at least need.
+  planned begin(std::string_view identity, int64_t start, int64_t need, int64_t fileSize)
+      EXCLUDES(mu);
+  // Everything before upTo has been handed to the platform.
+  void sent(uint64_t id, int64_t upTo) EXCLUDES(mu);
+  void end(uint64_t id) EXCLUDES(mu);
+
+ private:
+  struct fetch {
+    std::string identity;
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t sent = 0;
+  };
+  base::Mutex mu;
+  std::condition_variable_any moved;
+  std::map<uint64_t, fetch> live GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
+  // The last fetches that ended, newest last, so that a read going on from
+  // one is seen as sequential.
+  std::deque<fetch> recent GUARDED_BY(mu);
 };
 
 }  // namespace davevizida::winsync

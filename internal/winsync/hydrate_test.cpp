@@ -86,6 +86,14 @@ TEST(AlignedWriterTest, HandsOverWholeMebibytesAndAnAlignedOrFinalRest) {
                                     Pair(3 * kMiB, 4096)));
   EXPECT_EQ(w.sent(), 3 * kMiB + 4096);
 
+  // The reader's part goes as soon as it is there; whole mebibytes follow.
+  sink early;
+  alignedWriter ahead(early.fn(), 4096, 4096 + 2 * kMiB + 100, 4096 + 2 * kMiB + 100, 3 * 4096);
+  ASSERT_OK(ahead.Write(std::string(2 * kMiB + 100, 'z')));
+  ASSERT_OK(ahead.Close());
+  EXPECT_THAT(early.chunks, ElementsAre(Pair(4096, 2 * 4096), Pair(3 * 4096, kMiB),
+                                        Pair(3 * 4096 + kMiB, kMiB - 2 * 4096 + 100)));
+
   sink end;
   alignedWriter last(end.fn(), 4096, 6000, 6000);
   ASSERT_OK(last.Write(std::string(1904, 'y')));
@@ -152,6 +160,81 @@ TEST_F(HydrationTest, ReadingAnOnlineOnlyFileGivesItsBytesAndLeavesItInSync) {
   EXPECT_TRUE(st.inSync);
   EXPECT_EQ(*reader.ReadAll(win("empty.txt")), "");
   EXPECT_EQ(providerTesting::transfersActive(*prov), 0u);
+}
+
+// A program reading a file in small pieces, one handle for all of them.
+struct pieceReader {
+  pf::SimProgram& program;
+  pf::Handle h = pf::kInvalidHandle;
+  pieceReader(pf::SimProgram& p, const std::string& path) : program(p) {
+    auto opened =
+        p.Fs().CreateFile(path, pf::kGenericRead, pf::kFileShareRead, pf::kOpenExisting, 0);
+    if (opened) h = *opened;
+  }
+  ~pieceReader() {
+    if (h != pf::kInvalidHandle) base::Ignore(program.Fs().CloseHandle(h));  // read only
+  }
+  // Up to n bytes at the handle's position, or the read's error.
+  base::Result<std::string> next(size_t n) {
+    std::string buf(n, '\0');
+    auto got = program.Fs().ReadFile(h, buf.data(), static_cast<uint32_t>(n));
+    if (!got) return base::Fail(got.error());
+    buf.resize(*got);
+    return buf;
+  }
+};
+
+TEST_F(HydrationTest, AFileReadInSmallPiecesTakesAFewLongGetsOfNoByteTwice) {
+  std::string data = content(40 * kMiB + 5000);
+  l.w.remote->PutFile("big.bin", data);
+  start();
+  pieceReader r(reader, win("big.bin"));
+  ASSERT_NE(r.h, pf::kInvalidHandle);
+  std::string got;
+  for (;;) {
+    auto piece = r.next(128 << 10);
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    if (piece->empty()) break;
+    got += *piece;
+  }
+  EXPECT_TRUE(got == data);
+  auto gets = l.store->Gets("big.bin");
+  EXPECT_LE(gets.size(), 6u);  // 2, 4, 8, 16 MiB and the rest; one per read would be 321
+  int64_t next = 0;
+  for (auto [offset, length] : gets) {
+    EXPECT_EQ(offset, next) << "each byte once, in order";
+    next = offset + length;
+  }
+  EXPECT_EQ(next, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(state("big.bin").inSync);
+}
+
+TEST_F(HydrationTest, AFileReplacedInNimboWhileItIsReadMixesNoBytesOfTwoVersions) {
+  std::string first = content(8 * kMiB);
+  std::string second(first.size(), 'Z');
+  l.w.remote->PutFile("big.bin", first);
+  start();
+  {
+    pieceReader r(reader, win("big.bin"));
+    auto piece = r.next(kMiB);
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    EXPECT_TRUE(*piece == first.substr(0, kMiB));
+    // The first fetch reached 2 MiB; what lies beyond is fetched anew and
+    // finds the new version before its first byte.
+    ASSERT_TRUE(l.eventually([&] { return state("big.bin").onDisk >= 2 * kMiB; }));
+    l.w.remote->PutFile("big.bin", second);
+    for (;;) {
+      piece = r.next(kMiB);
+      if (!piece || piece->empty()) break;
+    }
+    ASSERT_FALSE(piece.has_value());
+    EXPECT_EQ(pf::Win32Number(piece.error()), pf::win32::kCloudFileNotInSync);
+  }
+  EXPECT_TRUE(l.eventually(
+      [&] { return l.w.logs.Has("updated a file changed elsewhere as it was opened"); }));
+  auto all = reader.ReadAll(win("big.bin"));
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_TRUE(*all == second);
 }
 
 TEST_F(HydrationTest, AFileReplacedInNimboBeforeItIsOpenedIsRefreshedAndReadAnew) {

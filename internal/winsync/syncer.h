@@ -36,6 +36,7 @@
 #include "internal/winsync/debouncer.h"
 #include "internal/winsync/executor.h"
 #include "internal/winsync/hashing.h"
+#include "internal/winsync/hydrate.h"
 #include "internal/winsync/index.h"
 #include "internal/winsync/local_fs.h"
 #include "internal/winsync/options.h"
@@ -265,6 +266,8 @@ class syncer final : public syncLoop {
   int dlSlots GUARDED_BY(dlMu) = 2;
   std::condition_variable_any dlFreed;
   taskCounter dlTasks;
+  // Fetches of opened files under way.
+  readAhead ahead;
 
   // The loop task's own.
   std::string anchor;

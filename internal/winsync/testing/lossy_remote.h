@@ -112,8 +112,18 @@ class lossyRemote final : public syncengine::Remote {
     }
     return inner->Delete(ctx, name);
   }
+  // The ranges asked of the object by every Get so far, in order.
+  std::vector<std::pair<int64_t, int64_t>> Gets(std::string_view name) {
+    std::lock_guard lock(mu);
+    auto it = gets.find(std::string(name));
+    return it == gets.end() ? std::vector<std::pair<int64_t, int64_t>>{} : it->second;
+  }
   base::Result<nimbo::Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
                                     int64_t length) override {
+    {
+      std::lock_guard lock(mu);
+      gets[std::string(name)].emplace_back(offset, length);
+    }
     return inner->Get(ctx, name, offset, length);
   }
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
@@ -143,6 +153,7 @@ class lossyRemote final : public syncengine::Remote {
   std::map<std::string, int> puts;
   std::map<std::string, int> failDeletes;
   std::vector<std::string> deletes;
+  std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> gets;
   std::set<std::string> hold;
   int holding = 0;
   std::condition_variable_any never;

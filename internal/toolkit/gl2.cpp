@@ -55,6 +55,7 @@ struct GL2::Table {
   void (*BindTexture)(GLenum, GLuint);
   void (*DrawElements)(GLenum, GLsizei, GLenum, const void*);
   void (*GenTextures)(GLsizei, GLuint*);
+  void (*DeleteTextures)(GLsizei, const GLuint*);
   void (*TexParameteri)(GLenum, GLenum, GLint);
   void (*PixelStorei)(GLenum, GLint);
   void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*);
@@ -95,6 +96,7 @@ bool GL2::Load(const std::function<void*(const char*)>& getProc) {
   get(t->BindTexture, "glBindTexture");
   get(t->DrawElements, "glDrawElements");
   get(t->GenTextures, "glGenTextures");
+  get(t->DeleteTextures, "glDeleteTextures");
   get(t->TexParameteri, "glTexParameteri");
   get(t->PixelStorei, "glPixelStorei");
   get(t->TexImage2D, "glTexImage2D");
@@ -121,6 +123,11 @@ uintptr_t GL2::CreateTexture(const uint8_t* rgba, int width, int height) {
   gl_->PixelStorei(kUnpackAlignment, 1);
   gl_->TexImage2D(kTexture2D, 0, kRGBA, width, height, 0, kRGBA, kUnsignedByte, rgba);
   return tex;
+}
+
+void GL2::DeleteTexture(uintptr_t texture) {
+  auto tex = static_cast<GLuint>(texture);
+  gl_->DeleteTextures(1, &tex);
 }
 
 void GL2::Render(ImDrawData* data, int fbWidth, int fbHeight) {

@@ -25,6 +25,7 @@ class GL2 {
   void Clear(float r, float g, float b);
   void Render(ImDrawData* data, int framebufferWidth, int framebufferHeight);
   uintptr_t CreateTexture(const uint8_t* rgba, int width, int height);
+  void DeleteTexture(uintptr_t texture);
   // The back buffer as RGBA rows, top row first.
   std::vector<uint8_t> ReadPixels(int width, int height);
 

@@ -160,6 +160,9 @@ class GlfwWindow : public Window, public std::enable_shared_from_this<GlfwWindow
   ImGuiContext* imgui_ = nullptr;
   GL2 gl_;
   uintptr_t fontTexture_ = 0;
+  // Made with the GL context: textures of a context that is gone are not
+  // deleted by the next one.
+  std::shared_ptr<TextureBin> textures_;
   std::string pendingShot_;
   base::Error shotResult_;
 };
@@ -453,6 +456,7 @@ bool GlfwWindow::Create() {
   int w = 0, h = 0;
   Fonts()->GetTexDataAsRGBA32(&pixels, &w, &h);
   if (fontTexture_ == 0) fontTexture_ = gl_.CreateTexture(pixels, w, h);
+  textures_ = std::make_shared<TextureBin>();
   Fonts()->SetTexID(reinterpret_cast<ImTextureID>(fontTexture_));
   return true;
 }
@@ -531,7 +535,9 @@ bool GlfwWindow::Frame() {
 
   Size area{io.DisplaySize.x, io.DisplaySize.y};
   Layout(area);
+  for (uintptr_t t : textures_->Take()) gl_.DeleteTexture(t);
   Painter painter;
+  painter.textures = textures_;
   painter.makeTexture = [this](const std::vector<uint8_t>& rgba, int w, int h) {
     return gl_.CreateTexture(rgba.data(), w, h);
   };

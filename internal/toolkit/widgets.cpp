@@ -126,7 +126,18 @@ void Label::Draw(Painter&, Position origin) {
   Color color = theme::ForImportance(importance);
   std::vector<std::string_view> lines;
   std::string cut;
-  if (ellipsis) {
+  if (ellipsis && wrapping == Wrapping::kWord) {
+    lines = WrapLines(text_, style, r.Width);
+    size_t fit = std::max<size_t>(1, static_cast<size_t>(r.Height / LineHeight(style)));
+    if (lines.size() > fit) {
+      // The last line that fits takes the rest of the text, cut.
+      lines.resize(fit);
+      std::string rest = text_.substr(static_cast<size_t>(lines.back().data() - text_.data()));
+      std::replace(rest.begin(), rest.end(), '\n', ' ');
+      cut = Ellipsized(rest, style, r.Width);
+      lines.back() = cut;
+    }
+  } else if (ellipsis) {
     cut = Ellipsized(text_, style, r.Width);
     lines.push_back(cut);
   } else {
@@ -556,17 +567,87 @@ base::Result<std::shared_ptr<Image>> NewImageFromBytes(const std::string& name,
   return img;
 }
 
+std::shared_ptr<Image> NewThemeIcon(ThemeIcon icon, float edge) {
+  auto img = std::make_shared<Image>();
+  img->placeholder = icon;
+  img->minSize = {edge, edge};
+  return img;
+}
+
+Image::~Image() {
+  ReleaseTexture();
+}
+
+void Image::ReleaseTexture() {
+  if (texture_ == 0) return;
+  if (auto bin = bin_.lock()) bin->Release(texture_);
+  texture_ = 0;
+  bin_.reset();
+}
+
+void Image::SetPicture(std::string name, Picture picture) {
+  ReleaseTexture();
+  name_ = std::move(name);
+  width_ = picture.Width;
+  height_ = picture.Height;
+  rgba_ = std::move(picture.RGBA);
+}
+
 uintptr_t Painter::TextureOf(Image& image) {
+  // Made by a GL context that is gone.
+  if (image.texture_ != 0 && image.bin_.expired()) image.texture_ = 0;
   if (image.texture_ == 0 && makeTexture && !image.rgba_.empty()) {
     image.texture_ = makeTexture(image.rgba_, image.width_, image.height_);
+    image.bin_ = textures;
   }
   return image.texture_;
 }
 
+namespace {
+
+// A theme icon in the square of edge e at (x, y).
+void DrawThemeIcon(ThemeIcon icon, float x, float y, float e, float alpha) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  float cx = x + e / 2, cy = y + e / 2, radius = e * 0.42f;
+  float line = std::max(1.0f, e / 14);
+  switch (icon) {
+    case ThemeIcon::kNone:
+      return;
+    case ThemeIcon::kQuestion: {
+      ImU32 col = Painter::Col(theme::Disabled(), alpha);
+      list->AddCircle({cx, cy}, radius, col, 0, line);
+      ImFont* font = Font(TextStyle::kBold);
+      float size = radius * 1.3f;
+      ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, "?");
+      list->AddText(font, size, {cx - ts.x / 2, cy - ts.y / 2}, col, "?");
+      return;
+    }
+    case ThemeIcon::kCheck: {
+      ImU32 col = Painter::Col(theme::Primary(), alpha);
+      ImVec2 points[3] = {{x + e * 0.2f, y + e * 0.52f},
+                          {x + e * 0.42f, y + e * 0.74f},
+                          {x + e * 0.82f, y + e * 0.28f}};
+      list->AddPolyline(points, 3, col, 0, line * 1.6f);
+      return;
+    }
+    case ThemeIcon::kRadioOff:
+      list->AddCircle({cx, cy}, radius * 0.8f, Painter::Col(theme::Foreground(), alpha), 0, line);
+      return;
+  }
+}
+
+}  // namespace
+
 void Image::Draw(Painter& painter, Position origin) {
   Rect r = Painter::Place(*this, origin);
   uintptr_t tex = painter.TextureOf(*this);
-  if (tex == 0 || width_ == 0 || height_ == 0) return;
+  if (tex == 0 || width_ == 0 || height_ == 0) {
+    float e = std::min(r.Width, r.Height);
+    if (e > 0)
+      DrawThemeIcon(placeholder, r.X + (r.Width - e) / 2, r.Y + (r.Height - e) / 2, e,
+                    1 - translucency);
+    return;
+  }
   // Fit inside the rectangle keeping the aspect, centred.
   float scale =
       std::min(r.Width / static_cast<float>(width_), r.Height / static_cast<float>(height_));
@@ -575,6 +656,22 @@ void Image::Draw(Painter& painter, Position origin) {
   ImGui::GetWindowDrawList()->AddImage(
       reinterpret_cast<ImTextureID>(tex), {x, y}, {x + w, y + h}, {0, 0}, {1, 1},
       IM_COL32(255, 255, 255, static_cast<int>(255 * (1 - translucency))));
+}
+
+// Tappable -------------------------------------------------------------------
+
+void Tappable::Draw(Painter& painter, Position origin) {
+  Rect r = Painter::Place(*this, origin);
+  DrawContent(painter, origin);
+  if (r.Width < 1 || r.Height < 1) return;
+  ImGui::PushID(this);
+  ImGui::SetCursorScreenPos({r.X, r.Y});
+  if (ImGui::InvisibleButton("##tap", {r.Width, r.Height})) {
+    // After the frame: a tap may replace the page this widget is on.
+    auto self = std::static_pointer_cast<Tappable>(shared_from_this());
+    PostToUI([self] { self->Tapped(); });
+  }
+  ImGui::PopID();
 }
 
 // Separator, rectangle, spacer ---------------------------------------------

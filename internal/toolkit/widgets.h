@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/toolkit/pictures.h"
 #include "internal/toolkit/theme.h"
 #include "internal/toolkit/widget.h"
 
 namespace davevizida::toolkit {
+
+struct TextureBin;
 
 enum class Wrapping { kOff, kWord };
 enum class Alignment { kLeading, kCenter, kTrailing };
@@ -30,7 +33,8 @@ class Label : public Widget {
   // Empties the label, overwriting what it showed first (a secret).
   void Wipe();
   Wrapping wrapping = Wrapping::kOff;
-  // Cut to the width with "…" instead of growing (one line).
+  // Cut to the width with "…" instead of growing (one line); with word
+  // wrapping, the lines that fit the height are shown, the last one cut.
   bool ellipsis = false;
   Alignment alignment = Alignment::kLeading;
   TextStyle style = TextStyle::kRegular;
@@ -224,33 +228,60 @@ class ProgressBar : public Widget {
 std::shared_ptr<ProgressBar> NewProgressBar();
 std::shared_ptr<ProgressBar> NewProgressBarEndless();
 
+// The theme's icons, drawn by the kit at any size.
+enum class ThemeIcon { kNone, kQuestion, kCheck, kRadioOff };
+
 // A decoded picture; drawn at its minimum size or the size it is given,
-// keeping its aspect.
+// keeping its aspect. Without pixels it shows its placeholder icon.
 class Image : public Widget {
  public:
+  ~Image() override;
   Size MinSize() override { return minSize; }
   void Draw(Painter& painter, Position origin) override;
   std::string Kind() const override { return "image"; }
 
+  // The picture's name ("" while the placeholder shows).
+  const std::string& Name() const { return name_; }
   int PixelWidth() const { return width_; }
   int PixelHeight() const { return height_; }
   const std::vector<uint8_t>& Pixels() const { return rgba_; }  // RGBA rows
+  // Shows these pixels from the next frame on (UI thread).
+  void SetPicture(std::string name, Picture picture);
 
   Size minSize;
   float translucency = 0;  // 0 opaque, 1 invisible
+  ThemeIcon placeholder = ThemeIcon::kNone;
 
  private:
   friend base::Result<std::shared_ptr<Image>> NewImageFromBytes(const std::string&,
                                                                 const std::vector<uint8_t>&);
+  void ReleaseTexture();
   std::string name_;
   int width_ = 0, height_ = 0;
   std::vector<uint8_t> rgba_;
   uintptr_t texture_ = 0;  // made on the UI thread at the first draw
+  // The window whose renderer made the texture, which deletes it later.
+  std::weak_ptr<TextureBin> bin_;
   friend class Painter;
 };
 // A PNG (or JPEG, BMP, GIF) image; name is kept for the test face.
 base::Result<std::shared_ptr<Image>> NewImageFromBytes(const std::string& name,
                                                        const std::vector<uint8_t>& bytes);
+// A theme icon of an edge length.
+std::shared_ptr<Image> NewThemeIcon(ThemeIcon icon, float edge);
+
+// A widget that does something when clicked: it draws what DrawContent
+// draws and nothing else, with an unseen click area over it (no hover or
+// focus of its own); Tapped runs after the frame, as a button's tap does.
+class Tappable : public Widget {
+ public:
+  void Draw(Painter& painter, Position origin) final;
+  void Press() override { Tapped(); }
+  virtual void Tapped() = 0;
+
+ protected:
+  virtual void DrawContent(Painter& painter, Position origin) = 0;
+};
 
 class Separator : public Widget {
  public:

@@ -222,7 +222,7 @@ void ui::showSettings() {
   form.emplace_back("Plan", planSection(signedIn));
   auto activity = toolkit::NewButton("Account activity…", [this] { showActivity(); });
   auto keys = toolkit::NewButton("S3 keys…", [this] { showS3Keys(); });
-  auto badgesButton = toolkit::NewButton("Badges…", [this] { notYet(); });
+  auto badgesButton = toolkit::NewButton("Badges…", [this] { showBadges(); });
   if (!signedIn) {
     activity->Disable();
     keys->Disable();

@@ -177,7 +177,7 @@ void ui::refreshTray(const agent::Status& st) {
   items.push_back(action("Nimbo Dashboard", [this] { openURL(apiv2::kStartPage); }));
   items.push_back(action("Settings…", [this] { showSettings(); }));
   if (v.signedIn) {
-    items.push_back(action("Badges…", [this] { notYet(); }));
+    items.push_back(action("Badges…", [this] { showBadges(); }));
     items.push_back(action("S3 Keys…", [this] { showS3Keys(); }));
   }
   if (!v.updateVersion.empty())

@@ -34,6 +34,9 @@
 namespace davevizida::cli {
 class Runtime;
 }
+namespace davevizida::apiv2 {
+class BadgeCache;
+}
 
 namespace davevizida::gui {
 
@@ -304,6 +307,24 @@ struct ui {
   void showForgot(const std::string& email);
   void showTerms();
   void showActivity();
+  // The badges page: one load's cache and catalog are shared by its cards,
+  // dialogs and icon tasks.
+  void showBadges();
+  void fillBadges(const std::shared_ptr<toolkit::Label>& status,
+                  const std::shared_ptr<toolkit::Container>& sections,
+                  const std::shared_ptr<apiv2::BadgeCache>& cache,
+                  const std::shared_ptr<const apiv2::Catalog>& catalog,
+                  const apiv2::BadgesResponse& badges);
+  toolkit::WidgetPtr badgeCard(const std::shared_ptr<apiv2::BadgeCache>& cache,
+                               const std::shared_ptr<const apiv2::Catalog>& catalog,
+                               const apiv2::BadgeView& view);
+  void showBadgeDetail(const std::shared_ptr<apiv2::BadgeCache>& cache,
+                       const std::shared_ptr<const apiv2::Catalog>& catalog,
+                       const apiv2::BadgeView& view);
+  std::shared_ptr<toolkit::Image> badgeIcon(const std::shared_ptr<apiv2::BadgeCache>& cache,
+                                            float edge,
+                                            const std::shared_ptr<const apiv2::Catalog>& catalog,
+                                            const apiv2::BadgeView& view);
 
   // The S3 keys window (s3keys.cpp).
   void showS3Keys();

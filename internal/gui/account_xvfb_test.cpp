@@ -2,32 +2,14 @@
 // a session bus, a saved account on the fake account service, pages reached
 // and pressed with the pointer, and the browser an "xdg-open" that records
 // what it was asked to open.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent.h"
 #include "internal/apiv2/client.h"
-#include "internal/autostart/autostart.h"
-#include "internal/cli/runtime.h"
-#include "internal/gui/renderer.h"
-#include "internal/gui/testing/account_fixture.h"
-#include "internal/gui/ui.h"
-#include "internal/testkit/account/fake_service.h"
+#include "internal/gui/testing/xvfb_app.h"
 #include "internal/testkit/child_processes.h"
-#include "internal/testkit/desktop/desktop.h"
-#include "internal/testkit/fakebackend/fake_backend.h"
-#include "internal/testkit/scoped_env.h"
-#include "internal/testkit/temp_dir.h"
-#include "internal/toolkit/testface.h"
-#include "internal/toolkit/testing/run_loop.h"
 
 namespace davevizida::gui {
 namespace {
@@ -45,67 +27,6 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The steps of one run, on a thread of the test's while the app's loop runs.
-class Steps {
- public:
-  Steps(const Desktop& desk, ui& u) : desk_(desk), u_(u) {}
-
-  toolkit::WidgetPtr front() { return toolkit::Front(*u_.win); }
-  // The widget with the text once it is drawn, at the same place in two
-  // looks (a dialog's first frame may still move it).
-  toolkit::WidgetPtr drawn(const std::string& text, const std::string& kind) {
-    toolkit::WidgetPtr found;
-    toolkit::Rect last;
-    Eventually([&] {
-      auto [w, r] = OnUI(*u_.app, [&] {
-        auto w = toolkit::FindByText(front(), text, kind);
-        return std::pair(w, w ? w->Drawn() : toolkit::Rect{});
-      });
-      bool settled = w != nullptr && r.Width > 0 && r == last;
-      last = r;
-      if (settled) found = w;
-      return settled;
-    });
-    return found;
-  }
-  // A click of the pointer where the last frame drew the widget.
-  bool click(const std::string& text, const std::string& kind) {
-    auto w = drawn(text, kind);
-    if (!Check(w != nullptr, "drawn: " + text)) return false;
-    uintptr_t id = OnUI(*u_.app, [&] { return u_.win->NativeHandle(); });
-    toolkit::Rect r = OnUI(*u_.app, [&] { return w->Drawn(); });
-    auto moved =
-        desk_.Run("xdotool", {"mousemove", "--window", std::to_string(id),
-                              std::to_string(static_cast<int>(r.X + r.Width / 2)),
-                              std::to_string(static_cast<int>(r.Y + r.Height / 2)), "click", "1"});
-    return Check(!moved.Err, "the pointer: " + moved.Err.Text());
-  }
-  bool onPage(const std::string& title) {
-    return Check(Eventually([&] {
-                   return OnUI(*u_.app,
-                               [&] { return u_.win->Showing() && u_.win->Title() == title; });
-                 }),
-                 "the page " + title);
-  }
-  bool shows(const std::string& text, const std::string& kind) {
-    return Check(drawn(text, kind) != nullptr, "shows " + text);
-  }
-  void type(size_t entry, const std::string& text) {
-    OnUI(*u_.app, [&] {
-      auto e = toolkit::FindAll(front(), "entry").at(entry);
-      std::static_pointer_cast<toolkit::Entry>(e)->SetText(text);
-    });
-  }
-  bool screenshot(const std::string& path) {
-    auto err = OnUI(*u_.app, [&] { return u_.win->Screenshot(path); });
-    return Check(!err, "a screenshot: " + err.Text());
-  }
-
- private:
-  const Desktop& desk_;
-  ui& u_;
-};
-
 TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
   DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool", "status-notifier-watcher");
   auto started = Desktop::Start({.bus = true, .screen = "1280x900x24", .trayWatcher = true});
@@ -114,13 +35,8 @@ TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
   Desktop::Use use(desk);
 
   testkit::TempDir dir;
-  std::string bin = dir.file("bin");
-  ::mkdir(bin.c_str(), 0700);
   std::string opened = dir.file("opened");
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened << "\n";
-  ::chmod((bin + "/xdg-open").c_str(), 0755);
-  const char* keep = std::getenv("DZ_SCREENSHOT_DIR");
-  std::string shots = keep != nullptr ? keep : dir.path();
+  std::string shots = testing::ScreenshotDir(dir);
 
   auto app = [&](int) {
     FakeService service;
@@ -138,33 +54,9 @@ TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
     }
     service.AddAccount(ada);
     service.IssueRefreshToken("ada@example.com");  // another device
-    testkit::ScopedEnv home("NIMBOGO_HOME", dir.file("home"));
-    testkit::ScopedEnv root("DAVEVIZIDA_PLATFORM_ROOT", dir.file("platform"));
-    testkit::ScopedEnv api("DIROZOV_OZO_VUZ", service.BaseURL());
-    testkit::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
-    testkit::ScopedEnv tz("TZ", std::string("UTC0"));
-    probeProgram = DZ_PROGRAM;
-    auto backend = testkit::FakeBackend::Make("drive");
-    auto rt = cli::newRuntime(false, false, [&](agent::Deps& deps) {
-      deps.Drive = backend->Factory();
-      deps.Autostart = std::make_shared<autostart::Noop>();
-      deps.Probe = [](const base::Context&, std::string_view,
-                      const nimbo::Account&) -> base::Result<nimbo::Info> {
-        return nimbo::Info{.UsedBytes = 1500, .QuotaBytes = 10'000'000'000};
-      };
-    });
-    if (!Check(rt.has_value(), "a runtime")) return false;
-    if (!Check(!(*rt)->Agent->SaveLogin(base::Context::Background(), ada.email, ada.password, ""),
-               "a saved account"))
-      return false;
-
-    std::promise<ui*> built;
-    runDeps deps;
-    deps.started = [&](ui& u) { built.set_value(&u); };
-    bool ok = true;
-    std::thread steps([&] {
-      ui* u = built.get_future().get();
-      Steps s(desk, *u);
+    return testing::RunSignedIn(desk, dir, service, ada, {}, [&](ui& running, testing::Steps& s) {
+      ui* u = &running;
+      bool ok = true;
       // Sign-up from the sign-in window.
       OnUI(*u->app, [&] { u->showLoginAs("", ""); });
       ok = ok && s.onPage("Nimbo Zovaz — Sign In") && s.click("Create account", "button");
@@ -253,12 +145,8 @@ TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
                             }),
                        "Load more");
       ok = ok && s.shows("Uploaded: report-59.pdf", "label");
-      u->post([u] { u->shutdownAndQuit(); });
+      return ok;
     });
-    int code = runWith(**rt, false, deps);
-    steps.join();
-    (*rt)->Close();
-    return Check(code == 0, "Run gives 0") && ok;
   };
   EXPECT_TRUE(testkit::RunInChildren(1, app));
 }

@@ -190,14 +190,19 @@ const std::set<std::string_view, std::less<>>& DrawnAttributes() {
   return names;
 }
 
+// The index of the first character at or after i that is not one of skip.
+size_t Skip(std::string_view text, size_t i, std::string_view skip) {
+  size_t end = text.find_first_not_of(skip, i);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+constexpr std::string_view kWhiteSpace = " \t\n\r";
+
 // Every "url(" in the text names a fragment of the document itself.
 bool OnlyFragmentURLs(std::string_view text) {
   for (size_t at = text.find("url("); at != std::string_view::npos;
        at = text.find("url(", at + 4)) {
-    size_t i = at + 4;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r' || text[i] == '"' || text[i] == '\''))
-      i++;
+    size_t i = Skip(text, at + 4, " \t\n\r\"'");
     if (i >= text.size() || text[i] != '#') return false;
   }
   return true;
@@ -215,17 +220,12 @@ bool ParseViewBox(std::string_view text, SVGInfo& info) {
   double v[4];
   size_t i = 0;
   for (int n = 0; n < 4; n++) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
-                               text[i] == '\r' || text[i] == ','))
-      i++;
+    i = Skip(text, i, " \t\n\r,");
     auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v[n]);
     if (ec != std::errc() || !std::isfinite(v[n])) return false;
     i = static_cast<size_t>(end - text.data());
   }
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    i++;
-  if (i != text.size()) return false;
+  if (Skip(text, i, kWhiteSpace) != text.size()) return false;
   info.HasViewBox = true;
   info.ViewBoxWidth = v[2];
   info.ViewBoxHeight = v[3];

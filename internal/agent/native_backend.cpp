@@ -272,16 +272,11 @@ base::Error nativeBackend::Forget(const base::Context& ctx) {
                                              winsync::UnregisterRemoveSynced, options(email));
   if (base::Is(released, winsync::ErrCloudFilesUnavailable)) return {};
   std::string dest = localOnlyDest();
-  if (released) {
-    // What the release did not get to may still be placeholders of synced
-    // files or files not uploaded yet: nothing moves and nothing of the
-    // account's state goes, so that a later sign-out can finish the job.
-    log.Warn("releasing the Nimbo folder", {{"err", released}});
-    std::string kept = localOnlyNote(0, dest, place.userRoot, released);
-    base::MutexLock lock(mu);
-    note = kept;
-    return released;
-  }
+  // The sign-out goes on after a failed release (the account's password is
+  // gone afterwards), so what was only on this computer still moves to the
+  // leftovers: left in the folder, it would be taken for the next account's
+  // own new files there.
+  if (released) log.Warn("releasing the Nimbo folder", {{"err", released}});
   base::Error moveErr = unpack();
   base::WithError<int64_t> moved{0, {}};
   if (!moveErr) moved = moveLocalOnly(place.userRoot, dest);
@@ -297,8 +292,8 @@ base::Error nativeBackend::Forget(const base::Context& ctx) {
   }
   base::Error removed =
       platform::RemoveAll(email.empty() ? dirs.Cache + "/native" : stateDir(email));
-  if (!email.empty()) return removed;
-  return {};
+  if (email.empty()) removed = {};
+  return base::Join({released, removed});
 }
 
 base::Error nativeBackend::Unregister(const base::Context& ctx, std::string_view email) {

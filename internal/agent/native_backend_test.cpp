@@ -107,7 +107,7 @@ TEST_F(NativeBackendTest, SignOutMovesWhatWasOnlyHereAndRemovesTheState) {
                         leftovers + ".");
 }
 
-TEST_F(NativeBackendTest, AFailedReleaseMovesNothingAndKeepsTheState) {
+TEST_F(NativeBackendTest, AFailedReleaseStillMovesTheLeftoversAndAnswersItsError) {
   ::mkdir(root.c_str(), 0700);
   put("a.txt", "A");
   std::string state = dirs.Cache + "/native";
@@ -115,11 +115,11 @@ TEST_F(NativeBackendTest, AFailedReleaseMovesNothingAndKeepsTheState) {
   sim.FailNext("CfUnregisterSyncRoot", 0x80070005);  // access denied
   base::Error err = backend->Forget(ctx);
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("unregister the Nimbo folder"));
-  EXPECT_TRUE(exists(root + "/a.txt"));
-  EXPECT_FALSE(exists(leftovers));
-  EXPECT_TRUE(exists(state));
-  EXPECT_EQ(note(),
-            "Files that were only on this computer, not in Nimbo, were kept in " + root + ".");
+  EXPECT_TRUE(exists(leftovers + "/a.txt")) << "nothing of the account stays for the next one";
+  EXPECT_FALSE(exists(root + "/a.txt"));
+  EXPECT_FALSE(exists(state));
+  EXPECT_EQ(note(), "1 file that was only on this computer, not in Nimbo, was moved to " +
+                        leftovers + ".");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/mutex.h"
@@ -353,6 +354,12 @@ void Connection::reap() {
 void Connection::start(Decision d) {
   reap();
   std::string key = base::Marshal(d.id);
+  if (tasks_.size() >= kMaxRunningCalls) {
+    send(errorReply(d.id, kServerBusy,
+                    fmt::format("too many tool calls at once: at most {} run together",
+                                kMaxRunningCalls)));
+    return;
+  }
   auto call = std::make_shared<Call>();
   base::CancelableContext ctx = base::WithCancel(life_.ctx);
   call->cancel = ctx.cancel;
@@ -371,7 +378,9 @@ void Connection::start(Decision d) {
     return;
   }
   Task& task = tasks_.emplace_back();
-  task.thread = std::thread([this, &task, call, ctx, key, d = std::move(d)] {
+  base::Json id = d.id;
+  try {
+    task.thread = std::thread([this, &task, call, ctx, key, d = std::move(d)] {
     base::Json result = callTool(*d.tool, ctx.ctx, d.arguments);
     bool drop;
     {
@@ -382,7 +391,17 @@ void Connection::start(Decision d) {
     ctx.cancel();
     if (!drop) send(resultReply(d.id, std::move(result)));
     task.done = true;
-  });
+    });
+  } catch (const std::system_error& e) {
+    // No thread to run it on: the call is refused, the connection goes on.
+    tasks_.pop_back();
+    {
+      base::MutexLock lock(mu_);
+      calls_.erase(key);
+    }
+    ctx.cancel();
+    send(errorReply(id, kServerBusy, fmt::format("could not start the tool call: {}", e.what())));
+  }
 }
 
 void Connection::handle(std::string_view line) {

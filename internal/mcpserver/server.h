@@ -36,6 +36,12 @@ inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+// A server error: the call was not started.
+inline constexpr int kServerBusy = -32000;
+
+// The most tool calls that run at once on one connection; a client that
+// sends more without waiting for answers gets kServerBusy for the rest.
+inline constexpr size_t kMaxRunningCalls = 64;
 
 // Who the server is, as "serverInfo" tells it.
 struct Implementation {

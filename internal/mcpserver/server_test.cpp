@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -365,6 +366,31 @@ TEST(MCPProtocol, CallsRunAtOnceAndACancelledOneIsNotAnswered) {
   EXPECT_EQ(reply["id"], 2);
   EXPECT_EQ(reply["result"]["structuredContent"]["said"], "second");
   EXPECT_TRUE(s.NothingMore());
+}
+
+TEST(MCPProtocol, CallsBeyondTheLimitAreRefusedAndTheRunningOnesAnswered) {
+  Fixture f;
+  Session s(f.server);
+  s.Initialize();
+  const int limit = static_cast<int>(kMaxRunningCalls);
+  for (int i = 1; i <= limit; ++i) s.SendLine(call(i, "wait", {{"id", std::to_string(i)}}));
+  {
+    std::unique_lock lock(f.mu);
+    ASSERT_TRUE(
+        f.cv.wait_for(lock, std::chrono::seconds(30), [&] { return f.waiting == limit; }));
+  }
+  s.SendLine(call(limit + 1, "wait", {{"id", "one too many"}}));
+  Json refused = s.Next();
+  EXPECT_EQ(refused["id"], limit + 1);
+  EXPECT_EQ(refused["error"]["code"], kServerBusy);
+  {
+    std::lock_guard lock(f.mu);
+    f.released = true;
+  }
+  f.cv.notify_all();
+  std::set<int> answered;
+  for (int i = 0; i < limit; ++i) answered.insert(s.Next()["id"].get<int>());
+  EXPECT_EQ(answered.size(), kMaxRunningCalls);
 }
 
 TEST(MCPProtocol, TheEndOfInputCancelsRunningCallsAndIsNoError) {

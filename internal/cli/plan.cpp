@@ -1,5 +1,10 @@
 #include "internal/cli/plan.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/apiv2/errors.h"
@@ -200,10 +205,18 @@ base::Error OpenBrowser(const std::string& url) {
   for (char** e = environ; *e != nullptr; ++e) spec.Env.emplace_back(*e);
   auto child = platform::StartChild(spec);
   if (!child) return child.error();
-  // The opener hands the address to the desktop and ends; how it ended is
-  // the desktop's business. Waiting reaps it, so it is not killed with this
-  // program's other children.
-  base::Ignore((*child)->Wait());
+  // The opener hands the address to the desktop and ends; it is waited for
+  // (an opener still running when this program ends is killed with it), but
+  // not for ever: without a desktop session it runs the browser in the
+  // foreground until that is closed, and the command goes on after a while.
+  std::shared_ptr<platform::ChildProcess> owned(std::move(*child));
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> waited = ended->get_future();
+  std::thread([owned, ended] {
+    base::Ignore(owned->Wait());  // how it ended is the desktop's business
+    ended->set_value();
+  }).detach();
+  waited.wait_for(std::chrono::seconds(10));
   return {};
 }
 

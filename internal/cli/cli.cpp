@@ -187,7 +187,8 @@ int finish(const std::string& command, base::Error err, std::FILE* errOut) {
     write(errOut, pending->Text() + advice);
     return kExitPending;
   }
-  write(errOut, fmt::format("davevizida: {}\n", err.Text()));
+  // Errors carry the service's own words, which must not drive the terminal.
+  write(errOut, fmt::format("davevizida: {}\n", printableLines(err.Text())));
   return kExitFailed;
 }
 

@@ -276,6 +276,9 @@ TEST_F(PlanCommand, ServiceRefusalsAreWordedForTheUser) {
       {fake::Reply::Problem(403, "terms_required", "", "Accept the terms."),
        "davevizida: accept Nimbo's Terms of Service and Privacy Policy first: run `davevizida "
        "terms`, or in the Nimbo Zovaz app choose Settings > Review terms\n"},
+      // The service's words never drive the terminal.
+      {fake::Reply::Problem(503, "billing_disabled", "", "Off\x1b]0;owned\x07 for\x1b[2J now."),
+       "davevizida: upgrades are paused right now; try again later: Off?]0;owned? for?[2J now.\n"},
   };
   for (const Case& c : cases) {
     service.ClearFaults();

@@ -94,6 +94,20 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string printableLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find_first_of("\n\t", start);
+    if (end == std::string_view::npos) end = text.size();
+    out += printable(text.substr(start, end - start));
+    if (end == text.size()) break;
+    out += text[end];
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string localMinute(const base::Time& t) {
   return t.Local().Format("2006-01-02 15:04");
 }

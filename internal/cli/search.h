@@ -24,6 +24,8 @@ namespace davevizida::cli {
 // U+009F) shown as "?" and every byte that is not UTF-8 as U+FFFD, so that
 // a name from the service cannot drive the terminal.
 std::string printable(std::string_view text);
+// The same for a message of several lines: its line breaks and tabs stay.
+std::string printableLines(std::string_view text);
 
 // The date and time people read in tables: "2026-03-05 14:07", local.
 std::string localMinute(const base::Time& t);

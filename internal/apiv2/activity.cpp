@@ -108,7 +108,7 @@ base::Result<std::vector<SignedInDevice>> Session::Sessions(const base::Context&
 base::Error Session::RevokeSession(const base::Context& ctx, std::string_view id) {
   // "/auth/sessions/" with nothing after it is one slash away from the route
   // that signs every other device out: never send it.
-  if (base::TrimSpace(id).empty()) {
+  if (UnusableID(id)) {
     return MakeInvalidInput("Give the ID of the device to sign out.");
   }
   return Do(ctx, "DELETE", "/auth/sessions/" + base::PathEscape(id));

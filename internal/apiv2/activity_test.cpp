@@ -157,7 +157,7 @@ TEST_F(ActivityTest, SignedInDevicesMarkTheCallerAndSignOthersOut) {
 }
 
 TEST_F(ActivityTest, ABlankSessionIDIsRefusedWithoutARequest) {
-  for (std::string id : {"", "  ", "\t"}) {
+  for (std::string id : {"", "  ", "\t", ".", "..", " .. "}) {
     base::Error err = session.RevokeSession(ctx, id);
     const InvalidInput* invalid = base::As<InvalidInput>(err);
     ASSERT_NE(invalid, nullptr) << base::Quote(id) << ": " << err.Text();

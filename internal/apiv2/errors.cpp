@@ -1,8 +1,10 @@
 #include "internal/apiv2/errors.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
-#include <memory>
+#include "internal/base/text.h"
 
 namespace davevizida::apiv2 {
 
@@ -30,6 +32,11 @@ base::Error MakeUnreachable(base::Error err, std::string fallback) {
 
 base::Error MakeInvalidInput(std::string message) {
   return base::MakeError<InvalidInput>(std::move(message));
+}
+
+bool UnusableID(std::string_view id) {
+  std::string_view trimmed = base::TrimSpace(id);
+  return trimmed.empty() || trimmed == "." || trimmed == "..";
 }
 
 bool IsCode(const base::Error& err, std::string_view code) {

@@ -64,6 +64,11 @@ base::Error MakeProblem(Problem problem);
 base::Error MakeUnreachable(base::Error err, std::string fallback);
 base::Error MakeInvalidInput(std::string message);
 
+// Whether an ID cannot stand as one segment of a route: empty, or "." or
+// "..", which a proxy that tidies paths would turn into the route above it
+// (the one that acts on every item).
+bool UnusableID(std::string_view id);
+
 // Whether err is, or wraps, a Problem with this code.
 bool IsCode(const base::Error& err, std::string_view code);
 // IsCode(err, "terms_required"): the user must accept new terms first.

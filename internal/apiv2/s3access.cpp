@@ -267,6 +267,7 @@ base::WithError<NewS3Key> Session::CreateRestrictedS3Key(const base::Context& ct
 
 base::WithError<S3Key> Session::SetS3KeyAccess(const base::Context& ctx, std::string_view id,
                                                std::string_view password, const S3Access& access) {
+  if (UnusableID(id)) return {S3Key(), MakeInvalidInput("Give the ID of the S3 key.")};
   if (base::Result<std::string> tok = token(ctx); !tok) return {S3Key(), tok.error()};
   base::Json body = ToJSON(access);
   body["password"] = std::string(password);

@@ -257,6 +257,7 @@ base::WithError<NewS3Key> Session::CreateS3Key(const base::Context& ctx, std::st
 
 base::Result<S3Key> Session::RenameS3Key(const base::Context& ctx, std::string_view id,
                                          std::string_view name) {
+  if (UnusableID(id)) return base::Fail(MakeInvalidInput("Give the ID of the S3 key."));
   S3Key key;
   base::Json body = {{"name", std::string(base::TrimSpace(name))}};
   if (base::Error err =
@@ -267,6 +268,7 @@ base::Result<S3Key> Session::RenameS3Key(const base::Context& ctx, std::string_v
 
 base::Result<S3Key> Session::SetS3KeyExpiry(const base::Context& ctx, std::string_view id,
                                             const std::optional<base::Time>& expires) {
+  if (UnusableID(id)) return base::Fail(MakeInvalidInput("Give the ID of the S3 key."));
   S3Key key;
   base::Json body = {{"expires_at", utcOrNil(expires)}};
   if (base::Error err =
@@ -276,6 +278,7 @@ base::Result<S3Key> Session::SetS3KeyExpiry(const base::Context& ctx, std::strin
 }
 
 base::Error Session::RevokeS3Key(const base::Context& ctx, std::string_view id) {
+  if (UnusableID(id)) return MakeInvalidInput("Give the ID of the S3 key.");
   return Do(ctx, "DELETE", "/account/s3-keys/" + base::PathEscape(id));
 }
 

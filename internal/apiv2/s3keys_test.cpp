@@ -446,5 +446,24 @@ TEST_F(S3KeyEndpointsTest, RenameRedateRevokeAndCurrentAddress) {
   EXPECT_EQ(*address, "192.0.2.10");
 }
 
+TEST_F(S3KeyEndpointsTest, AnIDThatIsNoSegmentIsRefusedWithoutARequest) {
+  // "/account/s3-keys/" and what a tidying proxy makes of "/account/s3-keys/.."
+  // are one step from the route that revokes every key.
+  for (std::string id : {"", " ", ".", ".."}) {
+    std::vector<base::Error> errs = {
+        session.RevokeS3Key(ctx, id), session.RenameS3Key(ctx, id, "x").error(),
+        session.SetS3KeyExpiry(ctx, id, std::nullopt).error(),
+        session.SetS3KeyAccess(ctx, id, "pw", S3Access{}).err};
+    for (const base::Error& err : errs) {
+      const InvalidInput* invalid = base::As<InvalidInput>(err);
+      ASSERT_NE(invalid, nullptr) << base::Quote(id) << ": " << err.Text();
+      EXPECT_EQ(invalid->Message, "Give the ID of the S3 key.");
+    }
+  }
+  EXPECT_TRUE(Calls("DELETE", "/account/s3-keys").empty());
+  EXPECT_TRUE(Calls("PATCH", "/account/s3-keys").empty());
+  EXPECT_TRUE(Calls("PUT", "/account/s3-keys").empty());
+}
+
 }  // namespace
 }  // namespace davevizida::apiv2

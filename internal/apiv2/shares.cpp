@@ -68,7 +68,7 @@ base::Result<std::vector<Share>> Session::ListShares(const base::Context& ctx,
 }
 
 base::Error Session::RevokeShare(const base::Context& ctx, std::string_view shareID) {
-  if (base::TrimSpace(shareID).empty()) {
+  if (UnusableID(shareID)) {
     return MakeInvalidInput("Give the ID of the share to revoke (see `davevizida share --list`).");
   }
   return Do(ctx, "DELETE", "/shares/" + base::PathEscape(shareID));

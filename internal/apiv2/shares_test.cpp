@@ -284,7 +284,7 @@ TEST_F(SharesTest, Revoke) {
   ASSERT_OK(link);
   fake.ClearRequests();
 
-  for (const char* blank : {"", " ", " \t\n"}) {
+  for (const char* blank : {"", " ", " \t\n", ".", ".."}) {
     base::Error err = session.RevokeShare(ctx, blank);
     const InvalidInput* in = base::As<InvalidInput>(err);
     ASSERT_NE(in, nullptr) << base::Quote(blank);

@@ -15,6 +15,18 @@ char32_t foldRune(char32_t r) {
   return base::ToLowerRune(base::ToUpperRune(r));
 }
 
+// The keys of the two-byte runes (Latin beyond ASCII, Greek, Cyrillic,
+// Armenian, Hebrew, Arabic), which make up most letters of non-English
+// names: made once, so that their keys cost no search of the case tables.
+const std::array<char32_t, 0x800>& twoByteKeys() {
+  static const std::array<char32_t, 0x800> table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t r = 0x80; r < 0x800; ++r) t[r] = foldRune(r);
+    return t;
+  }();
+  return table;
+}
+
 // Equal under Unicode simple case folding: b is in a's folding orbit.
 bool foldEqual(char32_t a, char32_t b) {
   if (a == b) return true;
@@ -64,11 +76,19 @@ bool refusedRune(char32_t r) {
 std::string foldKey(std::string_view rel) {
   std::string out;
   out.reserve(rel.size());
+  const std::array<char32_t, 0x800>* twoByte = nullptr;
   for (size_t i = 0; i < rel.size();) {
     auto c = static_cast<unsigned char>(rel[i]);
     if (c < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
       ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < rel.size() &&
+        (static_cast<unsigned char>(rel[i + 1]) & 0xC0) == 0x80) {
+      if (twoByte == nullptr) twoByte = &twoByteKeys();
+      base::AppendRune(out, (*twoByte)[(c & 0x1Fu) << 6 | (rel[i + 1] & 0x3Fu)]);
+      i += 2;
       continue;
     }
     size_t w;

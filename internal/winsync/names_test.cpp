@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -29,6 +30,25 @@ TEST(FoldKeyTest, MapsEveryScriptAndJoinsWhatNTFSJoins) {
   };
   for (const Case& c : cases) EXPECT_EQ(foldKey(c.in), c.want) << c.in;
   EXPECT_EQ(foldKey("ΣΊΣΥΦΟΣ"), foldKey("σίσυφος"));
+}
+
+// The two-byte runes take a shortcut; every one of them must key as the case
+// tables say, including those whose key is ASCII (İ, ſ) or three bytes long.
+TEST(FoldKeyTest, TwoByteRunesKeyAsTheCaseTablesSay) {
+  for (char32_t r = 0x80; r < 0x800; ++r) {
+    std::string in = "a", want = "a";
+    base::AppendRune(in, r);
+    base::AppendRune(want, base::ToLowerRune(base::ToUpperRune(r)));
+    in += "Z";
+    want += "z";
+    ASSERT_EQ(foldKey(in), want) << static_cast<uint32_t>(r);
+  }
+  // A lead byte without its continuation keys as itself.
+  EXPECT_EQ(foldKey("\xc3"), "\xc3");
+  EXPECT_EQ(foldKey("\xc3"
+                    "A"),
+            "\xc3"
+            "a");
 }
 
 TEST(PathsTest, ParentBaseAndUnder) {

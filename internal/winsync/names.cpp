@@ -75,6 +75,12 @@ bool refusedRune(char32_t r) {
 
 std::string foldKey(std::string_view rel) {
   std::string out;
+  foldKeyInto(out, rel);
+  return out;
+}
+
+void foldKeyInto(std::string& out, std::string_view rel) {
+  out.clear();
   out.reserve(rel.size());
   const std::array<char32_t, 0x800>* twoByte = nullptr;
   for (size_t i = 0; i < rel.size();) {
@@ -99,7 +105,6 @@ std::string foldKey(std::string_view rel) {
       base::AppendRune(out, foldRune(r));
     i += w;
   }
-  return out;
 }
 
 std::string_view parentRel(std::string_view rel) {

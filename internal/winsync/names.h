@@ -5,7 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,85 @@ template <class V>
 using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
 using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
 
+// A hash table from text to a small value for tables of a whole tree (one
+// entry per path or item ID): the keys live in one store of the table's own,
+// the slots in one array, so that a table of 100,000 paths costs two
+// allocations instead of 200,000 and a lookup touches one slot. Entries are
+// never removed (a caller that forgets an entry resets its value). A value
+// reference holds until the next insertion.
+template <class V>
+class keyTable {
+ public:
+  explicit keyTable(size_t hint = 0) { reserve(hint); }
+
+  // The value at key, value-initialised when the key is new; and whether it
+  // is.
+  std::pair<V&, bool> emplace(std::string_view key) {
+    if ((count + 1) * 4 > slots.size() * 3) grow(slots.size() * 2);
+    const uint32_t h = hashOf(key);
+    slot* s = probe(key, h);
+    const bool added = s->hash == 0;
+    if (added) {
+      s->hash = h;
+      s->at = static_cast<uint32_t>(keys.size());
+      s->len = static_cast<uint32_t>(key.size());
+      keys.append(key);
+      ++count;
+    }
+    return {s->value, added};
+  }
+  V& operator[](std::string_view key) { return emplace(key).first; }
+  V* find(std::string_view key) {
+    if (count == 0) return nullptr;
+    slot* s = probe(key, hashOf(key));
+    return s->hash == 0 ? nullptr : &s->value;
+  }
+  const V* find(std::string_view key) const { return const_cast<keyTable*>(this)->find(key); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  void reserve(size_t n) {
+    size_t want = std::bit_ceil(std::max<size_t>(16, n + n / 3 + 1));
+    if (want > slots.size()) grow(want);
+  }
+
+ private:
+  // Small, so that a slot is one quarter of a cache line: the keys of one
+  // table stay below 4 GiB (a whole tree's paths are some MiB).
+  struct slot {
+    uint32_t hash = 0;  // 0: empty
+    uint32_t at = 0, len = 0;
+    V value{};
+  };
+  static uint32_t hashOf(std::string_view key) {
+    uint64_t h = std::hash<std::string_view>{}(key);
+    auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+    return folded == 0 ? 1 : folded;
+  }
+  slot* probe(std::string_view key, uint32_t h) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      slot& s = slots[i];
+      if (s.hash == 0) return &s;
+      if (s.hash == h && std::string_view(keys).substr(s.at, s.len) == key) return &s;
+    }
+  }
+  void grow(size_t n) {
+    std::vector<slot> old = std::exchange(slots, std::vector<slot>(n));
+    const size_t mask = n - 1;
+    for (slot& s : old) {
+      if (s.hash == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots[i].hash != 0) i = (i + 1) & mask;
+      slots[i] = std::move(s);
+    }
+  }
+
+  std::vector<slot> slots;
+  std::string keys;
+  size_t count = 0;
+};
+
 // Relative paths ---------------------------------------------------------------
 //
 // Inside the provider a path is relative to the sync root, "/"-separated,
@@ -43,6 +124,9 @@ using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
 // other character this is its simple lower-case mapping. Bytes that are not
 // valid UTF-8 stay as they are.
 std::string foldKey(std::string_view rel);
+// foldKey into out, whose old content goes: for loops that fold many paths
+// into one buffer.
+void foldKeyInto(std::string& out, std::string_view rel);
 // The path without its last element; "" for a top-level path and the root.
 std::string_view parentRel(std::string_view rel);
 // The last element once trailing "/" are removed; "." for the root.
@@ -129,14 +213,28 @@ void sortParentsFirst(std::vector<T>& list, PathOf pathOf) {
   std::vector<Key> keys;
   keys.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) keys.push_back({pathDepth(pathOf(list[i])), i});
-  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  auto less = [&](const Key& a, const Key& b) {
     if (a.depth != b.depth) return a.depth < b.depth;
     return std::string_view(pathOf(list[a.at])) < std::string_view(pathOf(list[b.at]));
-  });
-  std::vector<T> sorted;
-  sorted.reserve(list.size());
-  for (const Key& k : keys) sorted.push_back(std::move(list[k.at]));
-  list = std::move(sorted);
+  };
+  // A list that is in order already (a scan's) stays as it is.
+  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+  std::stable_sort(keys.begin(), keys.end(), less);
+  // In place, one cycle of the permutation at a time, so that a list of
+  // large records is not held twice.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].at == i || keys[i].at == SIZE_MAX) continue;
+    T held = std::move(list[i]);
+    size_t to = i;
+    while (keys[to].at != i) {
+      size_t from = keys[to].at;
+      list[to] = std::move(list[from]);
+      keys[to].at = SIZE_MAX;
+      to = from;
+    }
+    list[to] = std::move(held);
+    keys[to].at = SIZE_MAX;
+  }
 }
 
 }  // namespace davevizida::winsync

@@ -51,6 +51,30 @@ TEST(FoldKeyTest, TwoByteRunesKeyAsTheCaseTablesSay) {
             "a");
 }
 
+TEST(KeyTableTest, FindsEveryKeyAcrossGrowthAndTellsNewFromKnown) {
+  keyTable<int> t;
+  EXPECT_EQ(t.find("a"), nullptr);
+  for (int i = 0; i < 5000; ++i) {
+    auto [v, added] = t.emplace("key " + std::to_string(i));
+    EXPECT_TRUE(added);
+    v = i;
+  }
+  auto [empty, added] = t.emplace("");
+  EXPECT_TRUE(added);
+  empty = -1;
+  EXPECT_EQ(t.size(), 5001u);
+  for (int i = 0; i < 5000; ++i) {
+    const int* v = t.find("key " + std::to_string(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, i);
+    EXPECT_FALSE(t.emplace("key " + std::to_string(i)).second);
+  }
+  EXPECT_EQ(*t.find(""), -1);
+  EXPECT_FALSE(t.contains("key 5000"));
+  EXPECT_FALSE(t.contains("key"));
+  EXPECT_EQ(t.size(), 5001u);
+}
+
 TEST(PathsTest, ParentBaseAndUnder) {
   EXPECT_EQ(parentRel("a/b/c"), "a/b");
   EXPECT_EQ(parentRel("a"), "");
@@ -78,6 +102,23 @@ TEST(PathsTest, SortParentsFirstByDepthThenBytesStably) {
   std::vector<int> order;
   for (const Rec& r : recs) order.push_back(r.n);
   EXPECT_EQ(order, (std::vector<int>{3, 1, 0, 2}));
+
+  // Records are moved into place in cycles: a shuffled list with repeated
+  // paths comes out as a plain stable sort orders it, each record whole.
+  std::vector<Rec> many, want;
+  for (int i = 0; i < 500; ++i)
+    many.push_back(
+        {std::string(static_cast<size_t>(i * 7919 % 5), 'd') + std::to_string(i * 31 % 97), i});
+  for (Rec& r : many)
+    for (size_t at = 1; at < r.path.size(); at += 3) r.path[at] = '/';
+  want = many;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const Rec& a, const Rec& b) { return parentsFirstLess(a.path, b.path); });
+  sortParentsFirst(many, [](const Rec& r) -> const std::string& { return r.path; });
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i].path, want[i].path) << i;
+    EXPECT_EQ(many[i].n, want[i].n) << i;
+  }
 }
 
 TEST(RelFromWindowsTest, Cases) {

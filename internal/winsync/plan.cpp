@@ -21,7 +21,9 @@ plan planFull(const std::vector<LocalEntry>& local, std::vector<syncengine::Item
               const knownFunc& known) {
   itemSet rv = newItemSet(std::move(items));
   // The local list is complete: nothing stands on disk that it lacks.
-  planner p(rv, known, nullptr, local.size() + rv.items().size());
+  // Most items are claimed by the local entries, so the paths the plan
+  // records are about as many as the entries.
+  planner p(rv, known, nullptr, local.size());
   for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);
   for (const syncengine::Item& item : rv.items()) p.place(item);
   return std::move(p).result();

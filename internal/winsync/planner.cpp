@@ -63,23 +63,25 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   s.folds.reserve(s.all.size());
   for (size_t n = 0; n < s.all.size(); ++n) {
     const syncengine::Item& item = s.all[n];
-    s.ids.insert_or_assign(item.ID, n);
-    auto [it, added] = s.folds.try_emplace(foldKey(item.Path), n);
-    if (!added && item.Path < s.all[it->second].Path) it->second = n;
+    s.ids[item.ID] = static_cast<uint32_t>(n);
+    foldKeyInto(s.key, item.Path);
+    auto [at, added] = s.folds.emplace(s.key);
+    if (added || item.Path < s.all[at].Path) at = static_cast<uint32_t>(n);
   }
   return s;
 }
 
 Found itemSet::byID(std::string_view id) {
-  auto it = ids.find(id);
-  if (it == ids.end()) return {};
-  return {&all[it->second]};
+  const uint32_t* at = ids.find(id);
+  if (at == nullptr) return {};
+  return {&all[*at]};
 }
 
 Found itemSet::byPath(std::string_view path) {
-  auto it = folds.find(foldKey(path));
-  if (it == folds.end()) return {};
-  return {&all[it->second]};
+  foldKeyInto(key, path);
+  const uint32_t* at = folds.find(key);
+  if (at == nullptr) return {};
+  return {&all[*at]};
 }
 
 // engineView -------------------------------------------------------------------
@@ -139,10 +141,11 @@ bool samePlace(std::string_view a, std::string_view b) {
 }
 
 planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint)
-    : rv(rv), known(std::move(known)), exists(std::move(exists)) {
-  paths.reserve(sizeHint);
-  claimed.reserve(sizeHint);
-}
+    : rv(rv),
+      known(std::move(known)),
+      exists(std::move(exists)),
+      paths(sizeHint),
+      claimed(sizeHint) {}
 
 plan planner::result() && {
   return {std::move(actions), std::move(problems), again, drift};
@@ -156,6 +159,15 @@ bool planner::underAny(const textSet& folders, std::string_view key) {
   return false;
 }
 
+bool planner::isClaimed(std::string_view id) const {
+  const bool* c = claimed.find(id);
+  return c != nullptr && *c;
+}
+
+void planner::unclaim(std::string_view id) {
+  if (bool* c = claimed.find(id)) *c = false;
+}
+
 void planner::add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
                   std::string base, std::string to) {
   actions.push_back({kind, local, item, std::move(base), std::move(to)});
@@ -165,17 +177,15 @@ void planner::problem(std::string_view path, std::string error) {
   problems.push_back({std::string(path), std::move(error), {}});
 }
 
-void planner::setPresence(const std::string& key, bool present) {
-  paths[key].presence = present ? pathState::kPresent : pathState::kGone;
+void planner::setPresence(pathState& state, bool present) {
+  state.presence = present ? pathState::kPresent : pathState::kGone;
 }
 
-bool planner::present(std::string_view path) {
+bool planner::present(std::string_view key, std::string_view path) {
   if (path.empty()) return true;
-  std::string key = foldKey(path);
-  if (auto it = paths.find(key); it != paths.end()) {
-    if (it->second.presence != pathState::kUnknown)
-      return it->second.presence == pathState::kPresent;
-    if (it->second.decided) return false;
+  if (const pathState* state = paths.find(key)) {
+    if (state->presence != pathState::kUnknown) return state->presence == pathState::kPresent;
+    if (state->decided) return false;
   }
   if (underAny(skipped, key)) return false;
   return exists ? exists(path) : false;
@@ -183,34 +193,40 @@ bool planner::present(std::string_view path) {
 
 std::optional<std::string> planner::afterMoves(std::string_view path) const {
   std::optional<std::string> out;
-  for (const auto& [from, to] : moves) {
-    std::string_view now = out ? std::string_view(*out) : path;
-    if (under(foldKey(now), foldKey(from))) out = movedPath(now, from, to);
+  if (moves.empty()) return out;
+  std::string key = foldKey(path);
+  for (const folderMove& m : moves) {
+    if (!under(key, m.fromKey)) continue;
+    out = movedPath(out ? std::string_view(*out) : path, m.from, m.to);
+    key = foldKey(*out);
   }
   return out;
 }
 
 planner::matched planner::match(const LocalEntry& entry) {
-  if (entry.Identity && !claimed.contains(entry.Identity->ID)) {
+  if (entry.Identity && !isClaimed(entry.Identity->ID)) {
     Found f = rv.byID(entry.Identity->ID);
     if (f.found() && f.item->IsFolder == entry.IsDir) return {f.item, true};
   }
   Found f = rv.byPath(entry.Path);
-  if (!f.found() || claimed.contains(f.item->ID)) return {};
+  if (!f.found() || isClaimed(f.item->ID)) return {};
   return {f.item, false};
 }
 
 void planner::decide(const LocalEntry& entry) {
   if (entry.Path.empty()) return;
-  std::string key = foldKey(entry.Path);
-  if (auto it = paths.find(key);
-      (it != paths.end() && it->second.decided) || underAny(skipped, key))
-    return;
-  paths[key].decided = true;
+  foldKeyInto(decideKey, entry.Path);
+  const std::string& key = decideKey;
+  if (underAny(skipped, key)) return;
+  // Valid until the next path is added to the table, which only a
+  // rename-local below does.
+  pathState& state = paths[key];
+  if (state.decided) return;
+  state.decided = true;
 
   // Not synced: stays as it is, and so does what lies in it.
   if (entry.Foreign || (!entry.Placeholder && ignoredLocal(baseName(entry.Path)))) {
-    setPresence(key, true);
+    setPresence(state, true);
     if (entry.IsDir) skipped.insert(key);
     return;
   }
@@ -221,18 +237,18 @@ void planner::decide(const LocalEntry& entry) {
   // could never succeed. It is decided as an orphan and the item is left to
   // be placed.
   if (entry.Placeholder && m.item && !m.byID && m.item->IsFolder != entry.IsDir) m = {};
-  if (m.item) claimed.insert(m.item->ID);
+  if (m.item) claimed[m.item->ID] = true;
 
   if (!entry.Placeholder) {
-    decidePlain(entry, key, m.item);
+    decidePlain(entry, key, state, m.item);
     return;
   }
   if (!m.item) {
-    decideOrphan(entry, key);
+    decideOrphan(entry, key, state);
     return;
   }
 
-  setPresence(key, true);
+  setPresence(state, true);
   // Where the item will be once the folder moves planned so far are done;
   // the actions below carry that path.
   const syncengine::Item& found = *m.item;
@@ -255,16 +271,16 @@ void planner::decide(const LocalEntry& entry) {
         problem(entry.Path, fmt::format("cannot rename to {}: {}", itemPath, err.Text()));
         return;
       }
-      if (present(itemPath)) {
+      std::string to = itemPath;
+      std::string toKey = foldKey(to);
+      if (present(toKey, to)) {
         problem(entry.Path,
                 fmt::format("cannot rename to {}: something is already there", itemPath));
         return;
       }
-      std::string to = itemPath;
-      std::string toKey = foldKey(to);
       add(ActionKind::kRenameLocal, entry, item(), {}, to);
-      setPresence(key, false);
-      setPresence(toKey, true);
+      setPresence(state, false);
+      setPresence(paths[toKey], true);
       again = true;
       if (entry.IsDir) {
         skipped.insert(key);
@@ -274,7 +290,7 @@ void planner::decide(const LocalEntry& entry) {
     }
     // Nimbo follows the local item.
     add(ActionKind::kMoveRemote, entry, item());
-    if (entry.IsDir) moves.emplace_back(itemPath, entry.Path);
+    if (entry.IsDir) moves.push_back({itemPath, entry.Path, foldKey(itemPath)});
   }
 
   if (entry.IsDir) {
@@ -286,8 +302,8 @@ void planner::decide(const LocalEntry& entry) {
   if (!entry.Identity) {
     // Its blob does not decode, so it was matched by path only: nothing says
     // it holds this item's content.
-    claimed.erase(found.ID);
-    setPresence(key, false);
+    unclaim(found.ID);
+    setPresence(state, false);
     add(ActionKind::kUploadCollision, entry, item());
     return;
   }
@@ -308,16 +324,16 @@ void planner::decide(const LocalEntry& entry) {
   add(ActionKind::kRefresh, entry, item());
 }
 
-void planner::decidePlain(const LocalEntry& entry, const std::string& key,
+void planner::decidePlain(const LocalEntry& entry, const std::string& key, pathState& state,
                           const syncengine::Item* found) {
   if (found == nullptr) {
-    setPresence(key, true);
+    setPresence(state, true);
     add(ActionKind::kUpload, entry, {});
     return;
   }
   const syncengine::Item& item = *found;
   if (entry.IsDir && item.IsFolder) {
-    setPresence(key, true);
+    setPresence(state, true);
     add(ActionKind::kAdoptFolder, entry, item);
     return;
   }
@@ -325,13 +341,13 @@ void planner::decidePlain(const LocalEntry& entry, const std::string& key,
     // An application saved the file by replacing the placeholder.
     std::optional<Identity> k = known ? known(entry.Path) : std::nullopt;
     if (k && k->ID == item.ID && !k->Version.empty()) {
-      setPresence(key, true);
+      setPresence(state, true);
       add(ActionKind::kUpdateRemote, entry, item, k->Version);
       return;
     }
   }
-  claimed.erase(item.ID);
-  setPresence(key, false);
+  unclaim(item.ID);
+  setPresence(state, false);
   add(ActionKind::kUploadCollision, entry, item);
   if (entry.IsDir) {
     skipped.insert(key);
@@ -339,46 +355,52 @@ void planner::decidePlain(const LocalEntry& entry, const std::string& key,
   }
 }
 
-void planner::decideOrphan(const LocalEntry& entry, const std::string& key) {
+void planner::decideOrphan(const LocalEntry& entry, const std::string& key, pathState& state) {
   if (entry.IsDir ? entry.Dirty : !entry.InSync) {
-    setPresence(key, true);
+    setPresence(state, true);
     add(ActionKind::kUpload, entry, {});
     return;
   }
-  setPresence(key, false);
+  setPresence(state, false);
   add(ActionKind::kDeleteLocal, entry, {});
   if (entry.IsDir) skipped.insert(key);
 }
 
 void planner::place(const syncengine::Item& item) {
-  if (item.Path.empty() || item.ID == syncengine::kRootID || claimed.contains(item.ID)) return;
-  std::string key = foldKey(item.Path);
+  if (item.Path.empty() || item.ID == syncengine::kRootID || isClaimed(item.ID)) return;
+  foldKeyInto(placeKey, item.Path);
+  const std::string& key = placeKey;
   if (underAny(blocked, key)) return;
   if (base::Error err = checkWindowsName(item.Name)) {
     problem(item.Path, err.Text());
     if (item.IsFolder) blocked.insert(key);
     return;
   }
-  if (!present(parentRel(item.Path))) {
+  // Folding keeps every "/" where it is, so the parent's key is the key's
+  // own beginning.
+  const size_t slash = key.rfind('/');
+  std::string_view parentKey =
+      slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
+  if (!present(parentKey, parentRel(item.Path))) {
     again = true;  // its folder is not there yet
     return;
   }
-  if (present(item.Path)) {
+  if (present(key, item.Path)) {
     Found other = rv.byPath(item.Path);
     if (other.found() && other.item->ID != item.ID) {
       problem(item.Path,
               fmt::format("Nimbo has another item whose name differs only in letter case ({})",
                           other.item->Path));
       if (item.IsFolder) blocked.insert(key);
-    } else if (auto it = paths.find(key); it != paths.end() && it->second.decided) {
+    } else if (const pathState* state = paths.find(key); state != nullptr && state->decided) {
       problem(item.Path, "a local item that Nimbo Zovaz does not sync is in the way");
     } else {
       drift = true;
     }
     return;
   }
-  claimed.insert(item.ID);
-  setPresence(key, true);
+  claimed[item.ID] = true;
+  setPresence(paths[key], true);
   add(ActionKind::kCreatePlaceholder, {}, item);
 }
 

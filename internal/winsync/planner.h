@@ -95,9 +95,10 @@ class itemSet final : public remoteView {
  private:
   friend itemSet newItemSet(std::vector<syncengine::Item> items);
   // Positions in all.
-  textMap<size_t> ids;
-  textMap<size_t> folds;
+  keyTable<uint32_t> ids;
+  keyTable<uint32_t> folds;
   std::vector<syncengine::Item> all;
+  std::string key;  // the folded path of the question being answered
 };
 // Leaves out the root and items without a path.
 itemSet newItemSet(std::vector<syncengine::Item> items);
@@ -172,18 +173,30 @@ class planner {
     bool byID = false;
   };
 
-  bool present(std::string_view path);
+  // Whether something will stand at a local path, given with its folded key.
+  bool present(std::string_view key, std::string_view path);
   matched match(const LocalEntry& entry);
   // Where a Nimbo path will be after the folder moves planned so far;
   // nullopt when no move touches it.
   std::optional<std::string> afterMoves(std::string_view path) const;
-  void decidePlain(const LocalEntry& entry, const std::string& key, const syncengine::Item* found);
-  void decideOrphan(const LocalEntry& entry, const std::string& key);
+  // What the plan knows of each folded local path: decided in this plan,
+  // and whether something is (or after the plan will be) there.
+  struct pathState {
+    enum : int8_t { kUnknown, kPresent, kGone };
+    bool decided = false;
+    int8_t presence = kUnknown;
+  };
+  void decidePlain(const LocalEntry& entry, const std::string& key, pathState& state,
+                   const syncengine::Item* found);
+  void decideOrphan(const LocalEntry& entry, const std::string& key, pathState& state);
   void add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
            std::string base = {}, std::string to = {});
   void problem(std::string_view path, std::string error);
   // Whether a folded path lies below a folder of the set.
   static bool underAny(const textSet& folders, std::string_view key);
+  bool isClaimed(std::string_view id) const;
+  void unclaim(std::string_view id);
+  static void setPresence(pathState& state, bool present);
 
   remoteView& rv;
   knownFunc known;
@@ -192,23 +205,23 @@ class planner {
   std::vector<Problem> problems;
   bool again = false;
   bool drift = false;
-  // What the plan knows of each folded local path: decided in this plan,
-  // and whether something is (or after the plan will be) there.
-  struct pathState {
-    enum : int8_t { kUnknown, kPresent, kGone };
-    bool decided = false;
-    int8_t presence = kUnknown;
-  };
-  void setPresence(const std::string& key, bool present);
-  textMap<pathState> paths;
-  textSet claimed;
+  keyTable<pathState> paths;
+  // Item IDs matched or placed; false once given up again.
+  keyTable<bool> claimed;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one
   // of them when one of its ancestors is in the set.
   textSet skipped;
   textSet blocked;
   // Nimbo folders that a move-remote of this plan moves, in order.
-  std::vector<std::pair<std::string, std::string>> moves;
+  struct folderMove {
+    std::string from, to;
+    std::string fromKey;  // foldKey of from
+  };
+  std::vector<folderMove> moves;
+  // The folded paths of the entry being decided and of the item being
+  // placed, kept to spare an allocation for each.
+  std::string decideKey, placeKey;
 };
 
 }  // namespace davevizida::winsync

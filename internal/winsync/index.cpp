@@ -5,28 +5,32 @@
 namespace davevizida::winsync {
 
 void index::setLocked(std::string_view path, std::string_view id, std::string_view version) {
-  setKeyLocked(foldKey(path), path, id, version);
+  foldKeyInto(scratch, path);
+  setKeyLocked(scratch, path, id, version);
 }
 
-void index::setKeyLocked(std::string key, std::string_view path, std::string_view id,
+void index::setKeyLocked(std::string_view folded, std::string_view path, std::string_view id,
                          std::string_view version) {
-  if (auto it = byPath.find(key); it != byPath.end()) {
-    if (auto b = byID.find(it->second.id.ID); b != byID.end() && b->second == key) byID.erase(b);
+  auto it = byPath.find(folded);
+  if (it != byPath.end()) {
+    if (auto b = byID.find(it->second.id.ID); b != byID.end() && b->second == it) byID.erase(b);
   }
-  if (auto b = byID.find(id); b != byID.end() && b->second != key) {
+  if (auto b = byID.find(id); b != byID.end() && b->second != it) {
     // The item has moved: its old path goes.
-    byPath.erase(b->second);
+    Table::iterator old = b->second;
+    byID.erase(b);
+    byPath.erase(old);
   }
-  Entry& e = byPath[key];
+  if (it == byPath.end()) it = byPath.try_emplace(std::string(folded)).first;
+  Entry& e = it->second;
   e.rel.assign(path);
   e.id.ID.assign(id);
   e.id.Version.assign(version);
-  byID[std::string(id)] = std::move(key);
+  byID.insert_or_assign(std::string_view(e.id.ID), it);
 }
 
 index::Table::iterator index::eraseLocked(Table::iterator it) {
-  if (auto b = byID.find(it->second.id.ID); b != byID.end() && b->second == it->first)
-    byID.erase(b);
+  if (auto b = byID.find(it->second.id.ID); b != byID.end() && b->second == it) byID.erase(b);
   return byPath.erase(it);
 }
 
@@ -42,14 +46,14 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   // scope and not stamped was not returned.
   const uint64_t scan = ++scans;
   for (const LocalEntry& e : entries) {
-    std::string key = foldKey(e.Path);
-    auto it = byPath.find(key);
+    foldKeyInto(scratch, e.Path);
+    auto it = byPath.find(scratch);
     if (e.Placeholder && e.Identity) {
       const Identity& id = *e.Identity;
       // The usual case of a rescan: recorded just so already.
       if (it == byPath.end() || it->second.rel != e.Path || !(it->second.id == id)) {
-        setKeyLocked(key, e.Path, id.ID, id.Version);
-        it = byPath.find(key);
+        setKeyLocked(scratch, e.Path, id.ID, id.Version);
+        it = byPath.find(scratch);
       }
     }
     if (it != byPath.end()) it->second.seen = scan;
@@ -62,9 +66,9 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
     drop(byPath.begin(), byPath.end());
     return;
   }
-  std::string key = foldKey(under);
-  if (auto it = byPath.find(key); it != byPath.end()) drop(it, std::next(it));
-  auto [first, last] = belowLocked(key);
+  foldKeyInto(scratch, under);
+  if (auto it = byPath.find(scratch); it != byPath.end()) drop(it, std::next(it));
+  auto [first, last] = belowLocked(scratch);
   drop(first, last);
 }
 
@@ -85,15 +89,17 @@ void index::move(std::string_view from, std::string_view to) {
   base::MutexLock lock(mu);
   std::string key = foldKey(from);
   std::vector<Entry> moved;
-  if (auto it = byPath.find(key); it != byPath.end()) {
+  // Each entry leaves the tables before it is taken: byID holds a view of
+  // its ID.
+  auto take = [&](Table::iterator it) REQUIRES(mu) {
+    auto b = byID.find(it->second.id.ID);
+    if (b != byID.end() && b->second == it) byID.erase(b);
     moved.push_back(std::move(it->second));
-    eraseLocked(it);
-  }
+    return byPath.erase(it);
+  };
+  if (auto it = byPath.find(key); it != byPath.end()) take(it);
   auto [first, last] = belowLocked(key);
-  while (first != last) {
-    moved.push_back(std::move(first->second));
-    first = eraseLocked(first);
-  }
+  while (first != last) first = take(first);
   // The moved item lands at to; what lies below keeps the letter case of its
   // own stored path.
   for (const Entry& e : moved) setLocked(movedPath(e.rel, from, to), e.id.ID, e.id.Version);
@@ -101,7 +107,8 @@ void index::move(std::string_view from, std::string_view to) {
 
 std::optional<Identity> index::at(std::string_view path) {
   base::MutexLock lock(mu);
-  auto it = byPath.find(foldKey(path));
+  foldKeyInto(scratch, path);
+  auto it = byPath.find(scratch);
   if (it == byPath.end()) return std::nullopt;
   return it->second.id;
 }
@@ -110,9 +117,7 @@ std::optional<std::string> index::pathOf(std::string_view id) {
   base::MutexLock lock(mu);
   auto b = byID.find(id);
   if (b == byID.end()) return std::nullopt;
-  auto it = byPath.find(b->second);
-  if (it == byPath.end()) return std::nullopt;
-  return it->second.rel;
+  return b->second->second.rel;
 }
 
 size_t index::countUnder(std::string_view path) {

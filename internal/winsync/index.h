@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/mutex.h"
@@ -58,7 +59,7 @@ class index {
   using Table = std::map<std::string, Entry, std::less<>>;
 
   void setLocked(std::string_view path, std::string_view id, std::string_view version) REQUIRES(mu);
-  void setKeyLocked(std::string key, std::string_view path, std::string_view id,
+  void setKeyLocked(std::string_view key, std::string_view path, std::string_view id,
                     std::string_view version) REQUIRES(mu);
   // Drops the entry and its byID entry when that points at the key.
   Table::iterator eraseLocked(Table::iterator it) REQUIRES(mu);
@@ -68,8 +69,12 @@ class index {
   base::Mutex mu;
   // Keyed by foldKey of the path; ordered, so that a subtree is one range.
   Table byPath GUARDED_BY(mu);
-  // Item ID to the folded path.
-  textMap<std::string> byID GUARDED_BY(mu);
+  // Item ID to its entry; the key is the entry's own copy of the ID, so that
+  // neither the ID nor the path is held twice.
+  std::unordered_map<std::string_view, Table::iterator, textHash> byID GUARDED_BY(mu);
+  // The folded path of the question being answered, kept to spare an
+  // allocation for each.
+  std::string scratch GUARDED_BY(mu);
   // Refreshes so far.
   uint64_t scans GUARDED_BY(mu) = 0;
 };

@@ -86,6 +86,19 @@ TEST(IndexTest, MoveKeepsTheStoredCaseBelowTheMovedFolder) {
   EXPECT_EQ(idx.at("Docs/Sub/X.txt"), std::nullopt);
   EXPECT_EQ(idx.at("papers/sub/x.TXT"), (Identity{"X", "x-1"}));
   expectInvariants(idx);
+  // The moved items are found by ID at their new places only, whatever the
+  // length of their IDs.
+  const std::string longID = "0123456789abcdef01234567";
+  idx.set("Papers/Long.txt", longID, "l-1");
+  idx.move("Papers", "Archive");
+  idx.set("Elsewhere", "D", "folder");
+  idx.set("Other.txt", longID, "l-2");
+  EXPECT_EQ(idx.pathOf("D"), "Elsewhere");
+  EXPECT_EQ(idx.pathOf(longID), "Other.txt");
+  EXPECT_EQ(idx.at("Archive/Long.txt"), std::nullopt);
+  EXPECT_EQ(idx.pathOf("S"), "Archive/Sub");
+  expectInvariants(idx);
+  idx.move("Archive", "Papers");
 
   // A stored case variant that is longer in UTF-8 than the path given.
   idx.set("ſtore/ÄB/c", "C", "c-1");

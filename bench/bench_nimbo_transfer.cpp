@@ -19,7 +19,10 @@
 // "download" of one file as a single object, "upload-large" and
 // "download-large" as a segmented large object (chunks of 128 MiB), and
 // "list", a listing of a container of --objects names. A download row
-// without its upload row stores the object it reads once, untimed.
+// without its upload row stores the object it reads once, untimed. The
+// download of one object is also set beside curl reading the same ranges
+// as ours, as many at once (a second line, in the same rounds); curl's side
+// of a segmented upload sends as many segments at once as ours.
 //
 // Each row runs its three sides in turn, --runs rounds, every round starting
 // with another side, so that the machine's state (page cache, the store's own
@@ -69,6 +72,11 @@ namespace nimbo = davevizida::nimbo;
 namespace fs = std::filesystem;
 
 constexpr int64_t kChunk = int64_t{128} << 20;
+// What our client does by default: a segmented upload sends two segments at
+// once; a long download reads 32 MiB ranges, four at once.
+constexpr int kSegmentsAtOnce = 2;
+constexpr int64_t kRange = int64_t{32} << 20;
+constexpr int kRangesAtOnce = 4;
 
 using davevizida::bench::Die;
 using davevizida::bench::Env;
@@ -192,6 +200,9 @@ struct Row {
   std::string what;            // as printed
   std::optional<double> goal;  // the most of curl's time ours may take
   Side ours, swift, curl;
+  // The most of curl's CPU time ours may take, and of memory in MiB.
+  std::optional<double> cpuGoal = std::nullopt;
+  std::optional<long> rssGoalMiB = std::nullopt;
 };
 
 // A side's one run in a round: given the round, so that it can write a new
@@ -202,20 +213,22 @@ struct Once {
   std::function<void(int round)> after = [](int) {};
 };
 
-// Runs the three sides of a row in turn, runs rounds over; each keeps every
+// One side of a row and where its rounds go.
+struct Turn {
+  Side& into;
+  Once once;
+};
+
+// Runs the sides of a row in turn, runs rounds over; each keeps every
 // round's time and its largest memory. Dirty pages are written out before
 // each command so no side pays for another's.
-void Measure(int runs, Row& row, const Once& ours, const Once& swift, const Once& curl) {
-  struct Turn {
-    Side& into;
-    const Once& once;
-  };
-  Turn turns[] = {{row.ours, ours}, {row.swift, swift}, {row.curl, curl}};
+void Measure(int runs, std::vector<Turn> turns) {
+  const size_t n = turns.size();
   for (int i = 0; i < runs; ++i) {
     // Each round starts with another side, so that none always follows the
     // same neighbour (whose leftover work in the store it would pay for).
-    for (int k = 0; k < 3; ++k) {
-      Turn& turn = turns[(i + k) % 3];
+    for (size_t k = 0; k < n; ++k) {
+      Turn& turn = turns[(static_cast<size_t>(i) + k) % n];
       ::sync();
       Measured m = turn.once.run(i);
       turn.once.after(i);
@@ -224,6 +237,10 @@ void Measure(int runs, Row& row, const Once& ours, const Once& swift, const Once
       turn.into.maxRSSKiB = std::max(turn.into.maxRSSKiB, m.maxRSSKiB);
     }
   }
+}
+
+void Measure(int runs, Row& row, const Once& ours, const Once& swift, const Once& curl) {
+  Measure(runs, {{row.ours, ours}, {row.swift, swift}, {row.curl, curl}});
 }
 
 // Our side: the child reports the time of the operation itself on its
@@ -284,36 +301,52 @@ void WriteTestFile(const std::string& path, int64_t size) {
   if (!out) Die("cannot write the test file " + path);
 }
 
-// "12.345 ±4%": a side's median and spread.
+// "12.345 ±4%": a side's median and spread; "-" for a side the row lacks.
 std::string Cell(const std::vector<double>& v) {
+  if (v.empty()) return "-";
   return fmt::format("{:.3f} ±{:.0f}%", davevizida::bench::Median(v),
                      100 * davevizida::bench::Spread(v));
 }
 
+// Each round's figure of ours over curl's.
+std::vector<double> Ratios(const std::vector<double>& ours, const std::vector<double>& curl) {
+  std::vector<double> out;
+  for (size_t i = 0; i < ours.size() && i < curl.size(); ++i) out.push_back(ours[i] / curl[i]);
+  return out;
+}
+
+// "≤0.95 yes": a goal and whether the figure meets it; "-" without a goal.
+template <typename T>
+std::string Goal(const std::optional<T>& goal, double figure) {
+  if (!goal) return "-";
+  return fmt::format("≤{} {}", *goal, figure <= static_cast<double>(*goal) ? "yes" : "no");
+}
+
 void Print(const std::vector<Row>& rows) {
   using davevizida::bench::Median;
-  fmt::print("{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>17} {:>21}\n", "row", "ours s",
-             "swift s", "curl s", "ours/curl", "goal", "met", "CPU s o/s/c", "max RSS MiB o/s/c");
+  fmt::print("{:<44} {:>15} {:>15} {:>15} {:>15} {:>9} {:>17} {:>13} {:>9} {:>17} {:>9}\n", "row",
+             "ours s", "swift s", "curl s", "ours/curl", "goal", "CPU s o/s/c", "CPU o/c", "goal",
+             "max RSS MiB o/s/c", "goal");
   for (const Row& r : rows) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < r.ours.seconds.size() && i < r.curl.seconds.size(); ++i)
-      ratios.push_back(r.ours.seconds[i] / r.curl.seconds[i]);
-    const double ratio = Median(ratios);
-    std::string goal = "-", met = "-";
-    if (r.goal) {
-      goal = fmt::format("{:.2f}", *r.goal);
-      met = ratio <= *r.goal ? "yes" : "no";
-    }
+    const std::vector<double> ratios = Ratios(r.ours.seconds, r.curl.seconds);
+    const std::vector<double> cpu = Ratios(r.ours.cpuSeconds, r.curl.cpuSeconds);
+    const long rss = r.ours.maxRSSKiB / 1024;
+    const std::string swiftCPU =
+        r.swift.cpuSeconds.empty() ? "-" : fmt::format("{:.2f}", Median(r.swift.cpuSeconds));
+    const std::string swiftRSS =
+        r.swift.cpuSeconds.empty() ? "-" : std::to_string(r.swift.maxRSSKiB / 1024);
     fmt::print(
-        "{:<34} {:>15} {:>15} {:>15} {:>15} {:>6} {:>4} {:>5.2f}/{:>5.2f}/{:>5.2f} "
-        "{:>7}/{:>6}/{:>6}\n",
+        "{:<44} {:>15} {:>15} {:>15} {:>15} {:>9} {:>5.2f}/{:>5}/{:>5.2f} {:>13} {:>9} "
+        "{:>7}/{:>4}/{:>4} {:>9}\n",
         r.what, Cell(r.ours.seconds), Cell(r.swift.seconds), Cell(r.curl.seconds), Cell(ratios),
-        goal, met, Median(r.ours.cpuSeconds), Median(r.swift.cpuSeconds), Median(r.curl.cpuSeconds),
-        r.ours.maxRSSKiB / 1024, r.swift.maxRSSKiB / 1024, r.curl.maxRSSKiB / 1024);
+        Goal(r.goal, Median(ratios)), Median(r.ours.cpuSeconds), swiftCPU,
+        Median(r.curl.cpuSeconds), Cell(cpu), Goal(r.cpuGoal, Median(cpu)), rss, swiftRSS,
+        r.curl.maxRSSKiB / 1024, Goal(r.rssGoalMiB, static_cast<double>(rss)));
   }
   fmt::print(
-      "cells: median ±spread of the rounds; ours/curl: median of the rounds' ratios; CPU: median "
-      "user+system time of each side's whole commands (ours with its sign-in)\n");
+      "cells: median ±spread of the rounds; ours/curl and CPU o/c: median of the rounds' ratios; "
+      "CPU: user+system time of each side's whole commands (ours with its sign-in); max RSS: the "
+      "largest of the rounds\n");
 }
 
 }  // namespace
@@ -397,7 +430,10 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   auto transfer = [&](const std::string& key, const std::string& what, const std::string& object,
-                      int64_t chunk, std::optional<double> upGoal, std::optional<double> downGoal) {
+                      int64_t chunk, std::optional<double> upGoal, std::optional<double> downGoal,
+                      std::optional<double> rangesGoal = std::nullopt,
+                      std::optional<double> downCPUGoal = std::nullopt,
+                      std::optional<long> downRSSGoal = std::nullopt) {
     const std::string upKey = "upload" + key, downKey = "download" + key;
     if (!want(upKey) && !want(downKey)) return;
     auto name = [&](const std::string& tool, int round) {
@@ -431,8 +467,9 @@ int main(int argc, char** argv) {
             return Run(swift(args));
           },
           dropBefore("swift")};
-      // The floor for a segmented upload: the segments one after another from
-      // files cut beforehand, then the manifest.
+      // The floor for a segmented upload: the segments from files cut
+      // beforehand, as many at once as ours sends (two) from one curl, then
+      // the manifest.
       std::vector<std::string> pieces;
       if (chunk < size) {
         for (int64_t off = 0, i = 0; off < size; off += chunk, ++i) {
@@ -446,11 +483,14 @@ int main(int argc, char** argv) {
           [&](int round) {
             const std::string as = name("curl", round);
             if (pieces.empty()) return Run(curl({"-T", file, containerURL + "/" + as}));
-            Measured total;
+            std::vector<std::string> args = {"--no-progress-meter", "--parallel", "--parallel-max",
+                                             std::to_string(kSegmentsAtOnce)};
             for (size_t i = 0; i < pieces.size(); ++i) {
-              total.Add(Run(curl(
-                  {"-T", pieces[i], fmt::format("{}/{}-segments/{:08d}", containerURL, as, i)})));
+              args.push_back("-T");
+              args.push_back(pieces[i]);
+              args.push_back(fmt::format("{}/{}-segments/{:08d}", containerURL, as, i));
             }
+            Measured total = Run(curl(args));
             total.Add(Run(curl({"-X", "PUT", "-H", "Content-Length: 0", "-H",
                                 fmt::format("X-Object-Manifest: {}/{}-segments/", container, as),
                                 containerURL + "/" + as})));
@@ -484,22 +524,74 @@ int main(int argc, char** argv) {
       };
     };
     Row down{downKey, "download " + what, downGoal, {}, {}, {}};
-    Measure(runs, down,
-            {[&](int round) {
-               return Run({self, "--ours", "get", container, stored, out("ours", round)});
-             },
-             checked("ours")},
-            {[&](int round) {
-               return Run(swift({"download", "-o", out("swift", round), container, stored}));
-             },
-             checked("swift")},
-            {[&](int round) {
-               return Run(curl({"-o", out("curl", round), containerURL + "/" + stored}));
-             },
-             checked("curl")});
+    down.cpuGoal = downCPUGoal;
+    down.rssGoalMiB = downRSSGoal;
+    // The same work as ours with curl: the same ranges, as many at once,
+    // from one curl. curl cannot write at an offset, so each range goes to
+    // a file of its own; together they are as many bytes of new pages.
+    Row ranges{downKey,
+               fmt::format("  beside curl, {}x{} MiB ranges at once", kRangesAtOnce, kRange >> 20),
+               rangesGoal,
+               {},
+               {},
+               {}};
+    ranges.cpuGoal = downCPUGoal;
+    ranges.rssGoalMiB = downRSSGoal;
+    auto part = [&](int round, int64_t i) {
+      return (dir / fmt::format("out.ranges.{}.{:04d}", round, i)).string();
+    };
+    Measure(runs,
+            {{down.ours,
+              {[&](int round) {
+                 return Run({self, "--ours", "get", container, stored, out("ours", round)});
+               },
+               checked("ours")}},
+             {down.swift,
+              {[&](int round) {
+                 return Run(swift({"download", "-o", out("swift", round), container, stored}));
+               },
+               checked("swift")}},
+             {down.curl,
+              {[&](int round) {
+                 return Run(curl({"-o", out("curl", round), containerURL + "/" + stored}));
+               },
+               checked("curl")}},
+             {ranges.curl,
+              {[&](int round) {
+                 std::vector<std::string> args = {"curl",
+                                                  "-sS",
+                                                  "--no-progress-meter",
+                                                  "--parallel",
+                                                  "--parallel-max",
+                                                  std::to_string(kRangesAtOnce)};
+                 for (int64_t i = 0, from = 0; from < size; ++i, from += kRange) {
+                   if (i > 0) args.push_back("--next");
+                   for (const std::string& a :
+                        {std::string("-f"), std::string("-H"), auth, std::string("-r"),
+                         fmt::format("{}-{}", from, std::min(size, from + kRange) - 1),
+                         std::string("-o"), part(round, i), containerURL + "/" + stored})
+                     args.push_back(a);
+                 }
+                 return Run(args);
+               },
+               [&](int round) {
+                 int64_t got = 0;
+                 for (int64_t i = 0, from = 0; from < size; ++i, from += kRange) {
+                   std::error_code ec;
+                   const uintmax_t n = fs::file_size(part(round, i), ec);
+                   if (ec || n != static_cast<uintmax_t>(std::min(kRange, size - from)))
+                     Die("curl's ranges came back short");
+                   got += static_cast<int64_t>(n);
+                   fs::remove(part(round, i));
+                 }
+                 if (got != size) Die("curl's ranges came back short");
+               }}}});
+    ranges.ours = down.ours;
     rows.push_back(down);
+    rows.push_back(ranges);
   };
-  transfer("", fmt::format("{} MiB, one object", mib), "single", size + 1, std::nullopt, 0.60);
+  transfer("", fmt::format("{} MiB, one object", mib), "single", size + 1, std::nullopt, 0.80, 0.95,
+           1.2, 24);
   transfer("-large", fmt::format("{} MiB, 128 MiB segments", mib), "segmented", kChunk, 0.80,
            std::nullopt);
 

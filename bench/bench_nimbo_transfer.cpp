@@ -116,22 +116,13 @@ int ChildMain(int argc, char** argv) {
   }
   if (op == "get") {
     if (argc < 6) Die("get needs a file");
-    base::Result<nimbo::Download> d = client->Get(ctx, name, 0, -1);
-    if (!d) Die(d.error().Text());
-    int fd = ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Die(std::string("open output: ") + std::strerror(errno));
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      base::Result<size_t> got = d->body->Read(buf.data(), buf.size());
-      if (!got) Die(got.error().Text());
-      if (*got == 0) break;
-      for (size_t off = 0; off < *got;) {
-        ssize_t w = ::write(fd, buf.data() + off, *got - off);
-        if (w < 0) Die(std::string("write: ") + std::strerror(errno));
-        off += static_cast<size_t>(w);
-      }
-    }
-    ::close(fd);
+    // A file can be written at offsets: each range goes straight to its
+    // place.
+    base::Result<std::unique_ptr<nimbo::FileWriter>> out = nimbo::FileWriter::Create(argv[5]);
+    if (!out) Die(out.error().Text());
+    base::Result<nimbo::Object> o = client->GetInto(ctx, name, 0, -1, **out);
+    if (!o) Die(o.error().Text());
+    out->reset();
     return done();
   }
   if (op == "list") {

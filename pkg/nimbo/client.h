@@ -147,6 +147,12 @@ class Client {
   // outlive the reader.
   base::Result<Download> Get(const base::Context& ctx, std::string_view name, int64_t offset,
                              int64_t length);
+  // Get into a destination: the bytes go to into at their offset from the
+  // first one (a long read's pieces each to its place as they come), and
+  // the object they belong to is returned once all of them are there. On
+  // failure, into may hold any part of the bytes.
+  base::Result<Object> GetInto(const base::Context& ctx, std::string_view name, int64_t offset,
+                               int64_t length, WriterAt& into);
   // Stores exactly size bytes from body under name (segmented above the
   // chunk size) and returns the object as the store reports it. A body that
   // is also a Seeker is replayed from its starting position on a retry; one
@@ -253,6 +259,10 @@ class Client {
   // when its manifest cannot be read as one.
   base::Result<std::optional<std::vector<std::string>>> staticSegments(const base::Context& ctx,
                                                                        std::string_view name);
+  // Get, and with into GetInto up to the bytes of a single stream, which
+  // are left in the reader.
+  base::Result<Download> get(const base::Context& ctx, std::string_view name, int64_t offset,
+                             int64_t length, WriterAt* into);
   base::Error putSmall(const base::Context& ctx, std::string_view name, base::Reader& body,
                        int64_t size, const base::Headers& headers);
   // prefix: the segment folder it writes.

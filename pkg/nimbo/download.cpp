@@ -3,18 +3,23 @@
 // The store serves one whole-object answer well below the pace it keeps for
 // ranges, and runs its parts of several answers side by side; each request
 // costs it some milliseconds of its own. So a long read is cut into long
-// pieces, up to a few of them in flight while the caller reads them in
-// order. Every request after the first carries If-Match with the first
-// answer's ETag: an object replaced meanwhile is refused (412) instead of
-// handing out a mix of two versions, and the reader ends there with
-// ErrChanged. A piece is held only a few MiB ahead of the reader; the rest
-// of its answer waits unread, so memory stays bounded whatever the sizes.
+// pieces, up to a few of them in flight at once. Every request after the
+// first carries If-Match with the first answer's ETag: an object replaced
+// meanwhile is refused (412) instead of handing out a mix of two versions,
+// and the read ends there with ErrChanged.
+//
+// A caller that reads a stream gets the pieces in order: a piece is held
+// only a few MiB ahead of the reader, and the rest of its answer waits
+// unread, so memory stays bounded whatever the sizes. A destination that
+// can be written at offsets gets each piece written to its place as it
+// comes, from its worker's own buffer, with nothing held for a reader.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -80,9 +85,101 @@ base::Error changed(std::string_view name) {
   return base::Wrapf(ErrChanged, "download {}: {}", base::Quote(name), ErrChanged);
 }
 
-// One piece of the read: [start, start + size) of the object, one request,
-// held as a short queue of chunks so that a piece far longer than the
-// memory it may use can still be asked for at once.
+// What every ranged read shares: the object, its version, the bytes asked
+// for, how they are cut, and how one range of them is asked for.
+struct RangedRead {
+  RangedRead(Client& client, base::CancelableContext work, std::string name, std::string etag,
+             int64_t total, int64_t begin, int64_t end, const RangedGetSettings& settings)
+      : client(client),
+        work(std::move(work)),
+        name(std::move(name)),
+        etag(std::move(etag)),
+        total(total),
+        begin(begin),
+        end(end),
+        pieceSize(settings.pieceSize),
+        streams(settings.streams),
+        // Rounded up without adding first: a length near the largest
+        // offset would overflow.
+        pieceCount((end - begin) / settings.pieceSize + ((end - begin) % settings.pieceSize != 0)) {
+  }
+
+  Client& client;
+  // Every transfer of the read, the first answer's too, so that cancelling
+  // it ends all of them, also one stalled in the middle of its body.
+  base::CancelableContext work;
+  const std::string name;
+  const std::string etag;
+  const int64_t total;
+  const int64_t begin;
+  const int64_t end;
+  const int64_t pieceSize;
+  // Pieces in flight at once.
+  const int64_t streams;
+  const int64_t pieceCount;
+
+  int64_t PieceStart(int64_t index) const { return begin + index * pieceSize; }
+  int64_t PieceLength(int64_t index) const { return std::min(pieceSize, end - PieceStart(index)); }
+  base::Result<std::unique_ptr<base::Response>> Request(int64_t from, int64_t last);
+};
+
+// The bytes [start, start + size) of the object as one reader: from the
+// answer given, and, where that breaks off, from a new request for the rest
+// (If-Match keeps the version), as long as answers keep giving bytes. Never
+// a short read that looks like the end.
+class RangeSource : public base::Reader {
+ public:
+  RangeSource(RangedRead& read, int64_t start, int64_t size, std::unique_ptr<base::Response> answer)
+      : read_(read), start_(start), size_(size), answer_(std::move(answer)) {}
+  ~RangeSource() override {
+    if (answer_) answer_->Close();
+  }
+  RangeSource(const RangeSource&) = delete;
+  RangeSource& operator=(const RangeSource&) = delete;
+
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  RangedRead& read_;
+  const int64_t start_;
+  const int64_t size_;
+  std::unique_ptr<base::Response> answer_;
+  int64_t have_ = 0;  // bytes handed out
+  int resumes_ = 0;   // requests since the last byte came
+};
+
+base::Result<size_t> RangeSource::Read(char* buf, size_t n) {
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - have_));
+  if (n == 0) return size_t{0};
+  for (;;) {
+    // A reader gone away must not wait for an answer that may never come.
+    if (base::Error err = read_.work.ctx.Err()) return base::Fail(err);
+    base::Result<size_t> got = answer_->Read(buf, n);
+    base::Error err;
+    if (!got)
+      err = base::Wrapf(got.error(), "download {}: {}", base::Quote(read_.name), got.error());
+    else if (*got == 0)
+      err = base::Newf("download {}: answer ended at byte {} of {}", base::Quote(read_.name),
+                       start_ + have_, read_.end);
+    if (!err) {
+      have_ += static_cast<int64_t>(*got);
+      resumes_ = 0;
+      return *got;
+    }
+    answer_->Close();
+    answer_.reset();
+    if (read_.work.ctx.Done() || resumes_ == kResumes) return base::Fail(err);
+    ++resumes_;
+    base::Result<std::unique_ptr<base::Response>> again =
+        read_.Request(start_ + have_, start_ + size_ - 1);
+    if (!again) return base::Fail(again.error());
+    answer_ = std::move(*again);
+  }
+}
+
+// One piece of a read for a stream: [start, start + size) of the object,
+// one request, held as a short queue of chunks so that a piece far longer
+// than the memory it may use can still be asked for at once.
 struct Chunk {
   std::unique_ptr<char[]> buf;
   size_t len = 0;
@@ -99,41 +196,19 @@ struct Piece {
   base::Error err;
 };
 
-// What the workers and the reader share. The workers hold it alive too, so
-// a worker never touches freed memory, however the reader goes away.
-struct RangedState {
+// What the workers and the reader of a stream share. The workers hold it
+// alive too, so a worker never touches freed memory, however the reader
+// goes away.
+struct RangedState : RangedRead {
   RangedState(Client& client, base::CancelableContext work, std::string name, std::string etag,
               int64_t total, int64_t begin, int64_t end, const RangedGetSettings& settings,
               std::unique_ptr<base::Response> first)
-      : client(client),
-        work(std::move(work)),
-        name(std::move(name)),
-        etag(std::move(etag)),
-        total(total),
-        begin(begin),
-        end(end),
-        pieceSize(settings.pieceSize),
+      : RangedRead(client, std::move(work), std::move(name), std::move(etag), total, begin, end,
+                   settings),
         chunkSize(static_cast<size_t>(std::clamp<int64_t>(settings.pieceSize / 8, 1, kMaxChunk))),
-        streams(settings.streams),
-        // Rounded up without adding first: a length near the largest
-        // offset would overflow.
-        pieceCount((end - begin) / settings.pieceSize + ((end - begin) % settings.pieceSize != 0)),
         first(std::move(first)) {}
 
-  Client& client;
-  // Every transfer of the read, the first answer's too, so that cancelling
-  // it ends all of them, also one stalled in the middle of its body.
-  base::CancelableContext work;
-  const std::string name;
-  const std::string etag;
-  const int64_t total;
-  const int64_t begin;
-  const int64_t end;
-  const int64_t pieceSize;
   const size_t chunkSize;
-  // Pieces in flight at once, the one being read among them.
-  const int64_t streams;
-  const int64_t pieceCount;
 
   base::Mutex mu;
   // The reader waits on `readable` for bytes of its piece; the workers on
@@ -157,7 +232,6 @@ struct RangedState {
 
   void Work();
   base::Error Fill(Piece& piece, std::unique_ptr<base::Response> answer) EXCLUDES(mu);
-  base::Result<std::unique_ptr<base::Response>> Request(int64_t from, int64_t last);
 };
 
 void RangedState::Work() {
@@ -173,8 +247,8 @@ void RangedState::Work() {
       if (closed || next >= pieceCount || next > stopAfter) return;
       index = next++;
       auto p = std::make_unique<Piece>();
-      p->start = begin + index * pieceSize;
-      p->size = std::min(pieceSize, end - p->start);
+      p->start = PieceStart(index);
+      p->size = PieceLength(index);
       piece = p.get();
       pieces.emplace(index, std::move(p));
       if (index == 0) answer = std::move(first);
@@ -198,7 +272,7 @@ void RangedState::Work() {
   }
 }
 
-base::Result<std::unique_ptr<base::Response>> RangedState::Request(int64_t from, int64_t last) {
+base::Result<std::unique_ptr<base::Response>> RangedRead::Request(int64_t from, int64_t last) {
   Client::Call call{.method = "GET", .object = name, .accepted = {206}};
   call.headers.Set("Range", fmt::format("bytes={}-{}", from, last));
   call.headers.Set("If-Match", etag);
@@ -230,16 +304,13 @@ base::Result<std::unique_ptr<base::Response>> RangedState::Request(int64_t from,
 
 // Moves the piece's bytes from the answer into its queue, never more than
 // the queue may hold: a piece ahead of the reader waits with its answer
-// unread, which holds the store back through the connection. An answer cut
-// short is asked for again from where it broke off (If-Match keeps the
-// version), as long as answers keep giving bytes.
+// unread, which holds the store back through the connection.
 base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answer) {
   // Once the last byte is queued the reader may free the piece: nothing of
   // it is touched after that.
-  const int64_t start = piece.start;
   const int64_t size = piece.size;
+  RangeSource source(*this, piece.start, size, std::move(answer));
   int64_t have = 0;
-  int resumes = 0;
   Chunk chunk;
   while (have < size) {
     if (!chunk.buf) {
@@ -255,48 +326,20 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
         chunk.buf = std::make_unique_for_overwrite<char[]>(chunkSize);
       }
     }
-    // A reader gone away must not wait for an answer that may never come.
-    if (base::Error err = work.ctx.Err()) {
-      answer->Close();
-      return err;
-    }
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunkSize - chunk.len),
                                               size - have - static_cast<int64_t>(chunk.len)));
-    base::Result<size_t> got = answer->Read(chunk.buf.get() + chunk.len, want);
-    base::Error err;
-    if (!got)
-      err = base::Wrapf(got.error(), "download {}: {}", base::Quote(name), got.error());
-    else if (*got == 0)
-      err = base::Newf("download {}: answer ended at byte {} of {}", base::Quote(name),
-                       start + have + static_cast<int64_t>(chunk.len), end);
-    if (err) {
-      answer->Close();
-      if (work.ctx.Done() || resumes == kResumes) {
-        // What came before the break is still good: hand it over first.
-        if (chunk.len > 0) {
-          base::MutexLock lock(mu);
-          piece.ready.push_back(std::move(chunk));
-          readable.notify_one();
-        }
-        return err;
+    base::Result<size_t> got = source.Read(chunk.buf.get() + chunk.len, want);
+    if (!got) {
+      // What came before the break is still good: hand it over first.
+      if (chunk.len > 0) {
+        base::MutexLock lock(mu);
+        piece.ready.push_back(std::move(chunk));
+        readable.notify_one();
       }
-      ++resumes;
-      const int64_t from = start + have + static_cast<int64_t>(chunk.len);
-      base::Result<std::unique_ptr<base::Response>> again = Request(from, start + size - 1);
-      if (!again) {
-        if (chunk.len > 0) {
-          base::MutexLock lock(mu);
-          piece.ready.push_back(std::move(chunk));
-          readable.notify_one();
-        }
-        return again.error();
-      }
-      answer = std::move(*again);
-      continue;
+      return got.error();
     }
     chunk.len += *got;
-    resumes = 0;
     if (chunk.len == chunkSize || have + static_cast<int64_t>(chunk.len) == size) {
       have += static_cast<int64_t>(chunk.len);
       base::MutexLock lock(mu);
@@ -306,7 +349,6 @@ base::Error RangedState::Fill(Piece& piece, std::unique_ptr<base::Response> answ
       readable.notify_one();
     }
   }
-  answer->Close();
   return {};
 }
 
@@ -405,14 +447,113 @@ class RangedReader : public base::Reader {
   std::vector<std::jthread> workers_;
 };
 
+// A read put straight into place: each worker asks for the next piece and
+// writes its bytes where they belong as they come.
+struct PlacedRead : RangedRead {
+  PlacedRead(Client& client, base::CancelableContext work, std::string name, std::string etag,
+             int64_t total, int64_t begin, int64_t end, const RangedGetSettings& settings,
+             std::unique_ptr<base::Response> first, WriterAt& into)
+      : RangedRead(client, std::move(work), std::move(name), std::move(etag), total, begin, end,
+                   settings),
+        into(into),
+        first(std::move(first)) {}
+
+  WriterAt& into;
+  base::Mutex mu;
+  int64_t next GUARDED_BY(mu) = 0;
+  // The first failure, which ends the read: pieces still in flight are cut
+  // off, none is started after it.
+  base::Error failed GUARDED_BY(mu);
+  // The first answer, read as the first piece by whichever worker takes it.
+  std::unique_ptr<base::Response> first GUARDED_BY(mu);
+
+  void Work() EXCLUDES(mu);
+  // Runs the workers, the calling thread among them, until every piece is
+  // in place or one failed.
+  base::Error Run() EXCLUDES(mu);
+};
+
+void PlacedRead::Work() {
+  auto buf = std::make_unique_for_overwrite<char[]>(kLongestWrite);
+  for (;;) {
+    int64_t index = 0;
+    std::unique_ptr<base::Response> answer;
+    {
+      base::MutexLock lock(mu);
+      if (failed || next >= pieceCount) return;
+      index = next++;
+      if (index == 0) answer = std::move(first);
+    }
+    const int64_t start = PieceStart(index);
+    const int64_t size = PieceLength(index);
+    base::Error err;
+    if (!answer) {
+      base::Result<std::unique_ptr<base::Response>> got = Request(start, start + size - 1);
+      if (got)
+        answer = std::move(*got);
+      else
+        err = got.error();
+    }
+    if (!err) {
+      RangeSource source(*this, start, size, std::move(answer));
+      err = copyAt(source, into, start - begin, {buf.get(), kLongestWrite});
+    }
+    if (err) {
+      {
+        base::MutexLock lock(mu);
+        if (!failed) failed = err;
+      }
+      work.cancel();
+      return;
+    }
+  }
+}
+
+base::Error PlacedRead::Run() {
+  std::vector<std::jthread> workers;
+  try {
+    for (int64_t i = 1; i < std::min(streams, pieceCount); ++i)
+      workers.push_back(startRangedWorker([this] { Work(); }));
+  } catch (...) {
+    // The workers already running end at once and are joined on the way
+    // out.
+    work.cancel();
+    throw;
+  }
+  Work();
+  workers.clear();  // joins
+  work.cancel();
+  base::MutexLock lock(mu);
+  if (first) first->Close();
+  return failed;
+}
+
 }  // namespace
 
 std::function<std::jthread(std::function<void()>)> startRangedWorker =
     [](std::function<void()> work) { return std::jthread(std::move(work)); };
 
-std::unique_ptr<base::Reader> rangedReader(Client& client, base::CancelableContext& work,
-                                           std::string_view name, const Object& object,
-                                           std::unique_ptr<base::Response>& answer) {
+base::Error copyAt(base::Reader& from, WriterAt& into, int64_t at, std::span<char> buf) {
+  for (;;) {
+    size_t len = 0;
+    bool ended = false;
+    while (len < buf.size() && !ended) {
+      base::Result<size_t> got = from.Read(buf.data() + len, buf.size() - len);
+      if (!got) return got.error();
+      ended = *got == 0;
+      len += *got;
+    }
+    if (len > 0) {
+      if (base::Error err = into.WriteAt(buf.data(), len, at)) return err;
+      at += static_cast<int64_t>(len);
+    }
+    if (ended) return {};
+  }
+}
+
+base::Result<std::unique_ptr<base::Reader>> rangedReader(
+    Client& client, base::CancelableContext& work, std::string_view name, const Object& object,
+    std::unique_ptr<base::Response>& answer, WriterAt* into) {
   if (object.IsLarge || object.IsSLO) return nullptr;
   RangedGetSettings settings = rangedGetSettings(client.Ranged);
   if (settings.streams < 2) return nullptr;
@@ -438,6 +579,12 @@ std::unique_ptr<base::Reader> rangedReader(Client& client, base::CancelableConte
     return nullptr;
   }
   if (end - begin < settings.minSize || end - begin <= settings.pieceSize) return nullptr;
+  if (into != nullptr) {
+    PlacedRead read(client, std::move(work), std::string(name), std::move(etag), total, begin, end,
+                    settings, std::move(answer), *into);
+    if (base::Error err = read.Run()) return base::Fail(err);
+    return std::make_unique<base::StringReader>("");
+  }
   auto state =
       std::make_shared<RangedState>(client, std::move(work), std::string(name), std::move(etag),
                                     total, begin, end, settings, std::move(answer));

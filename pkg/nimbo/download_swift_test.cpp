@@ -3,10 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/swift/swift_env.h"
+#include "internal/testkit/temp_dir.h"
 #include "pkg/nimbo/client.h"
 #include "pkg/nimbo/testing/swift_support.h"
 #include "pkg/nimbo/testing/test_support.h"
@@ -103,6 +108,60 @@ TEST_F(SwiftRanges, OverwriteWhileReadingEndsWithErrChanged) {
   EXPECT_THAT(err, testkit::ErrorIs(ErrChanged));
   EXPECT_LT(got.size(), size);
   EXPECT_TRUE(got == before.substr(0, got.size())) << "bytes of another version";
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Into a real file, each piece written at its offset: the whole object and
+// a long range, exact.
+TEST_F(SwiftRanges, IntoAFileEveryPieceLandsAtItsPlace) {
+  testkit::TempDir dir;
+  const std::string data = Pattern(static_cast<size_t>(37 * kPiece - 5), 'i');
+  ASSERT_OK(direct->PutObject(container, "big.bin", data));
+  struct Case {
+    int64_t offset, length;
+  } cases[] = {{0, -1}, {1234, static_cast<int64_t>(data.size()) - 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    const std::string path = dir.file("out.bin");
+    base::Result<std::unique_ptr<FileWriter>> out = FileWriter::Create(path);
+    ASSERT_OK(out);
+    base::Result<Object> got = client->GetInto(ctx, "big.bin", c.offset, c.length, **out);
+    ASSERT_OK(got);
+    out->reset();
+    EXPECT_EQ(got->Size, static_cast<int64_t>(data.size()));
+    size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
+    EXPECT_TRUE(FileText(path) == data.substr(static_cast<size_t>(c.offset), len))
+        << "content differs";
+  }
+}
+
+// A destination that overwrites the object once its first bytes arrive:
+// the pieces asked for after that are refused by If-Match.
+class OverwriteOnFirstWrite : public WriterAt {
+ public:
+  explicit OverwriteOnFirstWrite(std::function<void()> overwrite)
+      : overwrite_(std::move(overwrite)) {}
+  base::Error WriteAt(const char*, size_t, int64_t) override {
+    std::call_once(once_, overwrite_);
+    return {};
+  }
+
+ private:
+  std::function<void()> overwrite_;
+  std::once_flag once_;
+};
+
+TEST_F(SwiftRanges, IntoADestinationAnOverwriteEndsWithErrChanged) {
+  const size_t size = static_cast<size_t>(40 * kPiece);
+  ASSERT_OK(direct->PutObject(container, "big.bin", Pattern(size, 'a')));
+  OverwriteOnFirstWrite into(
+      [&] { EXPECT_OK(direct->PutObject(container, "big.bin", Pattern(size, 'A'))); });
+  base::Result<Object> got = client->GetInto(ctx, "big.bin", 0, -1, into);
+  EXPECT_THAT(got.error(), testkit::ErrorIs(ErrChanged));
 }
 
 }  // namespace

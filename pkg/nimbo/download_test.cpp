@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -525,6 +527,212 @@ TEST(RangedDownload, WorkerThatFailsToStartStopsTheOthers) {
   EXPECT_THROW((void)client->Get(ctx, "big.bin", 0, -1), std::system_error);
   startRangedWorker = start;
   EXPECT_EQ(started, 3);
+}
+
+// A destination in memory that keeps every write, and can be told to fail.
+class Placed : public WriterAt {
+ public:
+  base::Error WriteAt(const char* buf, size_t n, int64_t offset) override {
+    std::lock_guard lock(mu);
+    if (failAt >= 0 && static_cast<int>(writes.size()) == failAt)
+      return base::New("no space left on the test's device");
+    writes.push_back({offset, n});
+    const size_t end = static_cast<size_t>(offset) + n;
+    if (data.size() < end) data.resize(end, '\0');
+    data.replace(static_cast<size_t>(offset), n, buf, n);
+    return {};
+  }
+
+  struct Write {
+    int64_t offset;
+    size_t size;
+  };
+  std::mutex mu;
+  std::string data;
+  std::vector<Write> writes;
+  int failAt = -1;  // the write that fails, counted from 0; -1: none
+};
+
+size_t LongestWrite(const Placed& p) {
+  size_t longest = 0;
+  for (const Placed::Write& w : p.writes) longest = std::max(longest, w.size);
+  return longest;
+}
+
+// Into a destination, every piece goes to its own place, with the same
+// requests as a read of the stream.
+TEST(RangedDownloadInto, EveryByteLandsAtItsOffset) {
+  const std::string data = Pattern(2000, 'p');
+  struct Case {
+    int64_t offset, length;
+    size_t requests;
+  } cases[] = {{0, -1, 20},
+               {0, 2000, 20},
+               {150, 1000, 10},
+               {150, -1, 19},
+               {1500, 5000, 5},
+               // Short: one stream.
+               {0, 250, 1},
+               {1900, -1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    RangeStore s(data);
+    auto client = s.NewClient();
+    Placed into;
+    base::Result<Object> got = client->GetInto(ctx, "big.bin", c.offset, c.length, into);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->Size, 2000);
+    size_t len = c.length < 0 ? std::string::npos : static_cast<size_t>(c.length);
+    EXPECT_EQ(into.data, data.substr(static_cast<size_t>(c.offset), len));
+    std::vector<testkit::RecordedRequest> gets = s.Gets();
+    ASSERT_EQ(gets.size(), c.requests);
+    for (size_t i = 1; i < gets.size(); ++i) EXPECT_EQ(gets[i].Header("If-Match"), "etag-1");
+  }
+}
+
+// Writes stay short whether the bytes come as pieces or as one stream.
+TEST(RangedDownloadInto, WritesAreAtMost256KiB) {
+  const std::string data = Pattern(size_t{3} << 20, 'w');
+  for (int64_t minSize : {int64_t{1} << 20, int64_t{64} << 20}) {
+    SCOPED_TRACE(minSize);
+    RangeStore s(data);
+    auto client = s.NewClient();
+    client->Ranged = {.MinSize = minSize, .PieceSize = 700 << 10, .Streams = 4};
+    Placed into;
+    ASSERT_OK(client->GetInto(ctx, "big.bin", 0, -1, into));
+    EXPECT_TRUE(into.data == data) << "content differs";
+    EXPECT_EQ(LongestWrite(into), size_t{256} << 10);
+  }
+}
+
+// A piece whose answers break off, past a write already made, goes on
+// where each broke off and lands where it belongs.
+TEST(RangedDownloadInto, CutPieceResumesAtItsOffset) {
+  constexpr int64_t kBig = 300 << 10, kCut = 100000;
+  const std::string data = Pattern(static_cast<size_t>(4 * kBig), 'c');
+  RangeStore s(data);
+  auto rangeStart = [](const testkit::RecordedRequest& req) -> int64_t {
+    std::string range = req.Header("Range");
+    if (range.empty()) return 0;
+    return *base::ParseInt(range.substr(6, range.find('-') - 6));
+  };
+  s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
+    const int64_t from = rangeStart(req);
+    if (from >= kBig && from < 2 * kBig) r.cutAfter = kCut;
+  };
+  auto client = s.NewClient();
+  client->Ranged = {.MinSize = kBig, .PieceSize = kBig, .Streams = 4};
+  Placed into;
+  ASSERT_OK(client->GetInto(ctx, "big.bin", 0, -1, into));
+  EXPECT_TRUE(into.data == data) << "content differs";
+  std::vector<std::string> resumed;
+  for (const testkit::RecordedRequest& r : s.Gets()) {
+    const int64_t from = rangeStart(r);
+    if (from > kBig && from < 2 * kBig) {
+      EXPECT_EQ(r.Header("If-Match"), "etag-1");
+      resumed.push_back(r.Header("Range"));
+    }
+  }
+  EXPECT_THAT(resumed,
+              ::testing::ElementsAre(fmt::format("bytes={}-{}", kBig + kCut, 2 * kBig - 1),
+                                     fmt::format("bytes={}-{}", kBig + 2 * kCut, 2 * kBig - 1),
+                                     fmt::format("bytes={}-{}", kBig + 3 * kCut, 2 * kBig - 1)));
+}
+
+// A short, refused or changed piece, or a destination that can't take the
+// bytes, fails the whole read: never a success with a hole in it.
+TEST(RangedDownloadInto, AnyFailingPieceFailsTheRead) {
+  const std::string data = Pattern(1000, 'f');
+  struct Case {
+    const char* what;
+    std::function<void(RangeStore&, testkit::ScriptedResponse&)> spoil;
+    int status;             // of the HTTPError, 0: another error
+    bool changed = false;   // ErrChanged
+    int failingWrite = -1;  // of the destination
+  } cases[] = {
+      {"refused", [](RangeStore&, testkit::ScriptedResponse& r) { r = Answer(403, "no"); }, 403},
+      {"cut before its first byte, again and again",
+       [](RangeStore&, testkit::ScriptedResponse& r) { r.cutAfter = 0; }, 0},
+      {"another range",
+       [](RangeStore&, testkit::ScriptedResponse& r) {
+         r.headers.back().second = "bytes 0-99/1000";
+       },
+       0},
+      {"another version", [](RangeStore&, testkit::ScriptedResponse& r) { r = Answer(412); }, 0,
+       true},
+      {"destination full", [](RangeStore&, testkit::ScriptedResponse&) {}, 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RangeStore s(data);
+    s.hook = [&](int, const testkit::RecordedRequest& req, testkit::ScriptedResponse& r) {
+      if (base::HasPrefix(req.Header("Range"), "bytes=3")) c.spoil(s, r);
+    };
+    auto client = s.NewClient();
+    Placed into;
+    into.failAt = c.failingWrite;
+    base::Result<Object> got = client->GetInto(ctx, "big.bin", 0, -1, into);
+    ASSERT_FALSE(got);
+    if (c.status != 0) {
+      const HTTPError* e = base::As<HTTPError>(got.error());
+      ASSERT_NE(e, nullptr) << got.error().Text();
+      EXPECT_EQ(e->Status, c.status);
+    }
+    if (c.changed) {
+      EXPECT_THAT(got.error(), testkit::ErrorIs(ErrChanged));
+    }
+    if (c.failingWrite >= 0) {
+      EXPECT_NE(got.error().Text().find("no space left"), std::string::npos) << got.error().Text();
+    }
+  }
+}
+
+// The caller's end stops the pieces in flight at once.
+TEST(RangedDownloadInto, CancelEndsThePiecesInFlight) {
+  const std::string data = Pattern(5000, 'x');
+  RangeStore s(data);
+  base::CancelableContext call = base::WithCancel(ctx);
+  testkit::Gate release;
+  std::atomic<int> held = 0;
+  s.hook = [&](int n, const testkit::RecordedRequest&, testkit::ScriptedResponse&) {
+    if (n == 0) return;
+    if (++held == 3) call.cancel();
+    release.Wait();
+  };
+  auto client = s.NewClient();
+  Placed into;
+  base::Result<Object> got = client->GetInto(call.ctx, "big.bin", 0, -1, into);
+  release.Open();
+  EXPECT_THAT(got.error(), testkit::ErrorIs(base::ErrCanceled));
+}
+
+// For its scope, the worker started as the failing one (counted from 0)
+// meets a system that refuses the thread.
+class WorkerStartFails {
+ public:
+  explicit WorkerStartFails(int failing) : start_(startRangedWorker) {
+    startRangedWorker = [this, failing](std::function<void()> work) {
+      if (started++ == failing)
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+      return start_(std::move(work));
+    };
+  }
+  ~WorkerStartFails() { startRangedWorker = start_; }
+  int started = 0;
+
+ private:
+  std::function<std::jthread(std::function<void()>)> start_;
+};
+
+// The read goes in the calling thread and the workers it starts: one that
+// can't be started ends those already running.
+TEST(RangedDownloadInto, WorkerThatFailsToStartStopsTheOthers) {
+  RangeStore s(Pattern(1000, 's'));
+  auto client = s.NewClient();
+  Placed into;
+  WorkerStartFails fails(1);
+  EXPECT_THROW((void)client->GetInto(ctx, "big.bin", 0, -1, into), std::system_error);
+  EXPECT_EQ(fails.started, 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,13 +66,22 @@ void drain(base::Response& response);
 int64_t headerInt(const base::Headers& headers, std::string_view name);
 
 class Client;
-// The reader of a long read of one plain object as several ranges at once,
-// taking over the first answer (a 200 of the whole object or a 206, asked
-// for under work) and work, which its end cancels; nullptr, leaving both
-// alone, when one stream is the better way.
-std::unique_ptr<base::Reader> rangedReader(Client& client, base::CancelableContext& work,
-                                           std::string_view name, const Object& object,
-                                           std::unique_ptr<base::Response>& answer);
+// A long read of one plain object as several ranges at once, taking over
+// the first answer (a 200 of the whole object or a 206, asked for under
+// work) and work, which its end cancels. Without into, the reader of the
+// bytes; with into, the bytes are first put in place there, at their
+// offsets from the first one, and the reader returned is empty. nullptr,
+// leaving both alone, when one stream is the better way.
+base::Result<std::unique_ptr<base::Reader>> rangedReader(
+    Client& client, base::CancelableContext& work, std::string_view name, const Object& object,
+    std::unique_ptr<base::Response>& answer, WriterAt* into);
+// The longest write of a download into its destination: on these kernels
+// one write of a MiB into new page-cache pages costs several times the
+// system time of the same bytes in writes of 16 to 256 KiB.
+inline constexpr size_t kLongestWrite = size_t{256} << 10;
+// Writes what the reader gives into into from offset at on, collecting the
+// bytes in buf so that each write is at most its size.
+base::Error copyAt(base::Reader& from, WriterAt& into, int64_t at, std::span<char> buf);
 // Starts a worker of a ranged read (a test makes it fail).
 extern std::function<std::jthread(std::function<void()>)> startRangedWorker;
 

@@ -48,6 +48,29 @@ base::Result<int64_t> FileReader::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+base::Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::PathErrorFromErrno("open", path, errno));
+  return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+}
+
+FileWriter::~FileWriter() {
+  ::close(fd_);
+}
+
+base::Error FileWriter::WriteAt(const char* buf, size_t n, int64_t offset) {
+  base::MutexLock lock(mu_);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd_, buf, n, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return base::PathErrorFromErrno("write", path_, put < 0 ? errno : EIO);
+    buf += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return {};
+}
+
 base::Result<size_t> BytesReader::Read(char* buf, size_t n) {
   base::Result<size_t> got = ReadAt(buf, n, pos_);
   if (got) pos_ += static_cast<int64_t>(*got);

@@ -309,8 +309,23 @@ std::string Client::copySource(std::string_view from, std::string_view name) con
   return source;
 }
 
-base::Result<Download> Client::Get(const base::Context& callerCtx, std::string_view name,
-                                   int64_t offset, int64_t length) {
+base::Result<Download> Client::Get(const base::Context& ctx, std::string_view name, int64_t offset,
+                                   int64_t length) {
+  return get(ctx, name, offset, length, nullptr);
+}
+
+base::Result<Object> Client::GetInto(const base::Context& ctx, std::string_view name,
+                                     int64_t offset, int64_t length, WriterAt& into) {
+  base::Result<Download> got = get(ctx, name, offset, length, &into);
+  if (!got) return base::Fail(got.error());
+  auto buf = std::make_unique_for_overwrite<char[]>(kLongestWrite);
+  if (base::Error err = copyAt(*got->body, into, 0, {buf.get(), kLongestWrite}))
+    return base::Fail(err);
+  return std::move(got->object);
+}
+
+base::Result<Download> Client::get(const base::Context& callerCtx, std::string_view name,
+                                   int64_t offset, int64_t length, WriterAt* into) {
   const base::Context ctx = OneSignIn(callerCtx);
   if (offset < 0) return base::Fail(base::Newf("download {}: negative offset", base::Quote(name)));
   // A length that would run past the largest offset reads to the end.
@@ -359,8 +374,10 @@ base::Result<Download> Client::Get(const base::Context& callerCtx, std::string_v
                                      base::Quote(name), *start, offset));
       }
     }
-    if (auto parallel = rangedReader(*this, work, name, object, response))
-      return Download{std::move(parallel), object};
+    base::Result<std::unique_ptr<base::Reader>> parallel =
+        rangedReader(*this, work, name, object, response, into);
+    if (!parallel) return base::Fail(parallel.error());
+    if (*parallel) return Download{std::move(*parallel), object};
     return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
   }
 
@@ -376,8 +393,10 @@ base::Result<Download> Client::Get(const base::Context& callerCtx, std::string_v
     }
     return Download{std::make_unique<DownloadReader>(std::move(response), length), object};
   }
-  if (auto parallel = rangedReader(*this, work, name, object, response))
-    return Download{std::move(parallel), object};
+  base::Result<std::unique_ptr<base::Reader>> parallel =
+      rangedReader(*this, work, name, object, response, into);
+  if (!parallel) return base::Fail(parallel.error());
+  if (*parallel) return Download{std::move(*parallel), object};
   return Download{std::make_unique<DownloadReader>(std::move(response), -1), object};
 }
 

@@ -48,6 +48,8 @@ SignInMemo* signInMemo(const base::Context& ctx) {
   return static_cast<SignInMemo*>(ctx.Value(&kSignInMemo).get());
 }
 
+constexpr size_t kAnswerBuffer = size_t{256} << 10;
+
 }  // namespace
 
 base::Context OneSignIn(const base::Context& ctx) {
@@ -59,7 +61,11 @@ std::unique_ptr<Client> NewClient(std::string_view email, std::string_view passw
   auto c = std::make_unique<Client>();
   c->Account = nimbo::Account{std::string(email), std::string(password)};
   c->AuthURL = std::string(kDefaultAuthURL);
-  c->HTTP = std::make_shared<base::HttpClient>();
+  // What a transfer holds of its answer ahead of its reader: a long read
+  // runs several ranges at once, each with a buffer of its own.
+  base::ClientOptions http;
+  http.bufferLimit = kAnswerBuffer;
+  c->HTTP = std::make_shared<base::HttpClient>(http);
   c->ChunkSize = kDefaultChunkSize;
   c->UserAgent = version::UserAgent();
   return c;

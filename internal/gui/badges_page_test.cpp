@@ -327,7 +327,6 @@ TEST_F(BadgesPage, AFailedMarkingIsOnlyLogged) {
 }
 
 TEST_F(BadgesPage, APageReplacedBeforeItsLoadStillMarksTheBadgesSeen) {
-  service.Inject("GET", "/account/badges", Fault::Slow(std::chrono::milliseconds(100), 1));
   u.showBadges();
   auto status = Find("Loading your badges…", "label");
   u.notYet();

@@ -3,12 +3,16 @@
 // and scaled down to the room.
 #include "internal/toolkit/pictures.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/testkit/matchers.h"
 #include "internal/testkit/pictures.h"
 #include "internal/testkit/temp_dir.h"
+#include "internal/toolkit/painter.h"
+#include "internal/toolkit/widgets.h"
 
 namespace davevizida::toolkit {
 namespace {
@@ -220,6 +224,39 @@ TEST(DecodeResource, NeedsRoomToShowThePicture) {
     ASSERT_FALSE(pic.has_value());
     EXPECT_THAT(pic.error().Text(), HasSubstr("no room"));
   }
+}
+
+// A texture lives as long as its image shows the same picture; then the
+// window that made it deletes it (at its next frame, on the UI thread).
+TEST(Image, GivesBackItsTextureWhenItGoesOrChanges) {
+  Painter painter;
+  painter.textures = std::make_shared<TextureBin>();
+  uintptr_t made = 0;
+  painter.makeTexture = [&](const std::vector<uint8_t>&, int, int) { return ++made; };
+  auto picture = [] { return *DecodeResource({"a.png", testkit::PNG(2, 2, 0xffffffff)}, 8, 8); };
+
+  auto image = NewThemeIcon(ThemeIcon::kQuestion, 72);
+  EXPECT_EQ(painter.TextureOf(*image), 0u) << "the placeholder needs none";
+  image->SetPicture("a.png", picture());
+  EXPECT_EQ(painter.TextureOf(*image), 1u);
+  EXPECT_EQ(painter.TextureOf(*image), 1u) << "made once";
+  EXPECT_THAT(painter.textures->Take(), ::testing::IsEmpty());
+  image->SetPicture("b.png", picture());
+  EXPECT_THAT(painter.textures->Take(), ::testing::ElementsAre(1u));
+  EXPECT_EQ(painter.TextureOf(*image), 2u);
+  std::thread([image = std::move(image)]() mutable { image.reset(); }).join();
+  EXPECT_THAT(painter.textures->Take(), ::testing::ElementsAre(2u));
+
+  // A window whose context is gone: its textures are neither reused nor
+  // given to another.
+  auto other = NewThemeIcon(ThemeIcon::kQuestion, 72);
+  other->SetPicture("a.png", picture());
+  EXPECT_EQ(painter.TextureOf(*other), 3u);
+  auto old = std::exchange(painter.textures, std::make_shared<TextureBin>());
+  old.reset();
+  EXPECT_EQ(painter.TextureOf(*other), 4u);
+  other.reset();
+  EXPECT_THAT(painter.textures->Take(), ::testing::ElementsAre(4u));
 }
 
 }  // namespace

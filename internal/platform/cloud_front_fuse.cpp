@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -91,20 +92,38 @@ int64_t filetimeOf(const timespec& ts) {
 
 }  // namespace
 
+// What tells one content of a file from another: the file, its version
+// (a placeholder's identity), its size and last write. The platform's own
+// data writes (hydration) change none of them.
+struct contentKey {
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime = 0;
+  std::string identity;
+  bool operator==(const contentKey&) const = default;
+};
+
 struct CloudFront::served {
   SimPlatform& sim;
   std::string windowsRoot;
   std::string mountPoint;
+  std::string backing;  // the Linux folder of windowsRoot
 
   std::mutex mu;
   std::map<uint32_t, std::shared_ptr<SimProgram>> programs;
+  // By path, the content the kernel's cached pages of the file hold: a file
+  // read while it stayed the same; an open that finds it unchanged keeps
+  // those pages, any other drops them.
+  std::map<std::string, contentKey> cachedPages;
 
   // One open file of a program.
   struct file {
     std::shared_ptr<SimProgram> program;
     Handle h = kInvalidHandle;
     bool append = false;
-    std::mutex mu;  // the handle's position is one per handle
+    std::string path;
+    std::optional<contentKey> opened;  // the content as the open found it
+    std::mutex mu;                     // the handle's position is one per handle
   };
   // The open files, owned here rather than by the kernel's handles: a lazy
   // unmount sends no release for the files still open, and these go with
@@ -124,6 +143,40 @@ struct CloudFront::served {
     std::unique_ptr<file> out = std::move(it->second);
     open.erase(it);
     return out;
+  }
+
+  // The Linux path of a path under the mount and its lstat, or -errno. The
+  // name as it is on disk is found without the simulation; only a name in
+  // another case goes through its case-insensitive lookup.
+  int locate(const char* path, std::string& linux, struct stat& st) {
+    linux = backing + path;
+    if (::lstat(linux.c_str(), &st) == 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) return -errno;
+    auto found = sim.LinuxPath(windows(path));
+    if (!found) return errnoOf(found.error());
+    linux = std::move(*found);
+    return ::lstat(linux.c_str(), &st) == 0 ? 0 : -errno;
+  }
+
+  // As getattr shows the item: on disk is the data that is here, not the
+  // placeholder's own record (which would show as a block).
+  void show(const std::string& linux, struct stat& st, SimPlaceholderState* state = nullptr) {
+    if (!S_ISREG(st.st_mode)) return;
+    auto got = sim.StateOf(linux, st);
+    if (!got) return;
+    if (got->placeholder) st.st_blocks = (got->onDisk + 4095) / 4096 * 8;
+    if (state != nullptr) *state = std::move(*got);
+  }
+
+  std::optional<contentKey> contentOf(const char* path) {
+    std::string linux;
+    struct stat st;
+    if (locate(path, linux, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    SimPlaceholderState state;
+    show(linux, st, &state);
+    return contentKey{st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      state.identity};
   }
 
   std::string windows(const char* path) const {
@@ -162,16 +215,10 @@ file* fileOf(fuse_file_info* fi) {
 }
 
 int doGetattr(const char* path, struct stat* st, fuse_file_info*) {
-  std::string windows = me().windows(path);
-  auto linux = me().sim.LinuxPath(windows);
-  if (!linux) return errnoOf(linux.error());
-  if (::lstat(linux->c_str(), st) != 0) return -errno;
+  std::string linux;
+  if (int rc = me().locate(path, linux, *st); rc != 0) return rc;
   if (S_ISLNK(st->st_mode)) return -ENOENT;  // not something a Windows program meets
-  if (S_ISREG(st->st_mode)) {
-    // On disk is the data that is here, not the placeholder's own record.
-    auto state = me().sim.State(windows);
-    if (state && state->placeholder) st->st_blocks = (state->onDisk + 4095) / 4096 * 8;
-  }
+  me().show(linux, *st);
   return 0;
 }
 
@@ -188,8 +235,12 @@ int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   }
   FindData d = first->data;
   for (;;) {
+    // The kind of each entry comes with it, so that a walk need not look
+    // every file up.
+    struct stat kind {};
+    kind.st_mode = (d.FileAttributes & kFileAttributeDirectory) ? S_IFDIR : S_IFREG;
     if (d.FileName != "." && d.FileName != "..")
-      fill(buf, d.FileName.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+      fill(buf, d.FileName.c_str(), &kind, 0, static_cast<fuse_fill_dir_flags>(0));
     auto next = fs.FindNextFile(first->search);
     if (!next) break;
     d = *next;
@@ -220,12 +271,19 @@ int openAs(const char* path, fuse_file_info* fi, uint32_t disposition) {
   f->program = program;
   f->h = *h;
   f->append = (fi->flags & O_APPEND) != 0;
+  f->path = path;
+  f->opened = me().contentOf(path);
   if ((fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY) {
     base::Error err = program->Fs().SetEndOfFile(*h);  // the position is 0 after the open
     if (err) {
       base::Ignore(program->Fs().CloseHandle(*h));  // the truncation's error says it
       return errnoOf(err);
     }
+  }
+  {
+    std::lock_guard lock(me().mu);
+    auto it = me().cachedPages.find(f->path);
+    fi->keep_cache = f->opened && it != me().cachedPages.end() && it->second == *f->opened;
   }
   fi->fh = reinterpret_cast<uint64_t>(me().keep(std::move(f)));
   return 0;
@@ -276,6 +334,16 @@ int doRelease(const char*, fuse_file_info* fi) {
   std::unique_ptr<file> f = me().let(fileOf(fi));
   if (!f) return 0;
   base::Ignore(f->program->Fs().CloseHandle(f->h));  // close(2) has been answered already
+  // What was read through this handle is of one content only if the file
+  // stayed as the open found it.
+  std::optional<contentKey> now = me().contentOf(f->path.c_str());
+  std::lock_guard lock(me().mu);
+  if (f->opened && now == f->opened) {
+    if (me().cachedPages.size() >= 4096) me().cachedPages.clear();
+    me().cachedPages[f->path] = *now;
+  } else {
+    me().cachedPages.erase(f->path);
+  }
   return 0;
 }
 
@@ -364,13 +432,17 @@ int doFsync(const char*, int, fuse_file_info*) {
   return 0;
 }
 
-void* doInit(fuse_conn_info*, fuse_config* cfg) {
-  // The provider changes the folder behind the kernel's back: nothing is
-  // cached that could be out of date.
+void* doInit(fuse_conn_info* conn, fuse_config* cfg) {
+  // The provider changes the folder behind the kernel's back: no name or
+  // attribute is cached that could be out of date.
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
   cfg->negative_timeout = 0;
   cfg->use_ino = 0;
+  // Pages are: each open keeps them only when the file is the one they were
+  // read from (see cachedPages). Without this the kernel would ask for the
+  // attributes before every read, as none are cached.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   return fuse_get_context()->private_data;
 }
 
@@ -426,8 +498,13 @@ base::Error CloudFront::Mount(SimPlatform& sim, std::string_view windowsRoot,
   std::lock_guard lock(mu_);
   reap();
   if (live_) return base::New("the Nimbo folder is served already");
+  auto backing = sim.LinuxPath(windowsRoot);
+  if (!backing) return base::Wrap(backing.error(), "serve the Nimbo folder");
   auto s = std::make_unique<session>();
   s->state = std::make_unique<served>(sim, std::string(windowsRoot), std::string(mountPoint));
+  s->state->backing = std::move(*backing);
+  while (s->state->backing.size() > 1 && s->state->backing.back() == '/')
+    s->state->backing.pop_back();
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   fuse_opt_add_arg(&args, "davevizida");
   fuse_opt_add_arg(&args, "-o");

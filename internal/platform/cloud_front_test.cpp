@@ -205,6 +205,32 @@ TEST_F(CloudFrontTest, PlaceholdersShowTheirSizeAndTakeNoRoomUntilRead) {
   EXPECT_EQ(sh("find " + q(mnt) + " -type f").out, at("big.bin") + "\n");
 }
 
+// A file read once is served from the kernel's pages while it stays the
+// same; once the provider put another version of it in place (same size,
+// same time), the next read gives the new bytes.
+TEST_F(CloudFrontTest, AFileTheProviderChangedIsNeverReadFromOldPages) {
+  std::string first(100000, 'a');
+  std::string second(100000, 'b');
+  Place("doc.txt", first);
+  EXPECT_EQ(sh("cat " + q(at("doc.txt"))).out, first);
+  EXPECT_EQ(sh("cat " + q(at("doc.txt"))).out, first);
+  {
+    std::lock_guard lock(provider.mu);
+    provider.content["doc.txt"] = second;
+  }
+  Handle h = sim->Fs()
+                 .CreateFile("C:\\Root\\doc.txt", kWriteDac | kFileReadAttributes,
+                             kFileShareRead | kFileShareWrite | kFileShareDelete, kOpenExisting, 0)
+                 .value_or(kInvalidHandle);
+  ASSERT_NE(h, kInvalidHandle);
+  ASSERT_EQ(sim->Cf().CfUpdatePlaceholder(h, nullptr, "v2", 2,
+                                          kCfUpdateFlagMarkInSync | kCfUpdateFlagDehydrate),
+            S_OK);
+  ASSERT_OK(sim->Fs().CloseHandle(h));
+  EXPECT_EQ(sh("cat " + q(at("doc.txt"))).out, second);
+  EXPECT_EQ(sh("du -k " + q(at("doc.txt"))).out.substr(0, 3), "100");
+}
+
 TEST_F(CloudFrontTest, ProgramsWriteDeleteAndRenameThroughThePlatform) {
   Place("notes.txt", "one\n");
   EXPECT_EQ(sh("echo two >> " + q(at("notes.txt"))).code, 0);

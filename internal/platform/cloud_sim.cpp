@@ -661,16 +661,25 @@ base::Clock& SimPlatform::Clock() {
 }
 
 base::Result<SimPlaceholderState> SimPlatform::State(std::string_view windowsPath) {
-  SimLock lock(core_->mu);
-  auto r = core_->resolve(windowsPath);
-  if (!r) return base::Fail(r.error());
-  if (!r->exists) return base::Fail(Win32(win32::kFileNotFound));
-  SimPlaceholderState out;
+  std::string linuxPath;
+  {
+    SimLock lock(core_->mu);
+    auto r = core_->resolve(windowsPath);
+    if (!r) return base::Fail(r.error());
+    if (!r->exists) return base::Fail(Win32(win32::kFileNotFound));
+    linuxPath = std::move(r->linuxPath);
+  }
   struct stat st;
-  if (::lstat(r->linuxPath.c_str(), &st) != 0)
-    return base::Fail(base::PathErrorFromErrno("stat", r->linuxPath, errno));
+  if (::lstat(linuxPath.c_str(), &st) != 0)
+    return base::Fail(base::PathErrorFromErrno("stat", linuxPath, errno));
+  return StateOf(linuxPath, st);
+}
+
+base::Result<SimPlaceholderState> SimPlatform::StateOf(const std::string& linuxPath,
+                                                       const struct stat& st) {
+  SimPlaceholderState out;
   out.size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
-  auto rec = core_->readRecordAt(r->linuxPath);
+  auto rec = core_->readRecordAt(linuxPath);
   if (!rec) return base::Fail(rec.error());
   if (!rec->has_value()) return out;
   const PlaceholderRecord& p = **rec;

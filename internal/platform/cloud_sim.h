@@ -25,6 +25,8 @@
 // process.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,6 +106,10 @@ class SimPlatform final : public Platform {
 
   // The placeholder state of the item at a Windows path.
   base::Result<SimPlaceholderState> State(std::string_view windowsPath);
+  // The same for the item at a Linux path under a volume and its lstat,
+  // without the simulation's lock (the FUSE front asks it for every item it
+  // shows).
+  base::Result<SimPlaceholderState> StateOf(const std::string& linuxPath, const struct stat& st);
   // The Linux path of a Windows path (the item need not exist).
   base::Result<std::string> LinuxPath(std::string_view windowsPath);
   // Each Cloud Files call made so far: "<function> <path or key>"; also the

@@ -210,7 +210,8 @@ SimCore::Raised SimCore::raise(Connection& conn, uint32_t type, const std::strin
     break;
   }
   requests.erase(req->id);
-  if (type == kCfCallbackTypeFetchData && !req->failed && files.contains(req->file)) {
+  if (type == kCfCallbackTypeFetchData && !req->failed && !req->aheadEnded &&
+      files.contains(req->file)) {
     auto record = readRecordAt(linuxPath);
     if (record && record->has_value() && ::lstat(linuxPath.c_str(), &st) == 0 &&
         presentBytes(**record, st.st_size) < st.st_size)

@@ -110,6 +110,7 @@ struct Request {
   bool answered = false;
   bool failed = false;
   bool progressed = false;  // a chunk arrived since the waiter last looked
+  bool aheadEnded = false;  // the provider ended what it sent beyond the range
   uint32_t win32 = 0;       // why it failed without a reply
   NTSTATUS status = 0;
   base::CancelFunc wake;

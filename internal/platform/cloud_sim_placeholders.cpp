@@ -201,10 +201,16 @@ class SimCloudFiles final : public CloudFiles {
     std::shared_ptr<Request> req = findRequest(*info);
     if (req == nullptr) req = findSendingAhead(*info);
     if (req == nullptr) return Hr(win32::kCloudFileInvalidRequest);
-    if (req->answered)
-      return info->Type == kCfOperationTypeTransferData && core_.sendingAhead.contains(req->id)
+    if (req->answered) {
+      // A fetch whose program has what it asked for, and which its waiter
+      // may not have seen yet.
+      bool ahead = core_.sendingAhead.contains(req->id) ||
+                   (req->type == kCfCallbackTypeFetchData && !req->failed &&
+                    core_.requests.contains(req->id) && core_.files.contains(req->file));
+      return info->Type == kCfOperationTypeTransferData && ahead
                  ? transferAhead(*req, *params)
                  : Hr(win32::kCloudFileInvalidRequest);
+    }
     switch (info->Type) {
       case kCfOperationTypeTransferData:
         return transferData(*req, *params);
@@ -634,6 +640,7 @@ class SimCloudFiles final : public CloudFiles {
   HRESULT transferAhead(Request& req, CfOperationParameters& params) REQUIRES(core_.mu) {
     if (params.TransferData.CompletionStatus != kStatusSuccess) {
       core_.sendingAhead.erase(req.id);
+      req.aheadEnded = true;
       return S_OK;
     }
     return writeData(req, params.TransferData);

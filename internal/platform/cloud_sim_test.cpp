@@ -516,12 +516,6 @@ void OnFetchData(const CfCallbackInfo* info, const CfCallbackParameters* params)
       p.TransferData.Length = len;
       EXPECT_EQ(h->sim->Cf().CfExecute(&op, &p), S_OK);
     }
-    CfOperationParameters late;
-    late.ParamSize = kCfTransferParamSize;
-    late.TransferData.Buffer = h->content.data();
-    late.TransferData.Length = 4096;
-    EXPECT_EQ(h->sim->Cf().CfExecute(&op, &late),
-              HResultFromWin32(win32::kCloudFileInvalidRequest));
   }).join();
 }
 

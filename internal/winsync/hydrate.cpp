@@ -96,12 +96,17 @@ bool readAhead::join(const base::Context& ctx, std::string_view identity, int64_
     }
   }
   if (id == 0) return false;
-  bool ok = ctx.Wait(moved, lock, [&]() REQUIRES(mu) {
-    auto it = live.find(id);
-    return it == live.end() || it->second.sent >= need;
-  });
-  auto it = live.find(id);
-  return ok && it != live.end() && it->second.sent >= need;
+  // How far it got, also once it ended.
+  auto reached = [&]() REQUIRES(mu) -> std::optional<int64_t> {
+    if (auto it = live.find(id); it != live.end()) return it->second.sent;
+    for (const fetch& f : recent)
+      if (f.id == id) return f.sent;
+    return std::nullopt;
+  };
+  bool ok = ctx.Wait(moved, lock,
+                     [&]() REQUIRES(mu) { return !live.contains(id) || *reached() >= need; });
+  std::optional<int64_t> got = reached();
+  return ok && got && *got >= need;
 }
 
 readAhead::planned readAhead::begin(std::string_view identity, int64_t start, int64_t need,
@@ -121,7 +126,7 @@ readAhead::planned readAhead::begin(std::string_view identity, int64_t start, in
     if (follows(f)) length = std::max(length, std::min(kMaxAhead, 2 * (f.end - f.start)));
   int64_t end = start > fileSize - length ? fileSize : start + length;
   planned p{next++, std::max(end, need)};
-  live[p.id] = fetch{std::string(identity), start, p.end, start};
+  live[p.id] = fetch{p.id, std::string(identity), start, p.end, start};
   return p;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,12 @@ inline constexpr int64_t kHydrationAlign = 4096;
 inline constexpr int64_t kHydrationChunk = 1 << 20;
 // How far one fetch reaches past what was read: a first read brings
 // kFirstAhead, and each read that goes on where the last fetch of the file
-// went brings twice as much as that one, up to kMaxAhead.
+// went brings twice as much as that one, up to kMaxAhead. That stays below
+// the size from which the client splits a GET into parallel streams, each
+// holding data of its own: one stream of 1 MiB chunks keeps the memory of
+// an open small.
 inline constexpr int64_t kFirstAhead = 2 << 20;
-inline constexpr int64_t kMaxAhead = 64 << 20;
+inline constexpr int64_t kMaxAhead = 32 << 20;
 
 struct hydrationSpan {
   int64_t start = 0;
@@ -92,6 +96,7 @@ class readAhead {
 
  private:
   struct fetch {
+    uint64_t id = 0;
     std::string identity;
     int64_t start = 0;
     int64_t end = 0;

@@ -359,7 +359,7 @@ int runWith(cli::Runtime& rt, bool autostart, const runDeps& deps) {
     for (const update::Revert& r : rt.RevertNotices()) u.notify(r.Message());
     loop = std::thread([&] { rt.Agent->Run(u.ctx); });
     u.spawn([&rt] { rt.StartExplorerMenu(); });
-    // The update loop comes with the update flow.
+    u.spawnTimer([&u] { u.updateLoop(); });
     u.refreshUsage = rt.StartStorageWatcher(
         u.ctx, [link](storagelevel::Level, const std::string& title, const std::string& body) {
           link->post([title, body](ui& app) { app.sendNotification({title, body}); });

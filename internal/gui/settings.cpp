@@ -54,16 +54,8 @@ std::shared_ptr<toolkit::Label> wrapped(const std::string& text) {
   return l;
 }
 
-// A dialog over the page on show, or over an empty page when the window is
-// hidden.
 void showDialog(ui& u, const std::shared_ptr<toolkit::Dialog>& dialog) {
-  constexpr float kWidth = 420;
-  if (u.win->Showing()) {
-    dialog->Resize({kWidth, dialog->MinSize().Height});
-    dialog->Show();
-    return;
-  }
-  u.presentModal(dialog, dialog->Content(), kWidth);
+  u.showOver(dialog, 420);
 }
 
 }  // namespace
@@ -239,7 +231,8 @@ void ui::showSettings() {
 
   std::vector<toolkit::WidgetPtr> rows{toolkit::NewForm(form), autoStart, autoUpdate, wrapped("")};
   auto logs = toolkit::NewButton("Open Log Folder", [dir = rt->Dirs.Logs] { openPath(dir); });
-  auto check = toolkit::NewButton("Check for Updates", [this] { notYet(); });
+  auto check =
+      toolkit::NewButton("Check for Updates", [this] { spawn([this] { checkUpdate(true); }); });
   auto uninstall = toolkit::NewButton("Uninstall Nimbo Zovaz…", [this] { this->uninstall(); });
   uninstall->importance = toolkit::Importance::kLow;
   rows.push_back(toolkit::NewHBox({logs, check, uninstall}));

@@ -21,17 +21,6 @@ constexpr size_t kTooltipMax = 64;
 // A tray that was not ready for the first tooltip gets it again after this.
 constexpr base::Duration kTooltipAgain = 3s;
 
-// The first n code points of s (an invalid byte counts as one).
-std::string firstRunes(const std::string& s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; count++) {
-    size_t width = 0;
-    base::DecodeRune(s, i, &width);
-    i += width == 0 ? 1 : width;
-  }
-  return s.substr(0, i);
-}
-
 toolkit::MenuItem textLine(std::string text) {
   return {.Label = std::move(text), .Disabled = true};
 }
@@ -41,6 +30,16 @@ toolkit::MenuItem action(std::string label, std::function<void()> fn) {
 }
 
 }  // namespace
+
+std::string firstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; count++) {
+    size_t width = 0;
+    base::DecodeRune(s, i, &width);
+    i += width == 0 ? 1 : width;
+  }
+  return std::string(s.substr(0, i));
+}
 
 std::string deletingLine(const agent::Status& st) {
   if (st.Deleting() <= 0) return "";
@@ -131,7 +130,7 @@ void ui::refreshTray(const agent::Status& st) {
   v.mounted = st.State.Up();
   {
     base::MutexLock lock(mu);
-    if (updateReady) v.updateVersion = updateReady->Version;
+    if (updateReady) v.updateVersion = updateReady->version;
     if (!newsNotes.empty()) v.newsVersion = newsVersion;
     if (v == lastView) return;
     lastView = v;
@@ -181,9 +180,9 @@ void ui::refreshTray(const agent::Status& st) {
     items.push_back(action("S3 Keys…", [this] { showS3Keys(); }));
   }
   if (!v.updateVersion.empty())
-    items.push_back(action("Install Update " + v.updateVersion + "…", [this] { notYet(); }));
+    items.push_back(action("Install Update " + v.updateVersion + "…", [this] { installUpdate(); }));
   if (!v.newsVersion.empty())
-    items.push_back(action("What's New in " + v.newsVersion + "…", [this] { notYet(); }));
+    items.push_back(action("What's New in " + v.newsVersion + "…", [this] { showWhatsNew(); }));
   if (v.signedIn) items.push_back(action("Log Out…", [this] { logout(); }));
   items.push_back(toolkit::MenuSeparator());
   toolkit::MenuItem quitItem = action("Quit Nimbo Zovaz", [this] { quit(); });

@@ -171,7 +171,7 @@ TEST_F(Tray, AnEqualViewTouchesNothingAndAnUpdateAloneRebuilds) {
 
   {
     base::MutexLock lock(u.mu);
-    u.updateReady = pendingUpdate{"3.3.0"};
+    u.updateReady = pendingUpdate{"", {}, "3.3.0", false};
   }
   u.refreshTray(again);
   ASSERT_EQ(kit.menus.size(), 2u);

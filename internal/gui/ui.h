@@ -30,6 +30,8 @@
 #include "internal/rclone/records.h"
 #include "internal/toolkit/tasks.h"
 #include "internal/toolkit/toolkit.h"
+#include "internal/update/auto_install.h"
+#include "internal/update/checker.h"
 
 namespace davevizida::cli {
 class Runtime;
@@ -137,8 +139,18 @@ std::string pendingWords(pendingAction action);
 
 // The downloaded update waiting to be installed.
 struct pendingUpdate {
-  std::string Version;
+  std::string path;  // the installer on this computer
+  update::Artifact artifact;
+  std::string version;
+  bool rollback = false;  // a signed return to an earlier release
 };
+
+// The first meaningful line of release notes, at most 120 code points.
+std::string notesHeadline(std::string_view notes);
+// The text followed by " New: " and the notes' headline, when they have one.
+std::string withHeadline(std::string text, std::string_view notes);
+// The first n code points of s (an invalid byte counts as one).
+std::string firstRunes(std::string_view s, size_t n);
 
 // The one-line status text, also the head of Settings' Status row.
 std::string statusHeadline(const agent::Status& st);
@@ -228,6 +240,9 @@ struct ui {
   void presentModal(const std::shared_ptr<toolkit::Dialog>& dialog, toolkit::WidgetPtr content,
                     float width);
   void fit(const fitted& page, float width);
+  // The dialog over the page on show, or over an empty page when the window
+  // is hidden.
+  void showOver(const std::shared_ptr<toolkit::Dialog>& dialog, float width);
   float screenRoom(toolkit::Window& window);
   std::pair<int32_t, int32_t> windowFrame(uintptr_t handle);
 
@@ -280,8 +295,19 @@ struct ui {
   std::thread leaving;
   ~ui();
 
-  // Installs the downloaded update (update_flow.cpp).
-  void applyUpdate();
+  // The update flow (update_flow.cpp). updateLoop and checkUpdate run on
+  // tasks, installUpdate and showWhatsNew on the UI thread.
+  void updateLoop();
+  void checkUpdate(bool userAsked) EXCLUDES(mu);
+  void startAutoInstall() EXCLUDES(mu);
+  void installUpdate() EXCLUDES(mu);
+  void applyUpdate() EXCLUDES(mu);
+  base::Error doApply(const pendingUpdate& update) EXCLUDES(mu);
+  void setNews(const std::string& version, const std::string& notes) EXCLUDES(mu);
+  void showWhatsNew() EXCLUDES(mu);
+  // The release check for a channel and a state file; update::NewChecker
+  // when empty.
+  std::function<update::Checker(std::string_view channel, std::string_view statePath)> newChecker;
 
   // The tray (tray.cpp).
   void refreshTray(const agent::Status& st) EXCLUDES(mu);
@@ -340,6 +366,20 @@ struct ui {
   // goes: short tasks, and the ones that wait on the clock.
   toolkit::TaskGroup taskGroup;
   toolkit::TaskGroup timers;
+};
+
+// What the automatic installer needs of the app.
+class guiAutoEnv : public update::AutoEnv {
+ public:
+  explicit guiAutoEnv(ui& u) : u(u) {}
+  base::Result<update::Busy> Busy(const base::Context& ctx) override;
+  bool Enabled() override;
+  std::optional<base::Duration> Idle() override;
+  base::Error Install(const base::Context& ctx) override;
+  void Notify(const std::string& text) override;
+  std::optional<update::AutoTarget> Target() override;
+
+  ui& u;
 };
 
 // What runWith builds the app with; empty fields take the program's own.

@@ -31,17 +31,6 @@ std::shared_ptr<toolkit::Label> wrappedText(const std::string& text) {
   return l;
 }
 
-// Over the current page (Settings), or over an empty page when the window
-// is hidden.
-void over(ui& u, const std::shared_ptr<toolkit::Dialog>& d, float width) {
-  if (u.win->Showing()) {
-    d->Resize({width, d->MinSize().Height});
-    d->Show();
-  } else {
-    u.presentModal(d, d->Content(), width);
-  }
-}
-
 std::string runningProgram() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -98,7 +87,7 @@ void ui::uninstall() {
             if (const auto* p = base::As<agent::PendingUploadsError>(outcome)) {
               askPendingUninstall(*p, remove);
             } else if (outcome) {
-              over(*this, toolkit::NewError(outcome, win.get()), kUninstallWidth);
+              showOver(toolkit::NewError(outcome, win.get()), kUninstallWidth);
             } else {
               doUninstall(remove, false);
             }
@@ -106,7 +95,7 @@ void ui::uninstall() {
         });
       }),
       win.get());
-  over(*this, d, kUninstallWidth);
+  showOver(d, kUninstallWidth);
 }
 
 void ui::askPendingUninstall(const agent::PendingUploadsError& summary, bool removeData) {
@@ -127,7 +116,7 @@ void ui::askPendingUninstall(const agent::PendingUploadsError& summary, bool rem
                                                             if (yes) doUninstall(true, true);
                                                           }),
                                                           win.get());
-                             over(*this, c, kUninstallWidth);
+                             showOver(c, kUninstallWidth);
                            });
   } else {
     text +=
@@ -143,7 +132,7 @@ void ui::askPendingUninstall(const agent::PendingUploadsError& summary, bool rem
   auto content = toolkit::NewVBox({wrappedText(text), toolkit::NewVBox({first, second, cancel})});
   auto d = toolkit::NewCustomWithoutButtons("Files are still uploading", content, win.get());
   *dialog = d;
-  over(*this, d, kUninstallWidth);
+  showOver(d, kUninstallWidth);
 }
 
 void ui::uploadThenUninstall(bool removeData) {
@@ -156,7 +145,7 @@ void ui::uploadThenUninstall(bool removeData) {
   auto content = toolkit::NewVBox({label, toolkit::NewProgressBarEndless(), cancel});
   auto d = toolkit::NewCustomWithoutButtons("Uploading to Nimbo", content, win.get());
   *dialog = d;
-  over(*this, d, kProgressWidth);
+  showOver(d, kProgressWidth);
 
   agent::Agent* a = rt->Agent.get();
   spawn([this, a, wait, label, d, removeData] {
@@ -195,7 +184,7 @@ void ui::doUninstall(bool removeData, bool discard) {
         logger().Error("uninstall", {{"err", done.err}});
         base::Error shown =
             base::Wrapf(done.err, "Nimbo Zovaz could not finish uninstalling: {}", done.err);
-        over(*this, toolkit::NewError(shown, win.get()), kUninstallWidth);
+        showOver(toolkit::NewError(shown, win.get()), kUninstallWidth);
         return;
       }
       systemUninstall system =
@@ -206,8 +195,8 @@ void ui::doUninstall(bool removeData, bool discard) {
         report += done.value[i];
       }
       report += ".\n\n" + system.sentence;
-      over(*this, toolkit::NewInformation("Nimbo Zovaz is uninstalled", report, win.get()),
-           kUninstallWidth);
+      showOver(toolkit::NewInformation("Nimbo Zovaz is uninstalled", report, win.get()),
+               kUninstallWidth);
       if (desk != nullptr)
         desk->SetSystemTrayMenu(
             {"Nimbo Zovaz", {{.Label = "Nimbo Zovaz is uninstalled", .Disabled = true}}});

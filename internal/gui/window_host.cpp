@@ -179,6 +179,15 @@ void ui::present(const std::string& title, toolkit::WidgetPtr content, float wid
   win->RequestFocus();
 }
 
+void ui::showOver(const std::shared_ptr<toolkit::Dialog>& dialog, float width) {
+  if (win->Showing()) {
+    dialog->Resize({width, dialog->MinSize().Height});
+    dialog->Show();
+  } else {
+    presentModal(dialog, dialog->Content(), width);
+  }
+}
+
 void ui::presentModal(const std::shared_ptr<toolkit::Dialog>& dialog, toolkit::WidgetPtr content,
                       float width) {
   float p = toolkit::theme::Padding();

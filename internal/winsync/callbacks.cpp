@@ -242,13 +242,14 @@ void refuseFetch(pf::Platform& p, int64_t offset, int64_t length, const request&
 
 namespace {
 
-// The four callbacks whose work runs in a task: the provider is found and
-// the request copied on the platform's thread; refuseOf makes the answer
-// given at once when no provider takes the work, workOf the work itself. A
-// key never registered names no platform to answer through; that request
-// ends at the platform's time-out.
-template <class RefuseOf, class WorkOf>
-void dispatch(const cfCallbackInfo* info, RefuseOf refuseOf, WorkOf workOf) {
+// The four callbacks whose work runs on a handler lane: the provider is
+// found and the request copied on the platform's thread; laneOf picks the
+// lane for the request, refuseOf makes the answer given at once when no
+// provider takes the work, workOf the work itself. A key never registered
+// names no platform to answer through; that request ends at the platform's
+// time-out.
+template <class LaneOf, class RefuseOf, class WorkOf>
+void dispatch(const cfCallbackInfo* info, LaneOf laneOf, RefuseOf refuseOf, WorkOf workOf) {
   if (info == nullptr) return;
   providerRef ref = providerFor(keyOf(info));
   pf::Platform* p = ref.platformOf();
@@ -257,7 +258,12 @@ void dispatch(const cfCallbackInfo* info, RefuseOf refuseOf, WorkOf workOf) {
   std::function<void()> refuse = refuseOf(*p, req);
   Provider* prov = ref.release();
   if (prov == nullptr) return refuse();
-  spawnHandler(prov, workOf(prov, req), refuse);
+  spawnHandler(prov, laneOf(req), workOf(prov, req), refuse);
+}
+
+// Reads: this program's own never wait behind other programs'.
+handlerLane fetchLane(const request& req) {
+  return req.ownProcess ? handlerLane::ownFetches : handlerLane::fetches;
 }
 
 }  // namespace
@@ -266,13 +272,14 @@ void onFetchData(const cfCallbackInfo* info, const cfCallbackParameters* params)
   int64_t offset = params != nullptr ? params->FetchData.RequiredFileOffset : 0;
   int64_t length = params != nullptr ? params->FetchData.RequiredLength : 0;
   dispatch(
-      info,
+      info, fetchLane,
       [&](pf::Platform& p, const request& req) {
         return [&p, offset, length, req] { refuseFetch(p, offset, length, req); };
       },
       [&](Provider* prov, const request& req) {
-        return [prov, offset, length, req](bool& answered) {
-          prov->fetchData(offset, length, req, answered);
+        std::shared_ptr<pendingFetch> fetch = registerFetch(prov, req, offset, length);
+        return [prov, offset, length, req, fetch](bool& answered) {
+          prov->fetchData(offset, length, req, *fetch, answered);
         };
       });
 }
@@ -288,7 +295,7 @@ void onCancelFetchData(const cfCallbackInfo* info, const cfCallbackParameters* p
 
 void onFetchPlaceholders(const cfCallbackInfo* info, const cfCallbackParameters*) {
   dispatch(
-      info,
+      info, fetchLane,
       [](pf::Platform& p, const request& req) {
         return [&p, req] {
           std::vector<cfPlaceholderCreateInfo> none;
@@ -313,7 +320,14 @@ auto refuseWith(uint32_t operationType) {
 void onNotifyDelete(const cfCallbackInfo* info, const cfCallbackParameters* params) {
   uint32_t flags = params != nullptr ? params->Delete.Flags : 0;
   dispatch(
-      info, refuseWith(pf::kCfOperationTypeAckDelete), [flags](Provider* prov, const request& req) {
+      info,
+      // This program's own deletes are acknowledged at once: its sync steps
+      // wait for them and must not queue behind other programs' deletes.
+      [](const request& req) {
+        return req.ownProcess ? handlerLane::caller : handlerLane::deletes;
+      },
+      refuseWith(pf::kCfOperationTypeAckDelete),
+      [flags](Provider* prov, const request& req) {
         return [prov, flags, req](bool& answered) { prov->notifyDelete(flags, req, answered); };
       });
 }
@@ -335,12 +349,20 @@ void onNotifyRename(const cfCallbackInfo* info, const cfCallbackParameters* para
   std::string target = params != nullptr && DZ_HOLDS(*info, VolumeDosName)
                            ? absCallbackPath(info->VolumeDosName, params->Rename.TargetPath)
                            : std::string();
-  dispatch(info, refuseWith(pf::kCfOperationTypeAckRename),
-           [flags, target](Provider* prov, const request& req) {
-             return [prov, flags, target, req](bool& answered) {
-               prov->notifyRename(flags, target, req, answered);
-             };
-           });
+  dispatch(
+      info,
+      // Nothing to decide for this program's own renames nor for what moves
+      // in from outside: acknowledged at once.
+      [flags](const request& req) {
+        bool decided = req.ownProcess || !(flags & pf::kCfCallbackRenameFlagSourceInScope);
+        return decided ? handlerLane::caller : handlerLane::renames;
+      },
+      refuseWith(pf::kCfOperationTypeAckRename),
+      [flags, target](Provider* prov, const request& req) {
+        return [prov, flags, target, req](bool& answered) {
+          prov->notifyRename(flags, target, req, answered);
+        };
+      });
 }
 
 pf::NTSTATUS ntstatusFor(const base::Error& err) {

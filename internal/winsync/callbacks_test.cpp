@@ -5,8 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/http.h"
@@ -233,6 +238,58 @@ hydrateResult waitForTheEnd(const base::Context& ctx, std::string_view, std::str
   return {0, size, ctx.Err()};
 }
 
+// Holds every hydration until the test opens the gate, counting how many
+// run at once; then each serves its file as "r" bytes. With untilCancelled,
+// a hold also ends with the request; otherwise only the gate ends it.
+class heldReads {
+ public:
+  // Holds end only with the gate, not with their request.
+  void throughCancel() {
+    std::lock_guard lock(mu);
+    untilCancelled = false;
+  }
+  auto hook() {
+    return [this](const base::Context& ctx, std::string_view, std::string_view, int64_t size,
+                  int64_t, int64_t, const sendFunc& send) -> hydrateResult {
+      {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++now);
+        if (untilCancelled) {
+          ctx.Wait(cv, lock, [&] { return open; });
+        } else {
+          cv.wait(lock, [&] { return open; });
+        }
+        --now;
+      }
+      if (ctx.Done()) return {0, size, ctx.Err()};
+      std::string data(static_cast<size_t>(size), 'r');
+      if (base::Error err = send(data, 0)) return {0, size, err};
+      return {size, size, {}};
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int running() {
+    std::lock_guard lock(mu);
+    return now;
+  }
+  int peak() {
+    std::lock_guard lock(mu);
+    return most;
+  }
+
+ private:
+  std::mutex mu;
+  bool untilCancelled = true;
+  std::condition_variable_any cv;
+  bool open = false;
+  int now = 0;
+  int most = 0;
+};
+
 class CallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,6 +299,9 @@ class CallbackTest : public ::testing::Test {
     ASSERT_TRUE(w.loop->waitFor("run"));
   }
   void TearDown() override {
+    // Readers a failed test left behind end once their fetches may.
+    held.release();
+    finish();
     if (prov) {
       EXPECT_OK(prov->Stop());
     }
@@ -265,6 +325,57 @@ class CallbackTest : public ::testing::Test {
     w.clock.Advance(std::chrono::seconds(61));
     mover.join();
   }
+  // n other programs each read their own placeholder "r<i>.txt" of 9000
+  // bytes on a thread; finish joins them.
+  void readMany(int n, bool expectData = true) {
+    std::vector<syncengine::Item> items;
+    for (int i = 0; i < n; ++i)
+      items.push_back(
+          worldItem("id-r" + std::to_string(i), "r" + std::to_string(i) + ".txt", 9000));
+    place("", items);
+    for (int i = 0; i < n; ++i) {
+      programs.push_back(std::make_unique<pf::SimProgram>(*w.sim, 8000 + i));
+      pf::SimProgram* program = programs.back().get();
+      readers.emplace_back([program, i, expectData] {
+        auto got = program->ReadAll("C:\\Nimbo\\r" + std::to_string(i) + ".txt");
+        EXPECT_EQ(got.has_value(), expectData) << i;
+        if (got && expectData) {
+          EXPECT_EQ(*got, std::string(9000, 'r')) << i;
+        }
+      });
+    }
+  }
+  void finish() {
+    for (std::thread& t : readers) t.join();
+    readers.clear();
+  }
+  int queued() { return providerTesting::handlersQueued(*prov); }
+  // Runs op, which waits for a callback's answer, on a thread: false when
+  // no answer came while the test waited; the held reads are let go and the
+  // platform's time-out ends the wait then.
+  bool answered(const std::function<base::Error()>& op) {
+    std::atomic<bool> done{false};
+    base::Error err;
+    std::thread t([&] {
+      err = op();
+      done = true;
+    });
+    bool in = eventually([&] { return done.load(); });
+    if (!in) {
+      held.release();
+      w.clock.Advance(std::chrono::seconds(61));
+    }
+    t.join();
+    if (in) {
+      EXPECT_OK(err);
+    }
+    return in;
+  }
+  int callsStarting(std::string_view prefix) {
+    auto calls = w.loop->calls();
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
+  }
   bool handlersDone() {
     Provider* p = current != nullptr ? current : prov.get();
     return eventually([&] { return providerTesting::handlersRunning(*p) == 0; });
@@ -275,6 +386,9 @@ class CallbackTest : public ::testing::Test {
   // Whose handlers handlersDone waits for, when not prov's.
   Provider* current = nullptr;
   pf::SimProgram other{*w.sim, 7100};
+  heldReads held;
+  std::vector<std::unique_ptr<pf::SimProgram>> programs;
+  std::vector<std::thread> readers;
 };
 
 TEST_F(CallbackTest, AnOpenedPlaceholderGetsItsDataInChunksWithProgress) {
@@ -724,6 +838,101 @@ TEST_F(CallbackTest, AStormOfReadsWithStopRacingIt) {
   EXPECT_EQ(providerTesting::handlersRunning(*prov), 0);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(providerTesting::transfersActive(*prov), 0u);
+}
+
+// A burst of reads from many programs: eight fetch at once, the others wait
+// for a thread rather than each starting one, and every read gets its
+// bytes.
+TEST_F(CallbackTest, ABurstOfReadsFetchesAtMostEightAtOnce) {
+  constexpr int kReads = 20;
+  w.loop->onHydrate = held.hook();
+  readMany(kReads);
+  // Every request has reached the provider; those not fetching wait.
+  ASSERT_TRUE(eventually([&] {
+    return providerTesting::handlersRunning(*prov) == kReads &&
+           held.running() + queued() == kReads && held.running() >= 8;
+  }));
+  EXPECT_EQ(held.running(), 8);
+  held.release();
+  finish();
+  EXPECT_EQ(held.peak(), 8);
+  ASSERT_TRUE(handlersDone());
+  EXPECT_EQ(callsStarting("hydrate "), kReads);
+}
+
+// Deletes and renames never wait behind reads, and this program's own
+// delete never waits behind other programs' deletes.
+TEST_F(CallbackTest, DeletesAndRenamesAreAnsweredWhileEveryReadWaits) {
+  w.loop->onHydrate = held.hook();
+  readMany(10);
+  ASSERT_TRUE(eventually([&] { return held.running() == 8 && queued() == 2; }));
+  place("", {worldItem("id-d", "d.txt", 5), worldItem("id-m", "m.txt", 5)});
+  EXPECT_TRUE(answered([&] { return other.Delete("C:\\Nimbo\\d.txt"); }));
+  EXPECT_TRUE(answered([&] { return other.Move("C:\\Nimbo\\m.txt", "C:\\Nimbo\\m2.txt"); }));
+  EXPECT_THAT(w.loop->calls(), Contains("approveDelete d.txt false"));
+  EXPECT_THAT(w.loop->calls(), Contains("rename m.txt m2.txt false true"));
+  EXPECT_EQ(held.running(), 8);
+  held.release();
+  finish();
+
+  // Other programs' deletes wait for Nimbo; this program's own goes by.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  w.loop->onApproveDelete = [&](const base::Context&, std::string_view, std::string_view,
+                                bool) -> base::Error {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return {};
+  };
+  std::vector<syncengine::Item> items;
+  for (int i = 0; i < 6; ++i)
+    items.push_back(worldItem("id-x" + std::to_string(i), "x" + std::to_string(i) + ".txt", 5));
+  items.push_back(worldItem("id-o", "o.txt", 5));
+  place("", items);
+  std::vector<std::thread> deleters;
+  for (int i = 0; i < 6; ++i)
+    deleters.emplace_back(
+        [&, i] { EXPECT_OK(programs[i]->Delete("C:\\Nimbo\\x" + std::to_string(i) + ".txt")); });
+  EXPECT_TRUE(eventually([&] { return callsStarting("approveDelete x") == 4 && queued() == 2; }));
+  EXPECT_TRUE(answered([&]() -> base::Error {
+    auto h = w.sim->Fs().CreateFile("C:\\Nimbo\\o.txt", pf::kDelete | pf::kFileReadAttributes, 0,
+                                    pf::kOpenExisting, 0);
+    if (!h) return h.error();
+    if (base::Error err = w.sim->Fs().SetFileDisposition(*h, true)) return err;
+    return w.sim->Fs().CloseHandle(*h);
+  }));
+  EXPECT_FALSE(w.sim->State("C:\\Nimbo\\o.txt").has_value());
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : deleters) t.join();
+  EXPECT_EQ(callsStarting("approveDelete x"), 6);
+}
+
+// The platform gives up on reads that wait too long, whether their fetch
+// runs or still waits for a thread: none of them is answered, and the one
+// that never had a thread never asks Nimbo.
+TEST_F(CallbackTest, AReadCancelledWhileItWaitsForAThreadIsNeverFetched) {
+  constexpr int kReads = 9;
+  held.throughCancel();
+  w.loop->onHydrate = held.hook();
+  readMany(kReads, false);
+  ASSERT_TRUE(eventually([&] {
+    return providerTesting::handlersRunning(*prov) == kReads &&
+           held.running() + queued() == kReads && held.running() >= 8;
+  }));
+  ASSERT_TRUE(w.clock.WaitForSleepers(kReads));
+  w.clock.Advance(std::chrono::seconds(61));
+  // Each cancellation takes its fetch off the provider's list.
+  ASSERT_TRUE(eventually([&] { return providerTesting::transfersActive(*prov) == 0; }));
+  held.release();
+  finish();
+  ASSERT_TRUE(handlersDone());
+  EXPECT_EQ(callsStarting("hydrate "), 8);
+  EXPECT_THAT(repliesOf(pf::kCfOperationTypeTransferData), IsEmpty());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "internal/platform/cloud_sim.h"
 #include "internal/testkit/matchers.h"
@@ -314,6 +316,34 @@ TEST_F(HydrationTest, PinnedFilesWaitForASlotAndOneTaskServesAPath) {
     EXPECT_EQ(state(name).onDisk, 9000) << name;
   base::MutexLock lock(l.loop->dlMu);
   EXPECT_EQ(l.loop->dlSlots, 2);
+}
+
+// Files pinned together download two at a time: the third waits for a slot
+// without reaching Nimbo, and all three end whole on this device.
+TEST_F(HydrationTest, PinnedFilesDownloadTwoAtATime) {
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  for (const std::string& name : names) l.w.remote->PutFile(name, content(9000));
+  start();
+  for (const std::string& name : names) {
+    l.store->HoldGets(name);
+    ASSERT_OK(prov->SetPinned(name, true));
+  }
+  ASSERT_TRUE(l.quietDown());
+  auto slotsTaken = [&] {
+    base::MutexLock lock(l.loop->dlMu);
+    return l.loop->dlBusy.size() == 3 && l.loop->dlSlots == 0;
+  };
+  ASSERT_TRUE(l.eventually([&] { return slotsTaken() && l.store->Waiting() == 2; }));
+  for (const std::string& name : names) EXPECT_EQ(state(name).onDisk, 0) << name;
+  l.store->LetGo();
+  ASSERT_TRUE(l.eventually([&] {
+    base::MutexLock lock(l.loop->dlMu);
+    return l.loop->dlBusy.empty();
+  }));
+  for (const std::string& name : names) {
+    EXPECT_EQ(state(name).onDisk, 9000) << name;
+    EXPECT_EQ(*reader.ReadAll(win(name)), content(9000)) << name;
+  }
 }
 
 TEST_F(HydrationTest, ADownloadWaitingForASlotEndsWithTheLoop) {

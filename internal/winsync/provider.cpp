@@ -20,6 +20,7 @@
 #include "internal/winsync/syncer.h"
 #include "internal/winsync/task_counter.h"
 #include "internal/winsync/task_group.h"
+#include "internal/winsync/task_pool.h"
 #include "internal/winsync/transfers.h"
 
 namespace davevizida::winsync {
@@ -48,6 +49,15 @@ std::string stackText() {
   std::free(names);
   return out;
 }
+
+// Threads per handler lane. Reads wait on Nimbo for as long as the platform
+// lets them; this program's own reads come from its few downloads at a time
+// (a move out of the folder, the pinned files' slots); deletes and renames
+// wait on at most a 50 s engine call each.
+constexpr int kFetchThreads = 8;
+constexpr int kOwnFetchThreads = 4;
+constexpr int kDeleteThreads = 4;
+constexpr int kRenameThreads = 4;
 
 bool isDriveLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -128,7 +138,11 @@ Provider::Provider(pf::Platform& platform, std::string r, Options o)
       fsTasks(std::make_unique<taskGroup>()),
       transfers(std::make_unique<winsync::transfers>()),
       loop(std::make_unique<taskCounter>()),
-      handlers(std::make_unique<taskCounter>()) {
+      handlers(std::make_unique<taskCounter>()),
+      fetches(std::make_unique<taskPool>(kFetchThreads)),
+      ownFetches(std::make_unique<taskPool>(kOwnFetchThreads)),
+      deletes(std::make_unique<taskPool>(kDeleteThreads)),
+      renames(std::make_unique<taskPool>(kRenameThreads)) {
   fs = std::make_shared<winFS>(p, root, nullptr, *fsTasks, log);
   // Not running: handlers that read the loop context see it ended.
   auto [c, stop] = base::WithCancel(base::Context());
@@ -310,13 +324,16 @@ void Provider::disconnect() {
   if (base::Error err = cfDisconnectSyncRoot(p, connKey))
     log.Warn("disconnect failed", {{"err", err}});
   handlers->wait();
+  for (handlerLane lane :
+       {handlerLane::fetches, handlerLane::ownFetches, handlerLane::deletes, handlerLane::renames})
+    poolOf(lane).wait();
   removeProvider(key);
   connected = false;
 }
 
-void Provider::spawn(std::function<void(bool& answered)> fn, std::function<void()> refuse,
-                     bool entered) {
-  auto task = [this, fn = std::move(fn), refuse] {
+void Provider::spawn(handlerLane lane, std::function<void(bool& answered)> fn,
+                     std::function<void()> refuse) {
+  auto task = [this, fn = std::move(fn), refuse = std::move(refuse)]() mutable {
     bool answered = false;
     auto fault = [&](std::string_view what) {
       log.Error("callback handler panicked", {{"panic", what}, {"stack", stackText()}});
@@ -329,15 +346,34 @@ void Provider::spawn(std::function<void(bool& answered)> fn, std::function<void(
     } catch (...) {
       fault("unknown exception");
     }
+    // What the work holds (a registered transfer) goes while the provider
+    // is still sure to be there.
+    fn = nullptr;
+    refuse = nullptr;
+    handlers->leave();
   };
-  if (handlers->go(std::move(task), entered)) return;
-  refuse();
-  if (entered) handlers->leave();
+  if (lane == handlerLane::caller) return task();
+  poolOf(lane).post(std::move(task));
 }
 
-void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
+taskPool& Provider::poolOf(handlerLane lane) {
+  switch (lane) {
+    case handlerLane::ownFetches:
+      return *ownFetches;
+    case handlerLane::deletes:
+      return *deletes;
+    case handlerLane::renames:
+      return *renames;
+    case handlerLane::caller:
+    case handlerLane::fetches:
+      break;
+  }
+  return *fetches;
+}
+
+void spawnHandler(Provider* prov, handlerLane lane, std::function<void(bool& answered)> work,
                   std::function<void()> refuse) {
-  prov->spawn(std::move(work), std::move(refuse), true);
+  prov->spawn(lane, std::move(work), std::move(refuse));
 }
 
 void Provider::stopLoop() {

@@ -12,6 +12,13 @@
 // watcher, waits for the two loop tasks, then disconnects and only after
 // that waits for the callback handlers, so that no handler is left holding
 // the provider when its registry key goes.
+//
+// Callback handlers run on lanes of bounded threads: other programs' reads
+// on one, this program's own reads on another (a move out of the folder
+// downloads what it moves and waits for those reads, which the first lane
+// may be full of), deletes and renames on lanes of their own, so that they
+// never wait behind a fetch. What needs no decision (this program's own
+// deletes and renames) is answered on the platform's thread.
 #pragma once
 
 #include <atomic>
@@ -38,12 +45,23 @@ class explorerEntry;
 class syncLoop;
 class taskCounter;
 class taskGroup;
+class taskPool;
 class transfers;
 class watcher;
 class winFS;
 struct providerParts;
 struct request;
+struct pendingFetch;
 class providerRef;
+
+// Where the work of a callback runs.
+enum class handlerLane {
+  caller,      // on the platform's thread, for answers that need no decision
+  fetches,     // other programs' reads and folder listings
+  ownFetches,  // this program's own
+  deletes,
+  renames,
+};
 
 class Provider {
  public:
@@ -91,8 +109,10 @@ class Provider {
   friend void onNotifyRename(const platform::CfCallbackInfo*,
                              const platform::CfCallbackParameters*);
   friend class providerRef;
-  friend void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
-                           std::function<void()> refuse);
+  friend void spawnHandler(Provider* prov, handlerLane lane,
+                           std::function<void(bool& answered)> work, std::function<void()> refuse);
+  friend std::shared_ptr<pendingFetch> registerFetch(Provider* prov, const request& req,
+                                                     int64_t offset, int64_t length);
   friend struct providerTesting;
   friend providerRef providerFor(uintptr_t key);
   friend uintptr_t addProvider(Provider* provider, platform::Platform& p);
@@ -106,18 +126,20 @@ class Provider {
   base::Error register_() REQUIRES(mu);
   base::Error connect() REQUIRES(mu);
   void disconnect() REQUIRES(mu);
-  // Runs fn in a task counted among the handlers; once disconnecting has
-  // begun nothing runs and refuse answers the callback at once. A fault
-  // raised in fn is logged, and refuse answers a callback fn left
-  // unanswered. entered: the caller already counts among the handlers
-  // (providerFor), which the task takes over.
-  void spawn(std::function<void(bool& answered)> fn, std::function<void()> refuse, bool entered);
+  // Runs fn on the lane for a caller that providerFor counted among the
+  // handlers; the task takes that count over and gives it back when it
+  // ends. A fault raised in fn is logged, and refuse answers a callback fn
+  // left unanswered.
+  void spawn(handlerLane lane, std::function<void(bool& answered)> fn,
+             std::function<void()> refuse);
+  taskPool& poolOf(handlerLane lane);
   void stopLoop() REQUIRES(mu);
   bool serving() const { return sync != nullptr; }
   // The loop context; read by the handlers without the provider lock.
   base::Context loopContext() EXCLUDES(ctxMu);
 
-  void fetchData(int64_t offset, int64_t length, const request& req, bool& answered);
+  void fetchData(int64_t offset, int64_t length, const request& req, pendingFetch& fetch,
+                 bool& answered);
   void fetchPlaceholders(const request& req, bool& answered);
   void notifyDelete(uint32_t flags, const request& req, bool& answered);
   void notifyRename(uint32_t flags, const std::string& target, const request& req, bool& answered);
@@ -143,7 +165,13 @@ class Provider {
   std::string shellRoute GUARDED_BY(mu);
   std::unique_ptr<watcher> watch GUARDED_BY(mu);
   std::unique_ptr<taskCounter> loop;
+  // Counts every callback from its arrival until its handler ends, queued
+  // or running.
   std::unique_ptr<taskCounter> handlers;
+  std::unique_ptr<taskPool> fetches;
+  std::unique_ptr<taskPool> ownFetches;
+  std::unique_ptr<taskPool> deletes;
+  std::unique_ptr<taskPool> renames;
 
   // The loop context, replaced at each start; ended (cancelled) while the
   // provider does not run.
@@ -153,8 +181,12 @@ class Provider {
 };
 
 // spawn of a provider that providerFor entered among its handlers.
-void spawnHandler(Provider* prov, std::function<void(bool& answered)> work,
+void spawnHandler(Provider* prov, handlerLane lane, std::function<void(bool& answered)> work,
                   std::function<void()> refuse);
+// Makes a FETCH_DATA known to the provider's transfers as it arrives, so
+// that a CANCEL_FETCH_DATA reaches it while it still waits for a thread.
+std::shared_ptr<pendingFetch> registerFetch(Provider* prov, const request& req, int64_t offset,
+                                            int64_t length);
 
 // A provider of the root; without an engine it can list pending uploads,
 // pin and unregister, but not start.

@@ -1,6 +1,6 @@
-// The work behind the four Cloud Files callbacks that run in tasks of their
-// own: data for an opened placeholder, a folder's listing, and consent to a
-// delete or a rename made under the root.
+// The work behind the four Cloud Files callbacks that run on the handler
+// lanes: data for an opened placeholder, a folder's listing, and consent to
+// a delete or a rename made under the root.
 #include <limits>
 #include <optional>
 #include <thread>
@@ -40,23 +40,57 @@ int64_t endOf(int64_t offset, int64_t length) {
 
 }  // namespace
 
-void Provider::fetchData(int64_t offset, int64_t length, const request& req, bool& answered) {
+// A fetch as transfers knows it, from its arrival until its handler ends.
+struct pendingFetch {
+  winsync::transfers& list;
+  base::Context loopCtx;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  uint64_t id = 0;
+  bool over = false;
+
+  pendingFetch(winsync::transfers& t, base::Context loop, int64_t key, int64_t start, int64_t end)
+      : list(t), loopCtx(std::move(loop)) {
+    auto [c, stop] = base::WithCancel(loopCtx);
+    ctx = c;
+    cancel = stop;
+    id = list.add(key, start, end, cancel);
+  }
+  ~pendingFetch() { end(); }
+  pendingFetch(const pendingFetch&) = delete;
+  pendingFetch& operator=(const pendingFetch&) = delete;
+  void end() {
+    if (over) return;
+    over = true;
+    list.remove(id);
+    cancel();
+  }
+};
+
+std::shared_ptr<pendingFetch> registerFetch(Provider* prov, const request& req, int64_t offset,
+                                            int64_t length) {
+  return std::make_shared<pendingFetch>(*prov->transfers, prov->loopContext(), req.transferKey,
+                                        offset, endOf(offset, length));
+}
+
+void Provider::fetchData(int64_t offset, int64_t length, const request& req, pendingFetch& fetch,
+                         bool& answered) {
+  struct leave {
+    pendingFetch& f;
+    ~leave() { f.end(); }
+  } onExit{fetch};
+  const base::Context& tctx = fetch.ctx;
+  const base::Context& loopCtx = fetch.loopCtx;
+  if (tctx.Done() && !loopCtx.Done()) {
+    // Cancelled by the platform while it waited for a thread: the request
+    // is over and expects no answer.
+    answered = true;
+    return;
+  }
   if (!serving()) {
     answered = true;
     return refuseFetch(p, offset, length, req);
   }
-  base::Context loopCtx = loopContext();
-  auto [tctx, tcancel] = base::WithCancel(loopCtx);
-  uint64_t id = transfers->add(req.transferKey, offset, endOf(offset, length), tcancel);
-  struct leave {
-    winsync::transfers& t;
-    uint64_t id;
-    base::CancelFunc& cancel;
-    ~leave() {
-      t.remove(id);
-      cancel();
-    }
-  } onExit{*transfers, id, tcancel};
 
   sendFunc send = [&](std::span<const char> data, int64_t at) -> base::Error {
     auto n = static_cast<int64_t>(data.size());

@@ -141,6 +141,32 @@ TEST_F(DeletionQueueTest, AFailingDeletionIsTriedSixTimesOnTheBackOffThenReporte
   EXPECT_EQ(deletesOf("top.txt"), 6u);
 }
 
+// Stopping ends a deletion that is still running in Nimbo: it is counted as
+// dropped, neither done nor failed, and Nimbo keeps the file.
+TEST_F(DeletionQueueTest, StopCountsARunningDeletionAsDropped) {
+  l.w.remote->PutFile("quick.txt", "q");
+  l.w.remote->PutFile("slow.txt", "s");
+  start();
+  l.store->HoldDeletes("slow.txt");
+  ASSERT_OK(remove("quick.txt"));
+  ASSERT_OK(remove("slow.txt"));
+  settleGate();
+  ASSERT_TRUE(
+      l.eventually([&] { return !l.w.remote->Has("quick.txt") && l.store->Waiting() == 1; }));
+  Status s = prov->Status();
+  EXPECT_EQ(s.DeletesTotal, 2);
+  EXPECT_EQ(s.DeletesDone, 1);
+  ASSERT_OK(prov->Stop());
+  s = prov->Status();
+  EXPECT_EQ(s.DeletesTotal, 1);
+  EXPECT_EQ(s.DeletesDone, 1);
+  EXPECT_EQ(s.DeletesFailed, 0);
+  EXPECT_THAT(s.Problems, IsEmpty());
+  EXPECT_TRUE(l.w.remote->Has("slow.txt"));
+  EXPECT_FALSE(l.w.logs.Has("deletion in Nimbo failed; will retry"));
+  EXPECT_FALSE(l.w.logs.Has("deleted locally, but not in Nimbo"));
+}
+
 TEST_F(DeletionQueueTest, AnUndeleteKeepsTheFileAndDeletesNothing) {
   l.w.remote->PutFile("top.txt", "top");
   start();

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "internal/platform/cloud_sim.h"
 #include "internal/testkit/matchers.h"
@@ -178,6 +180,39 @@ TEST_F(RenameTest, EnsureFolderChecksEveryNameBeforeMakingAny) {
   ASSERT_FALSE(made.has_value());
   EXPECT_THAT(made.error(), testkit::ErrorIs(ErrBadWindowsName));
   EXPECT_FALSE(l.w.remote->Has("Fine/"));
+}
+
+// A move out of the folder downloads what it moves inside its callback and
+// waits for those reads while other programs' reads hold every read thread.
+TEST_F(RenameTest, AMoveOutDownloadsWhileOtherReadsHoldEveryReadThread) {
+  constexpr int kReads = 10;
+  l.store->HoldGets("Docs/b.txt");
+  std::vector<std::unique_ptr<pf::SimProgram>> programs;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReads; ++i) {
+    programs.push_back(std::make_unique<pf::SimProgram>(*l.w.sim, 8000 + i));
+    readers.emplace_back([&, i] {
+      auto got = programs[i]->ReadAll(win("Docs/b.txt"));
+      EXPECT_TRUE(got.has_value()) << i;
+      if (got) {
+        EXPECT_EQ(*got, "beta") << i;
+      }
+    });
+  }
+  EXPECT_TRUE(l.eventually(
+      [&] { return l.store->Waiting() == 8 && providerTesting::handlersQueued(*prov) == 2; }));
+  std::atomic<bool> moved{false};
+  std::thread mover([&] {
+    EXPECT_OK(move("Docs/a.txt", "C:\\Out\\a.txt"));
+    moved = true;
+  });
+  bool done = l.eventually([&] { return moved.load(); });
+  l.store->LetGo();
+  if (!done) l.w.clock.Advance(61s);  // the platform's time-out ends what waits
+  mover.join();
+  for (std::thread& t : readers) t.join();
+  ASSERT_TRUE(done) << "the move waited behind the held reads";
+  EXPECT_EQ(outside("a.txt"), "alpha");
 }
 
 }  // namespace

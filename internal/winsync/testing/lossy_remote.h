@@ -2,10 +2,12 @@
 // and then reports failure (the answer lost on the way), a Put refused with a
 // given error (a 413, say) before anything is stored, and a Put that hangs
 // until its caller gives up; Deletes that fail before anything is deleted,
-// and the order of Deletes.
+// and the order of Deletes; Gets and Deletes held until the test lets them
+// go.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,29 @@ class lossyRemote final : public syncengine::Remote {
   int Holding() {
     std::lock_guard lock(mu);
     return holding;
+  }
+  // Every Get, or every Delete, of the object waits before it reaches the
+  // store, until LetGo or until its context ends.
+  void HoldGets(std::string name) {
+    std::lock_guard lock(mu);
+    heldGets.insert(std::move(name));
+  }
+  void HoldDeletes(std::string name) {
+    std::lock_guard lock(mu);
+    heldDeletes.insert(std::move(name));
+  }
+  // Gets and Deletes waiting in a hold now.
+  int Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
+  // The waiting Gets and Deletes go on to the store; none is held any more.
+  void LetGo() {
+    std::lock_guard lock(mu);
+    heldGets.clear();
+    heldDeletes.clear();
+    ++released;
+    letGo.notify_all();
   }
   // The next n Deletes of the object fail, nothing deleted.
   void FailDeletes(std::string name, int n) {
@@ -101,6 +126,7 @@ class lossyRemote final : public syncengine::Remote {
     return inner->Copy(ctx, source, destination);
   }
   base::Error Delete(const base::Context& ctx, std::string_view name) override {
+    if (base::Error err = holdIf(ctx, heldDeletes, name)) return err;
     {
       std::lock_guard lock(mu);
       deletes.emplace_back(name);
@@ -124,6 +150,7 @@ class lossyRemote final : public syncengine::Remote {
       std::lock_guard lock(mu);
       gets[std::string(name)].emplace_back(offset, length);
     }
+    if (base::Error err = holdIf(ctx, heldGets, name)) return base::Fail(err);
     return inner->Get(ctx, name, offset, length);
   }
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
@@ -146,6 +173,17 @@ class lossyRemote final : public syncengine::Remote {
   }
 
  private:
+  base::Error holdIf(const base::Context& ctx, const std::set<std::string>& held,
+                     std::string_view name) {
+    std::unique_lock lock(mu);
+    if (!held.contains(std::string(name))) return {};
+    ++waiting;
+    uint64_t at = released;
+    bool freed = ctx.Wait(letGo, lock, [&] { return released != at; });
+    --waiting;
+    return freed ? base::Error() : ctx.Err();
+  }
+
   std::shared_ptr<syncengine::Remote> inner;
   std::mutex mu;
   std::map<std::string, int> lose;
@@ -157,6 +195,11 @@ class lossyRemote final : public syncengine::Remote {
   std::set<std::string> hold;
   int holding = 0;
   std::condition_variable_any never;
+  std::set<std::string> heldGets;
+  std::set<std::string> heldDeletes;
+  int waiting = 0;
+  uint64_t released = 0;
+  std::condition_variable_any letGo;
 };
 
 }  // namespace davevizida::winsync

@@ -8,6 +8,7 @@
 #include "internal/winsync/names.h"
 #include "internal/winsync/task_counter.h"
 #include "internal/winsync/task_group.h"
+#include "internal/winsync/task_pool.h"
 #include "internal/winsync/transfers.h"
 #include "internal/winsync/win_fs.h"
 
@@ -17,6 +18,10 @@ namespace pf = platform;
 
 int providerTesting::handlersRunning(Provider& p) {
   return p.handlers->running();
+}
+
+int providerTesting::handlersQueued(Provider& p) {
+  return p.fetches->queued() + p.ownFetches->queued() + p.deletes->queued() + p.renames->queued();
 }
 
 void providerTesting::closeHandlers(Provider& p, bool closed) {

@@ -42,7 +42,10 @@ struct providerTesting {
     base::MutexLock lock(p.mu);
     return p.key;
   }
+  // Callbacks counted among the handlers, queued or running.
   static int handlersRunning(Provider& p);
+  // Handlers that wait for a thread of their lane.
+  static int handlersQueued(Provider& p);
   // Disconnecting has begun: no handler task starts any more.
   static void closeHandlers(Provider& p, bool closed);
   static size_t transfersActive(Provider& p);

@@ -29,6 +29,9 @@ using ::testing::IsEmpty;
 // platform, carried to Nimbo by the product's loop over the real engine.
 class RenameTest : public loopTest {
  protected:
+  // Files that other programs read while a move is made.
+  static constexpr int kBusy = 10;
+
   void SetUp() override {
     loopTest::SetUp();
     if (IsSkipped()) return;
@@ -39,6 +42,9 @@ class RenameTest : public loopTest {
     l.w.remote->PutMarker("Tree/Sub");
     l.w.remote->PutMarker("Tree");
     l.w.remote->PutMarker("Docs");
+    for (int i = 0; i < kBusy; ++i)
+      l.w.remote->PutFile("Busy/r" + std::to_string(i) + ".txt", "busy");
+    l.w.remote->PutMarker("Busy");
     start();
     ASSERT_OK(l.w.sim->Fs().CreateDirectory("C:\\Out"));
   }
@@ -185,17 +191,17 @@ TEST_F(RenameTest, EnsureFolderChecksEveryNameBeforeMakingAny) {
 // A move out of the folder downloads what it moves inside its callback and
 // waits for those reads while other programs' reads hold every read thread.
 TEST_F(RenameTest, AMoveOutDownloadsWhileOtherReadsHoldEveryReadThread) {
-  constexpr int kReads = 10;
-  l.store->HoldGets("Docs/b.txt");
   std::vector<std::unique_ptr<pf::SimProgram>> programs;
   std::vector<std::thread> readers;
-  for (int i = 0; i < kReads; ++i) {
+  for (int i = 0; i < kBusy; ++i) {
+    std::string rel = "Busy/r" + std::to_string(i) + ".txt";
+    l.store->HoldGets(rel);
     programs.push_back(std::make_unique<pf::SimProgram>(*l.w.sim, 8000 + i));
-    readers.emplace_back([&, i] {
-      auto got = programs[i]->ReadAll(win("Docs/b.txt"));
+    readers.emplace_back([&, i, rel] {
+      auto got = programs[i]->ReadAll(win(rel));
       EXPECT_TRUE(got.has_value()) << i;
       if (got) {
-        EXPECT_EQ(*got, "beta") << i;
+        EXPECT_EQ(*got, "busy") << i;
       }
     });
   }

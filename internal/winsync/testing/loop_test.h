@@ -39,17 +39,7 @@ class loopTest : public ::testing::Test {
   std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
   // The quiet gate opens again for the loop's steps a settle time after the
   // last delete or rename callback has ended.
-  void settleGate() {
-    ASSERT_TRUE(l.eventually([&] { return providerTesting::handlersRunning(*prov) == 0; }));
-    // The gate's timer may be set only just after the handler is counted
-    // out: move the clock again until it has fired.
-    for (int i = 0; i < 20; ++i) {
-      l.w.clock.Advance(std::chrono::seconds(1));
-      if (l.eventually([&] { return l.loop->quiet().counted() == 0; }, std::chrono::seconds(1)))
-        return;
-    }
-    FAIL() << "the quiet gate stayed shut";
-  }
+  void settleGate() { ASSERT_TRUE(l.openGate(*prov)) << "the quiet gate stayed shut"; }
   // The deletion task has drained what it was signalled for and waits.
   bool deletesSettled() {
     return l.eventually([&] { return l.loop->deletesIdle(); });

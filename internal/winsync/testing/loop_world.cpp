@@ -103,6 +103,17 @@ bool loopWorld::quietDown() {
   return false;
 }
 
+bool loopWorld::openGate(Provider& prov) {
+  if (!eventually([&] { return providerTesting::handlersRunning(prov) == 0; })) return false;
+  // The gate's timer may be set only just after the handler is counted out:
+  // move the clock again until it has fired.
+  for (int i = 0; i < 20; ++i) {
+    w.clock.Advance(1s);
+    if (eventually([&] { return loop->quiet().counted() == 0; }, 1s)) return true;
+  }
+  return false;
+}
+
 std::string loopWorld::stateFile() {
   std::ifstream in(w.dir.file("state") + "/winsync.json");
   if (!in) return "";

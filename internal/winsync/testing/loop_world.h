@@ -46,6 +46,11 @@ class loopWorld {
   // sleeps again.
   bool advance(base::Duration d);
 
+  // The quiet gate opens again for the loop's steps a settle time after the
+  // last delete or rename callback has ended: waits for the handlers, then
+  // moves the clock until it has; false when it stays shut.
+  bool openGate(Provider& prov);
+
   // The state file's content, or "" when there is none.
   std::string stateFile();
   // The object's content in the in-memory store, or "" when it is missing.

@@ -3,9 +3,10 @@
 // given error (a 413, say) before anything is stored, and a Put that hangs
 // until its caller gives up; Deletes that fail before anything is deleted,
 // and the order of Deletes; Gets and Deletes held until the test lets them
-// go.
+// go; Gets whose body is cut short.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http.h"
 #include "pkg/syncengine/engine.h"
 
 namespace davevizida::winsync {
@@ -76,8 +78,10 @@ class lossyRemote final : public syncengine::Remote {
     letGo.notify_all();
   }
   // The next n Deletes of the object fail, nothing deleted.
-  void FailDeletes(std::string name, int n) {
+  void FailDeletes(std::string name, int n,
+                   base::Error err = base::New("503 Service Unavailable")) {
     std::lock_guard lock(mu);
+    deleteErr[name] = std::move(err);
     failDeletes[std::move(name)] = n;
   }
   // The object names of every Delete so far, in order.
@@ -133,10 +137,19 @@ class lossyRemote final : public syncengine::Remote {
       if (auto it = failDeletes.find(std::string(name));
           it != failDeletes.end() && it->second > 0) {
         --it->second;
-        return base::New("503 Service Unavailable");
+        return deleteErr[std::string(name)];
       }
     }
     return inner->Delete(ctx, name);
+  }
+  // Every Get of the object hands over at most n bytes of its body and then
+  // fails as a connection reset would; 0 ends that.
+  void CutGets(std::string name, int64_t n) {
+    std::lock_guard lock(mu);
+    if (n > 0)
+      cutGets[std::move(name)] = n;
+    else
+      cutGets.erase(name);
   }
   // The ranges asked of the object by every Get so far, in order.
   std::vector<std::pair<int64_t, int64_t>> Gets(std::string_view name) {
@@ -151,7 +164,14 @@ class lossyRemote final : public syncengine::Remote {
       gets[std::string(name)].emplace_back(offset, length);
     }
     if (base::Error err = holdIf(ctx, heldGets, name)) return base::Fail(err);
-    return inner->Get(ctx, name, offset, length);
+    int64_t cut = 0;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = cutGets.find(std::string(name)); it != cutGets.end()) cut = it->second;
+    }
+    auto got = inner->Get(ctx, name, offset, length);
+    if (got && cut > 0) got->body = std::make_unique<cutReader>(std::move(got->body), cut);
+    return got;
   }
   base::WithError<std::vector<nimbo::Object>> ListAll(const base::Context& ctx,
                                                       std::string_view prefix) override {
@@ -173,6 +193,25 @@ class lossyRemote final : public syncengine::Remote {
   }
 
  private:
+  // A body that breaks off after a number of bytes.
+  class cutReader final : public base::Reader {
+   public:
+    cutReader(std::unique_ptr<base::Reader> inner, int64_t left)
+        : inner(std::move(inner)), left(left) {}
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (left <= 0)
+        return base::Fail(
+            base::MakeError<base::TransportError>("GET", "object", "connection reset by peer", 56));
+      auto got = inner->Read(buf, std::min<size_t>(n, static_cast<size_t>(left)));
+      if (got) left -= static_cast<int64_t>(*got);
+      return got;
+    }
+
+   private:
+    std::unique_ptr<base::Reader> inner;
+    int64_t left;
+  };
+
   base::Error holdIf(const base::Context& ctx, const std::set<std::string>& held,
                      std::string_view name) {
     std::unique_lock lock(mu);
@@ -190,6 +229,8 @@ class lossyRemote final : public syncengine::Remote {
   std::map<std::string, base::Error> refuse;
   std::map<std::string, int> puts;
   std::map<std::string, int> failDeletes;
+  std::map<std::string, base::Error> deleteErr;
+  std::map<std::string, int64_t> cutGets;
   std::vector<std::string> deletes;
   std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> gets;
   std::set<std::string> hold;

@@ -27,12 +27,10 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
-  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool", "status-notifier-watcher");
-  auto started = Desktop::Start({.bus = true, .screen = "1280x900x24", .trayWatcher = true});
-  ASSERT_TRUE(started) << started.error().Text();
-  const Desktop& desk = **started;
-  Desktop::Use use(desk);
+using AccountPagesOnXvfb = testing::XvfbTest;
+
+TEST_F(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
+  const Desktop& desk = *desktop;
 
   testkit::TempDir dir;
   std::string opened = dir.file("opened");
@@ -40,9 +38,7 @@ TEST(AccountPagesOnXvfb, SignUpAndActivityWithThePointer) {
 
   auto app = [&](int) {
     FakeService service;
-    Account ada;
-    ada.email = "ada@example.com";
-    ada.password = "correct horse";
+    Account ada = testing::Ada();
     for (int i = 0; i < 60; i++) {
       ada.activity.push_back({{"id", "e" + std::to_string(i)},
                               {"at", "2026-03-05T09:07:00Z"},

@@ -27,20 +27,17 @@ Json Badge(const std::string& id, const std::string& name, std::vector<Json> lev
   return {{"id", id}, {"name", name}, {"description", name + " badge."}, {"levels", levels}};
 }
 
-TEST(BadgesPageOnXvfb, TheGridWithItsIconsAndADetailDialog) {
-  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool", "status-notifier-watcher");
-  auto started = Desktop::Start({.bus = true, .screen = "1280x900x24", .trayWatcher = true});
-  ASSERT_TRUE(started) << started.error().Text();
-  const Desktop& desk = **started;
-  Desktop::Use use(desk);
+using BadgesPageOnXvfb = testing::XvfbTest;
+
+TEST_F(BadgesPageOnXvfb, TheGridWithItsIconsAndADetailDialog) {
+  const Desktop& desk = *desktop;
+
   testkit::TempDir dir;
   std::string shots = testing::ScreenshotDir(dir);
 
   auto app = [&](int) {
     FakeService service;
-    Account ada;
-    ada.email = "ada@example.com";
-    ada.password = "correct horse";
+    Account ada = testing::Ada();
     ada.badges = {
         {{"id", "reader"}, {"level", 2}, {"earned_at", "2026-03-05T09:07:00Z"}, {"seen", false}},
         {{"id", "sharer"}, {"level", 1}, {"earned_at", "2026-02-01T10:00:00Z"}, {"seen", true}}};

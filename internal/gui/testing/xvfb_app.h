@@ -14,9 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
 #include "internal/autostart/autostart.h"
@@ -94,6 +98,31 @@ class Steps {
   const testkit::desktop::Desktop& desk_;
   ui& u_;
 };
+
+// A test on a private X server of the screen's size with a session bus and
+// a tray watcher, the process's display while it runs.
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "xdotool", "status-notifier-watcher");
+    auto started = testkit::desktop::Desktop::Start(
+        {.bus = true, .screen = "1280x900x24", .trayWatcher = true});
+    ASSERT_TRUE(started) << started.error().Text();
+    desktop = std::move(*started);
+    use.emplace(*desktop);
+  }
+
+  std::unique_ptr<testkit::desktop::Desktop> desktop;
+  std::optional<testkit::desktop::Desktop::Use> use;
+};
+
+// The account the runs sign in with.
+inline testkit::account::Account Ada() {
+  testkit::account::Account ada;
+  ada.email = "ada@example.com";
+  ada.password = "correct horse";
+  return ada;
+}
 
 // The folder screenshots are kept in: DZ_SCREENSHOT_DIR, else the test's.
 inline std::string ScreenshotDir(const testkit::TempDir& dir) {

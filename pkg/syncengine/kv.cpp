@@ -14,8 +14,12 @@ namespace {
 
 const base::Error ErrClosed = base::New("database is closed");
 // A write needed more room than the map has; the write is run again after
-// the map has grown.
-const base::Error ErrMapFull = base::New(mdb_strerror(MDB_MAP_FULL));
+// the map has grown. Made on first use: asking the library for its text
+// before main would load it for every command, --version included.
+const base::Error& ErrMapFull() {
+  static const base::Error err = base::New(mdb_strerror(MDB_MAP_FULL));
+  return err;
+}
 
 MDB_val val(std::string_view s) {
   return MDB_val{s.size(), const_cast<char*>(s.data())};
@@ -30,7 +34,7 @@ constexpr size_t kMaxMapSize = size_t{1} << 40;
 }  // namespace
 
 base::Error lmdbError(int rc) {
-  if (rc == MDB_MAP_FULL) return ErrMapFull;
+  if (rc == MDB_MAP_FULL) return ErrMapFull();
   if (rc > 0) return base::ErrnoError(rc);
   return base::New(mdb_strerror(rc));
 }
@@ -218,7 +222,7 @@ base::Error DB::Update(const std::function<base::Error(Txn&)>& fn) {
       }
       // A put that filled the map shows as an error from fn; look for it in
       // the chain rather than trusting fn to pass the code through.
-      if (err && !base::Is(err, ErrMapFull)) return err;
+      if (err && !base::Is(err, ErrMapFull())) return err;
     }
     if (base::Error err = grow(seen)) return err;
   }
@@ -230,7 +234,7 @@ base::Error DB::grow(size_t seen) {
   if (env_ == nullptr) return ErrClosed;
   // Another writer may have grown the map while this one waited.
   if (mapSize_.load() != seen) return {};
-  if (seen >= kMaxMapSize) return ErrMapFull;
+  if (seen >= kMaxMapSize) return ErrMapFull();
   size_t next = seen * 2;
   if (int rc = mdb_env_set_mapsize(env_, next); rc != 0) return lmdbError(rc);
   MDB_envinfo info{};

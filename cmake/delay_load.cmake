@@ -12,7 +12,8 @@
 # with --as-needed the libraries drop out of the executable's start-up list.
 # A library that is still needed at start for another reason (a data symbol)
 # simply stays on it. x86-64 only; elsewhere the libraries load at start as
-# before.
+# before. The executable's own relative relocations are packed (DT_RELR),
+# which the loader applies in a fraction of the time.
 enable_language(ASM)
 
 function(dz_delay_load target)
@@ -92,5 +93,5 @@ function(dz_delay_load target)
   file(WRITE "${out}.tmp" "${asm}")
   file(COPY_FILE "${out}.tmp" "${out}" ONLY_IF_DIFFERENT)
   target_sources(${target} PRIVATE "${out}" "${CMAKE_CURRENT_SOURCE_DIR}/delay_load.cpp")
-  target_link_options(${target} PRIVATE -Wl,--as-needed)
+  target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,-z,pack-relative-relocs)
 endfunction()

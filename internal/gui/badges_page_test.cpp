@@ -24,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace testkit::account;
+using testing::Eventually;
 
 Json Level(int n, const std::string& text, const std::string& label = "") {
   return {{"level", n}, {"label", label}, {"threshold", n * 10}, {"unit", "files"}, {"text", text}};
@@ -477,6 +478,48 @@ TEST_F(BadgeIcons, ARefusedIconKeepsThePlaceholderWithAWarning) {
     EXPECT_THAT(fresh.Lines()[0], HasSubstr("uploader"));
     rt->Log = capture.logger();
   }
+}
+
+// An icon whose answer does not come ends with the time limit, which
+// derives from the app's context: ending that context ends it as well.
+TEST_F(BadgeIcons, AnIconThatDoesNotComeEndsWithTheAppsContext) {
+  Load();
+  service.Inject("GET", "/badges/icons/reader.svg", Fault::Slow(std::chrono::minutes(5)));
+  auto image = u.badgeIcon(cache, 72, catalog, View("reader"));
+  ASSERT_TRUE(Eventually([&] { return service.Count("GET", "/badges/icons/reader.svg") == 1; }));
+  life.cancel();
+  Settle();
+  EXPECT_THAT(image->Pixels(), IsEmpty());
+  EXPECT_TRUE(capture.Has("badges: icon"));
+}
+
+TEST_F(BadgesPage, LevelsInCatalogOrderAndDuplicateBadges) {
+  Json cat = Catalog();
+  cat["badges"][0]["levels"] = {Level(3, "Open 30 files"), Level(1, "Open 10 files"),
+                                Level(2, "Open 20 files")};
+  cat["badges"].push_back(cat["badges"][1]);  // "sharer" twice
+  service.SetBadgeCatalog(cat);
+  SetBadges({Earned("reader", 2, true, "2026-03-05T09:07:00Z"),
+             Earned("sharer", 1, true, "2026-02-01T10:00:00Z")},
+            {});
+  u.showBadges();
+  Settle();
+  EXPECT_EQ(Section("Earned").size(), 3u) << "one card for each badge of the catalog";
+  Card("Reader (Silver)")->Press();
+  auto content = win->CurrentDialog()->Content();
+  std::vector<std::string> levels;
+  for (const auto& w : toolkit::FindAll(content, "image")) {
+    auto mark = std::static_pointer_cast<toolkit::Image>(w)->placeholder;
+    if (mark == toolkit::ThemeIcon::kCheck) levels.push_back("x");
+    if (mark == toolkit::ThemeIcon::kRadioOff) levels.push_back(" ");
+  }
+  EXPECT_THAT(levels, ElementsAre(" ", "x", "x"));
+  auto texts = toolkit::Texts(content);
+  EXPECT_THAT(texts, ::testing::Contains("Gold: Open 30 files"));
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "Gold: Open 30 files") -
+                std::find(texts.begin(), texts.end(), "Bronze: Open 10 files"),
+            -1)
+      << "in the catalog's order";
 }
 
 TEST(SVGDrawable, NeedsOnlyWhatIsDrawnAndAViewBox) {

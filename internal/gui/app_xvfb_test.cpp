@@ -20,11 +20,14 @@
 
 #include "internal/agent/agent.h"
 #include "internal/autostart/autostart.h"
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
 #include "internal/cli/runtime.h"
 #include "internal/gui/renderer.h"
 #include "internal/gui/testing/app_fixture.h"
 #include "internal/gui/ui.h"
 #include "internal/platform/process_lifetime.h"
+#include "internal/platform/shell.h"
 #include "internal/testkit/account/fake_service.h"
 #include "internal/testkit/child_processes.h"
 #include "internal/testkit/desktop/desktop.h"
@@ -35,6 +38,8 @@
 #include "internal/testkit/temp_dir.h"
 #include "internal/toolkit/testface.h"
 #include "internal/toolkit/testing/run_loop.h"
+#include "internal/update/health.h"
+#include "internal/update/testing/release_feed.h"
 
 namespace davevizida::gui {
 namespace {
@@ -290,6 +295,152 @@ TEST(AppOnXvfb, SignInTheTrayAndSettingsAsUsersMeetThem) {
   };
   EXPECT_TRUE(testkit::RunInChildren(1, app));
   EXPECT_TRUE(Notified(desk, "Your Nimbo drive is ready at " + dir.file("platform/drive"), true));
+}
+
+TEST(AppOnXvfb, AnUpdateWithUploadsWaitingAsksFirstThenInstallsAndRunReturns) {
+  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "gdbus", "status-notifier-watcher");
+  auto started = Desktop::Start({.bus = true, .screen = "1280x800x24", .trayWatcher = true});
+  ASSERT_TRUE(started) << started.error().Text();
+  const Desktop& desk = **started;
+  Desktop::Use use(desk);
+  RegisterTrayHost(desk);
+
+  testkit::TempDir dir;
+  const char* keep = std::getenv("DZ_SCREENSHOT_DIR");
+  std::string shots = keep != nullptr ? keep : dir.path();
+  // Signed here, served in the child: its threads are the ones that answer.
+  update::testing::ReleaseKey key(dir.path());
+  const std::string installer = "the installer's bytes";
+  const std::string feedPath = "/Releases/DavevIzida/stable/";
+  update::testing::Tls();
+
+  auto app = [&](int) {
+    update::testing::HttpsFeed feed;
+    base::Json m;
+    m["product"] = "davevizida";
+    m["channel"] = "stable";
+    m["version"] = "3.2.4";
+    m["issued"] = "2026-03-01T10:00:00Z";
+    m["notes"] = "Faster uploads";
+    m["artifacts"]["windows-amd64"] = {{"url", feed.URL() + feedPath + "davevizida-setup.exe"},
+                                       {"sha256", base::SHA256Hex(installer)},
+                                       {"size", installer.size()},
+                                       {"kind", "nsis"}};
+    const std::string manifest = m.dump();
+    feed.Set(feedPath + "manifest.json", {200, manifest, {}});
+    feed.Set(feedPath + "manifest.json.sig", {200, key.Sign(manifest), {}});
+    feed.Set(feedPath + "davevizida-setup.exe", {200, installer, {}});
+
+    testkit::ScopedEnv home("NIMBOGO_HOME", dir.file("home"));
+    testkit::ScopedEnv root("DAVEVIZIDA_PLATFORM_ROOT", dir.file("platform"));
+    testkit::ScopedEnv api("DIROZOV_OZO_VUZ", std::string("http://127.0.0.1:9/v2"));
+    probeProgram = DZ_PROGRAM;
+    auto backend = testkit::FakeBackend::Make("drive");
+    std::string mount = dir.file("platform/drive");
+    backend->SetStart(agent::Started{mount, ""});
+    backend->SetPending({testkit::PendingFile("a.bin", 500'000),
+                         testkit::PendingFile("b.bin", 500'000),
+                         testkit::PendingFile("c.bin", 500'000)});
+    auto rt = cli::newRuntime(false, false, [&](agent::Deps& deps) {
+      deps.Drive = backend->Factory();
+      deps.Autostart = std::make_shared<autostart::Noop>();
+      deps.Probe = [](const base::Context&, std::string_view,
+                      const nimbo::Account&) -> base::Result<nimbo::Info> {
+        return nimbo::Info{.UsedBytes = 1500, .QuotaBytes = 10'000'000'000};
+      };
+    });
+    if (!Check(rt.has_value(), "a runtime")) return false;
+    if (!Check(!(*rt)->Agent->SaveLogin(base::Context::Background(), "ada@example.com",
+                                        "correct horse", ""),
+               "a saved account"))
+      return false;
+
+    std::promise<ui*> built;
+    runDeps deps;
+    deps.started = [&](ui& u) {
+      u.newChecker = [&](std::string_view channel, std::string_view statePath) {
+        update::Checker c = update::NewChecker(channel, statePath);
+        c.FeedURL = feed.URL() + "/Releases/DavevIzida";
+        c.Keys = {key.Public()};
+        base::ClientOptions options;
+        options.caFile = update::testing::Tls().CA;
+        c.HTTP = std::make_shared<base::HttpClient>(options);
+        return c;
+      };
+      built.set_value(&u);
+    };
+    bool ok = true;
+    std::thread steps([&] {
+      ui* u = built.get_future().get();
+      toolkit::App& app = *u->app;
+      TrayOnBus tray(desk, ::getpid());
+      auto front = [&] { return toolkit::Front(*u->win); };
+      ok = ok && Check(Eventually([&] { return tray.Shows("Open Nimbo Zovaz (" + mount + ")"); }),
+                       "mounted: " + tray.Layout());
+      // What Settings' "Check for Updates" does.
+      u->spawn([u] { u->checkUpdate(true); });
+      ok = ok && Check(Eventually([&] { return tray.Shows("Install Update 3.2.4…"); }),
+                       "the tray offers the update: " + tray.Layout());
+      const std::string paragraph = "3 file(s) (1.5 MB) haven't finished uploading to Nimbo yet.";
+      ok = ok &&
+           Check(Eventually([&] {
+                   return OnUI(app, [&] {
+                     for (const auto& w : toolkit::Snapshot(*u->win)) {
+                       if (w.kind == "label" && w.text.starts_with(paragraph) && w.rect.Width > 0)
+                         return true;
+                     }
+                     return false;
+                   });
+                 }),
+                 "the pending dialog is drawn");
+      if (ok) {
+        auto shot = OnUI(app, [&] { return u->win->Screenshot(shots + "/update-pending.png"); });
+        ok = Check(!shot, "a screenshot: " + shot.Text());
+      }
+      ok = ok &&
+           Check(OnUI(app,
+                      [&] {
+                        std::vector<std::string> buttons;
+                        for (const auto& w : toolkit::Snapshot(*u->win)) {
+                          if (w.kind == "button") buttons.push_back(w.text);
+                        }
+                        return buttons == std::vector<std::string>{
+                                              "Upload now, then install the update",
+                                              "Install the update now, upload later", "Cancel"};
+                      }),
+                 "the pending dialog's buttons");
+      ok = ok && Check(OnUI(app,
+                            [&] {
+                              auto later = toolkit::FindByText(
+                                  front(), "Install the update now, upload later", "button");
+                              if (later) later->Press();
+                              return later != nullptr;
+                            }),
+                       "the install button");
+      // Whatever failed, the app ends.
+      if (!ok) u->post([u] { u->shutdownAndQuit(); });
+    });
+    int code = runWith(**rt, false, deps);
+    steps.join();
+    std::string updates = (*rt)->Dirs.UpdateDir();
+    std::string config = (*rt)->Dirs.Config;
+    (*rt)->Close();
+    ok = Check(code == 0, "Run gives 0") && ok;
+
+    base::Result<std::vector<platform::shell::ExecuteRequest>> executed =
+        platform::shell::Executed();
+    const platform::shell::ExecuteRequest start{"runas", updates + "/davevizida-setup.exe",
+                                                "/S /RELAUNCH", "", platform::shell::kShowNormal};
+    ok = Check(executed && *executed == std::vector{start}, "the elevated start") && ok;
+    base::Result<update::HealthState> health = update::LoadHealth(config + "/update-health.json");
+    ok = Check(health && health->Pending && health->Pending->Version == "3.2.4" &&
+                   health->Pending->From == "3.2.3",
+               "the pending update in update-health.json") &&
+         ok;
+    ok = Check(!backend->Running(), "the drive was stopped") && ok;
+    return ok;
+  };
+  EXPECT_TRUE(testkit::RunInChildren(1, app));
 }
 
 }  // namespace

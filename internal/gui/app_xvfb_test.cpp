@@ -25,6 +25,7 @@
 #include "internal/cli/runtime.h"
 #include "internal/gui/renderer.h"
 #include "internal/gui/testing/app_fixture.h"
+#include "internal/gui/testing/xvfb_app.h"
 #include "internal/gui/ui.h"
 #include "internal/platform/process_lifetime.h"
 #include "internal/platform/shell.h"
@@ -298,7 +299,7 @@ TEST(AppOnXvfb, SignInTheTrayAndSettingsAsUsersMeetThem) {
 }
 
 TEST(AppOnXvfb, AnUpdateWithUploadsWaitingAsksFirstThenInstallsAndRunReturns) {
-  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "gdbus", "status-notifier-watcher");
+  DZ_REQUIRE_DESKTOP_TOOLS("Xvfb", "dbus-daemon", "gdbus", "status-notifier-watcher", "xdotool");
   auto started = Desktop::Start({.bus = true, .screen = "1280x800x24", .trayWatcher = true});
   ASSERT_TRUE(started) << started.error().Text();
   const Desktop& desk = **started;
@@ -306,8 +307,7 @@ TEST(AppOnXvfb, AnUpdateWithUploadsWaitingAsksFirstThenInstallsAndRunReturns) {
   RegisterTrayHost(desk);
 
   testkit::TempDir dir;
-  const char* keep = std::getenv("DZ_SCREENSHOT_DIR");
-  std::string shots = keep != nullptr ? keep : dir.path();
+  const std::string shots = testing::ScreenshotDir(dir);
   // Signed here, served in the child: its threads are the ones that answer.
   update::testing::ReleaseKey key(dir.path());
   const std::string installer = "the installer's bytes";
@@ -334,98 +334,61 @@ TEST(AppOnXvfb, AnUpdateWithUploadsWaitingAsksFirstThenInstallsAndRunReturns) {
     testkit::ScopedEnv home("NIMBOGO_HOME", dir.file("home"));
     testkit::ScopedEnv root("DAVEVIZIDA_PLATFORM_ROOT", dir.file("platform"));
     testkit::ScopedEnv api("DIROZOV_OZO_VUZ", std::string("http://127.0.0.1:9/v2"));
-    probeProgram = DZ_PROGRAM;
     auto backend = testkit::FakeBackend::Make("drive");
     std::string mount = dir.file("platform/drive");
     backend->SetStart(agent::Started{mount, ""});
     backend->SetPending({testkit::PendingFile("a.bin", 500'000),
                          testkit::PendingFile("b.bin", 500'000),
                          testkit::PendingFile("c.bin", 500'000)});
-    auto rt = cli::newRuntime(false, false, [&](agent::Deps& deps) {
-      deps.Drive = backend->Factory();
-      deps.Autostart = std::make_shared<autostart::Noop>();
-      deps.Probe = [](const base::Context&, std::string_view,
-                      const nimbo::Account&) -> base::Result<nimbo::Info> {
-        return nimbo::Info{.UsedBytes = 1500, .QuotaBytes = 10'000'000'000};
-      };
-    });
-    if (!Check(rt.has_value(), "a runtime")) return false;
-    if (!Check(!(*rt)->Agent->SaveLogin(base::Context::Background(), "ada@example.com",
-                                        "correct horse", ""),
-               "a saved account"))
-      return false;
-
-    std::promise<ui*> built;
-    runDeps deps;
-    deps.started = [&](ui& u) {
-      u.newChecker = [&](std::string_view channel, std::string_view statePath) {
-        update::Checker c = update::NewChecker(channel, statePath);
-        c.FeedURL = feed.URL() + "/Releases/DavevIzida";
-        c.Keys = {key.Public()};
-        base::ClientOptions options;
-        options.caFile = update::testing::Tls().CA;
-        c.HTTP = std::make_shared<base::HttpClient>(options);
-        return c;
-      };
-      built.set_value(&u);
-    };
-    bool ok = true;
-    std::thread steps([&] {
-      ui* u = built.get_future().get();
-      toolkit::App& app = *u->app;
+    std::unique_ptr<cli::Runtime> rt = testing::SignedInRuntime(*backend, "ada@example.com", "pw");
+    if (!rt) return false;
+    const std::string updates = rt->Dirs.UpdateDir(), config = rt->Dirs.Config;
+    bool ok = testing::RunApp(desk, *rt, false, [&](ui& u, testing::Steps& s) {
+      toolkit::App& app = *u.app;
       TrayOnBus tray(desk, ::getpid());
-      auto front = [&] { return toolkit::Front(*u->win); };
-      ok = ok && Check(Eventually([&] { return tray.Shows("Open Nimbo Zovaz (" + mount + ")"); }),
-                       "mounted: " + tray.Layout());
+      OnUI(app, [&] {
+        u.newChecker = [&](std::string_view channel, std::string_view statePath) {
+          update::Checker c = update::NewChecker(channel, statePath);
+          c.FeedURL = feed.URL() + "/Releases/DavevIzida";
+          c.Keys = {key.Public()};
+          base::ClientOptions options;
+          options.caFile = update::testing::Tls().CA;
+          c.HTTP = std::make_shared<base::HttpClient>(options);
+          return c;
+        };
+      });
+      if (!Check(Eventually([&] { return tray.Shows("Open Nimbo Zovaz (" + mount + ")"); }),
+                 "mounted: " + tray.Layout()))
+        return false;
       // What Settings' "Check for Updates" does.
-      u->spawn([u] { u->checkUpdate(true); });
-      ok = ok && Check(Eventually([&] { return tray.Shows("Install Update 3.2.4…"); }),
-                       "the tray offers the update: " + tray.Layout());
+      u.spawn([&u] { u.checkUpdate(true); });
+      if (!Check(Eventually([&] { return tray.Shows("Install Update 3.2.4…"); }),
+                 "the tray offers the update: " + tray.Layout()))
+        return false;
       const std::string paragraph = "3 file(s) (1.5 MB) haven't finished uploading to Nimbo yet.";
-      ok = ok &&
-           Check(Eventually([&] {
-                   return OnUI(app, [&] {
-                     for (const auto& w : toolkit::Snapshot(*u->win)) {
-                       if (w.kind == "label" && w.text.starts_with(paragraph) && w.rect.Width > 0)
-                         return true;
-                     }
-                     return false;
-                   });
-                 }),
-                 "the pending dialog is drawn");
-      if (ok) {
-        auto shot = OnUI(app, [&] { return u->win->Screenshot(shots + "/update-pending.png"); });
-        ok = Check(!shot, "a screenshot: " + shot.Text());
-      }
-      ok = ok &&
-           Check(OnUI(app,
-                      [&] {
-                        std::vector<std::string> buttons;
-                        for (const auto& w : toolkit::Snapshot(*u->win)) {
-                          if (w.kind == "button") buttons.push_back(w.text);
-                        }
-                        return buttons == std::vector<std::string>{
-                                              "Upload now, then install the update",
-                                              "Install the update now, upload later", "Cancel"};
-                      }),
-                 "the pending dialog's buttons");
-      ok = ok && Check(OnUI(app,
-                            [&] {
-                              auto later = toolkit::FindByText(
-                                  front(), "Install the update now, upload later", "button");
-                              if (later) later->Press();
-                              return later != nullptr;
-                            }),
-                       "the install button");
-      // Whatever failed, the app ends.
-      if (!ok) u->post([u] { u->shutdownAndQuit(); });
+      bool drawn = Eventually([&] {
+        return OnUI(app, [&] {
+          for (const auto& w : toolkit::Snapshot(*u.win)) {
+            if (w.kind == "label" && w.text.starts_with(paragraph) && w.rect.Width > 0) return true;
+          }
+          return false;
+        });
+      });
+      if (!Check(drawn, "the pending dialog is drawn") ||
+          !s.screenshot(shots + "/update-pending.png"))
+        return false;
+      bool buttons = OnUI(app, [&] {
+        std::vector<std::string> texts;
+        for (const auto& w : toolkit::Snapshot(*u.win)) {
+          if (w.kind == "button") texts.push_back(w.text);
+        }
+        return texts == std::vector<std::string>{"Upload now, then install the update",
+                                                 "Install the update now, upload later", "Cancel"};
+      });
+      return Check(buttons, "the pending dialog's buttons") &&
+             s.click("Install the update now, upload later", "button");
     });
-    int code = runWith(**rt, false, deps);
-    steps.join();
-    std::string updates = (*rt)->Dirs.UpdateDir();
-    std::string config = (*rt)->Dirs.Config;
-    (*rt)->Close();
-    ok = Check(code == 0, "Run gives 0") && ok;
+    rt->Close();
 
     base::Result<std::vector<platform::shell::ExecuteRequest>> executed =
         platform::shell::Executed();

@@ -130,6 +130,49 @@ inline std::string ScreenshotDir(const testkit::TempDir& dir) {
   return keep != nullptr ? keep : dir.path();
 }
 
+// A runtime over the scripted backend with the account saved as its login
+// (the store accepts any password); none when it cannot be built. The
+// environment (NIMBOGO_HOME and the rest) is the caller's.
+inline std::unique_ptr<cli::Runtime> SignedInRuntime(testkit::FakeBackend& backend,
+                                                     const std::string& email,
+                                                     const std::string& password) {
+  probeProgram = DZ_PROGRAM;
+  auto rt = cli::newRuntime(false, false, [&](agent::Deps& deps) {
+    deps.Drive = backend.Factory();
+    deps.Autostart = std::make_shared<autostart::Noop>();
+    deps.Probe = [](const base::Context&, std::string_view,
+                    const nimbo::Account&) -> base::Result<nimbo::Info> {
+      return nimbo::Info{.UsedBytes = 1500, .QuotaBytes = 10'000'000'000};
+    };
+  });
+  if (!Check(rt.has_value(), "a runtime")) return nullptr;
+  if (!Check(!(*rt)->Agent->SaveLogin(base::Context::Background(), email, password, ""),
+             "a saved account"))
+    return nullptr;
+  return std::move(*rt);
+}
+
+// Runs the app over the runtime until it ends, with the steps on a thread of
+// the test's. After steps that failed, or with quitAfter, the app is quit;
+// otherwise the steps have left it ending by itself. True when the steps
+// and the run went well.
+inline bool RunApp(const testkit::desktop::Desktop& desk, cli::Runtime& rt, bool quitAfter,
+                   const std::function<bool(ui&, Steps&)>& steps) {
+  std::promise<ui*> built;
+  runDeps deps;
+  deps.started = [&](ui& u) { built.set_value(&u); };
+  bool ok = true;
+  std::thread driver([&] {
+    ui* u = built.get_future().get();
+    Steps s(desk, *u);
+    ok = steps(*u, s);
+    if (quitAfter || !ok) u->post([u] { u->shutdownAndQuit(); });
+  });
+  int code = runWith(rt, false, deps);
+  driver.join();
+  return Check(code == 0, "Run gives 0") && ok;
+}
+
 // Runs the app with the account saved as its login, the settings changed by
 // settings (may be empty) and the service as the account API until the
 // steps end and quit it; in a child process of the
@@ -150,37 +193,13 @@ inline bool RunSignedIn(const testkit::desktop::Desktop& desk, const testkit::Te
   testkit::ScopedEnv api("DIROZOV_OZO_VUZ", service.BaseURL());
   testkit::ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
   testkit::ScopedEnv tz("TZ", std::string("UTC0"));
-  probeProgram = DZ_PROGRAM;
   auto backend = testkit::FakeBackend::Make("drive");
-  auto rt = cli::newRuntime(false, false, [&](agent::Deps& deps) {
-    deps.Drive = backend->Factory();
-    deps.Autostart = std::make_shared<autostart::Noop>();
-    deps.Probe = [](const base::Context&, std::string_view,
-                    const nimbo::Account&) -> base::Result<nimbo::Info> {
-      return nimbo::Info{.UsedBytes = 1500, .QuotaBytes = 10'000'000'000};
-    };
-  });
-  if (!Check(rt.has_value(), "a runtime")) return false;
-  if (!Check(!(*rt)->Agent->SaveLogin(base::Context::Background(), account.email, account.password,
-                                      ""),
-             "a saved account"))
-    return false;
-  if (settings && !Check(!(*rt)->Agent->UpdateSettings(settings), "the settings")) return false;
-
-  std::promise<ui*> built;
-  runDeps deps;
-  deps.started = [&](ui& u) { built.set_value(&u); };
-  bool ok = true;
-  std::thread driver([&] {
-    ui* u = built.get_future().get();
-    Steps s(desk, *u);
-    ok = steps(*u, s);
-    u->post([u] { u->shutdownAndQuit(); });
-  });
-  int code = runWith(**rt, false, deps);
-  driver.join();
-  (*rt)->Close();
-  return Check(code == 0, "Run gives 0") && ok;
+  std::unique_ptr<cli::Runtime> rt = SignedInRuntime(*backend, account.email, account.password);
+  if (!rt) return false;
+  if (settings && !Check(!rt->Agent->UpdateSettings(settings), "the settings")) return false;
+  bool ok = RunApp(desk, *rt, true, steps);
+  rt->Close();
+  return ok;
 }
 
 }  // namespace davevizida::gui::testing

@@ -349,11 +349,7 @@ TEST(AppOnXvfb, AnUpdateWithUploadsWaitingAsksFirstThenInstallsAndRunReturns) {
       OnUI(app, [&] {
         u.newChecker = [&](std::string_view channel, std::string_view statePath) {
           update::Checker c = update::NewChecker(channel, statePath);
-          c.FeedURL = feed.URL() + "/Releases/DavevIzida";
-          c.Keys = {key.Public()};
-          base::ClientOptions options;
-          options.caFile = update::testing::Tls().CA;
-          c.HTTP = std::make_shared<base::HttpClient>(options);
+          update::testing::AimAt(c, feed, "/Releases/DavevIzida", key);
           return c;
         };
       });

@@ -57,11 +57,7 @@ class UpdateFlow : public testing::AppTest {
     u.newChecker = [this](std::string_view channel, std::string_view statePath) {
       checks++;
       update::Checker c = update::NewChecker(channel, statePath);
-      c.FeedURL = feed.URL() + "/Releases/DavevIzida";
-      c.Keys = {key.Public()};
-      base::ClientOptions options;
-      options.caFile = update::testing::Tls().CA;
-      c.HTTP = std::make_shared<base::HttpClient>(options);
+      update::testing::AimAt(c, feed, "/Releases/DavevIzida", key);
       return c;
     };
     feed.Set(std::string(kFeedPath) + "davevizida-setup.exe", {200, kInstaller, {}});

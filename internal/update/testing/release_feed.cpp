@@ -134,4 +134,13 @@ std::vector<Seen> HttpsFeed::Requests() {
   return seen_;
 }
 
+void AimAt(Checker& checker, const HttpsFeed& feed, const std::string& path,
+           const ReleaseKey& key) {
+  checker.FeedURL = feed.URL() + path;
+  checker.Keys = {key.Public()};
+  base::ClientOptions options;
+  options.caFile = Tls().CA;
+  checker.HTTP = std::make_shared<base::HttpClient>(options);
+}
+
 }  // namespace davevizida::update::testing

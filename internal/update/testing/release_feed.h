@@ -13,6 +13,8 @@
 
 #include <httplib.h>
 
+#include "internal/update/checker.h"
+
 namespace davevizida::update::testing {
 
 // Runs a shell command line; fails the test (and returns false) when it
@@ -78,5 +80,9 @@ class HttpsFeed {
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
 };
+
+// The checker reading the feed below the path (e.g. "/Releases/DavevIzida"),
+// trusting the test CA, with the key as its only release key.
+void AimAt(Checker& checker, const HttpsFeed& feed, const std::string& path, const ReleaseKey& key);
 
 }  // namespace davevizida::update::testing

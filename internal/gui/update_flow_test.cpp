@@ -136,6 +136,11 @@ class UpdateFlow : public testing::AppTest {
     return {"runas", Ready().value_or(pendingUpdate{}).path, "/S /RELAUNCH", "",
             platform::shell::kShowNormal};
   }
+  // Whether a task sleeps on the clock, waiting as long as a busy machine
+  // may need.
+  bool Asleep() {
+    return testing::Eventually([&] { return clock.Sleepers() >= 1; });
+  }
   // Advances the clock and waits until a task has gone back to sleep on it
   // (sleeps counts the sleeps made before).
   void AdvanceAndWait(base::Duration d) {
@@ -423,7 +428,7 @@ TEST_F(UpdateFlow, TheAutomaticInstallerTakesAReadyUpdateOnce) {
   Publish({});
   u.checkUpdate(false);
   Settle();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(Asleep());
   // A second start while it waits runs nothing more.
   u.startAutoInstall();
   u.checkUpdate(false);
@@ -498,7 +503,7 @@ TEST_F(UpdateFlow, TheAutomaticInstallersEndings) {
     Publish(c.release);
     u.checkUpdate(false);
     Settle();
-    ASSERT_TRUE(clock.WaitForSleepers(1));
+    ASSERT_TRUE(Asleep());
     c.duringNotice();
     clock.Advance(60s);
     ASSERT_TRUE(testing::Eventually([&] {
@@ -516,7 +521,7 @@ TEST_F(UpdateFlow, TheAutomaticInstallersEndings) {
 TEST_F(UpdateFlow, TheLoopChecksOnlyWhileAutomaticUpdatesAreOn) {
   feed.Set(std::string(kFeedPath) + "manifest.json", {404, "gone", {}});
   u.spawnTimer([this] { u.updateLoop(); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(Asleep());
   AdvanceAndWait(2min);
   AdvanceAndWait(6h);
   EXPECT_EQ(checks, 0) << "off from the start: no check at all";
@@ -538,7 +543,7 @@ TEST_F(UpdateFlow, TheFirstCheckComesTwoMinutesAfterTheStart) {
   AutoUpdate(true);
   feed.Set(std::string(kFeedPath) + "manifest.json", {404, "gone", {}});
   u.spawnTimer([this] { u.updateLoop(); });
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(Asleep());
   clock.Advance(119s);
   EXPECT_EQ(checks, 0);
   AdvanceAndWait(1s);

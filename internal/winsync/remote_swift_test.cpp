@@ -16,11 +16,9 @@
 
 #include "internal/platform/cloud_sim.h"
 #include "internal/testkit/matchers.h"
-#include "internal/testkit/swift/swift_env.h"
 #include "internal/winsync/names.h"
 #include "internal/winsync/syncer.h"
-#include "internal/winsync/testing/loop_world.h"
-#include "pkg/nimbo/client.h"
+#include "internal/winsync/testing/swift_loop_test.h"
 
 namespace davevizida::winsync {
 namespace {
@@ -30,49 +28,16 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMiB = 1 << 20;
 
-class RemoteSwiftTest : public testkit::swift::SwiftTest {
+class RemoteSwiftTest : public swiftLoopTest {
  protected:
   void SetUp() override {
-    SwiftTest::SetUp();
+    swiftLoopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    container = testkit::swift::UniqueContainer("remote");
-    auto d = testkit::swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error().Text();
-    direct.emplace(std::move(*d));
-    ASSERT_FALSE(direct->CreateContainer(container));
-    std::shared_ptr<nimbo::Client> client = nimbo::NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    l = std::make_unique<loopWorld>(std::make_shared<syncengine::ClientRemote>(client));
-    if (base::Error e = l->ready()) GTEST_SKIP() << e.Text();
     explorer.emplace(*l->w.sim, 5150);
   }
   void TearDown() override {
-    if (prov) {
-      // A step waiting behind the callbacks' quiet gate goes on once it
-      // opens.
-      l->w.clock.Advance(1s);
-      base::Ignore(prov->Stop());  // always succeeds
-    }
-    prov.reset();
     explorer.reset();
-    l.reset();
-    if (direct) base::Ignore(direct->DeleteContainer(container));  // a leftover only takes room
-  }
-  void start() {
-    prov = l->make();
-    ASSERT_OK(prov->Start(base::Context()));
-    ASSERT_TRUE(l->eventually([&] { return !l->stateFile().empty(); }));
-    ASSERT_TRUE(l->quietDown());
-  }
-  void put(const std::string& name, const std::string& data) {
-    ASSERT_FALSE(direct->PutObject(container, name, data, {}));
-  }
-  // The object's content, or "" when Swift does not have it.
-  std::string get(const std::string& name) {
-    auto got = direct->Do("GET", container, name);
-    if (!got || got->status != 200) return "";
-    return got->body;
+    swiftLoopTest::TearDown();
   }
   std::string win(std::string_view rel) { return windowsPath(kWorldRoot, rel); }
   pf::SimPlaceholderState state(std::string_view rel) {
@@ -95,10 +60,6 @@ class RemoteSwiftTest : public testkit::swift::SwiftTest {
     return s;
   }
 
-  std::string container;
-  std::optional<testkit::swift::Direct> direct;
-  std::unique_ptr<loopWorld> l;
-  std::unique_ptr<Provider> prov;
   std::optional<pf::SimProgram> explorer;
 };
 

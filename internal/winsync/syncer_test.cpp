@@ -17,6 +17,7 @@
 #include "internal/winsync/names.h"
 #include "internal/winsync/testing/loop_world.h"
 #include "internal/winsync/testing/mem_fs.h"
+#include "internal/winsync/testing/swift_loop_test.h"
 #include "pkg/nimbo/client.h"
 
 namespace davevizida::winsync {
@@ -415,48 +416,12 @@ TEST_F(SyncerStepTest, ErrorsOfAPhaseAreReportedUnlessTheContextWasCancelled) {
 }
 
 // The loop with the real engine and client against the local Swift.
-class SyncLoopSwiftTest : public testkit::swift::SwiftTest {
+class SyncLoopSwiftTest : public swiftLoopTest {
  protected:
-  void SetUp() override {
-    SwiftTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    container = testkit::swift::UniqueContainer("loop");
-    auto d = testkit::swift::Direct::SignIn(user());
-    ASSERT_TRUE(d) << d.error().Text();
-    direct.emplace(std::move(*d));
-    ASSERT_FALSE(direct->CreateContainer(container));
-    std::shared_ptr<nimbo::Client> client = nimbo::NewClient(user().email, user().password);
-    client->AuthURL = env().authURL;
-    client->ContainerName = container;
-    l = std::make_unique<loopWorld>(std::make_shared<syncengine::ClientRemote>(client));
-    if (base::Error e = l->ready()) GTEST_SKIP() << e.Text();
-  }
-  void TearDown() override {
-    if (prov) base::Ignore(prov->Stop());  // always succeeds
-    prov.reset();
-    l.reset();
-    if (direct) base::Ignore(direct->DeleteContainer(container));  // a leftover only takes room
-  }
-  std::string get(const std::string& name) {
-    auto got = direct->Do("GET", container, name);
-    if (!got || got->status != 200) return "";
-    return got->body;
-  }
   bool placed(std::string_view rel) {
     auto st = l->w.sim->State(windowsPath(kWorldRoot, rel));
     return st && st->placeholder && st->inSync;
   }
-  void start() {
-    prov = l->make();
-    ASSERT_OK(prov->Start(base::Context()));
-    ASSERT_TRUE(l->eventually([&] { return !l->stateFile().empty(); }));
-    ASSERT_TRUE(l->quietDown());
-  }
-
-  std::string container;
-  std::optional<testkit::swift::Direct> direct;
-  std::unique_ptr<loopWorld> l;
-  std::unique_ptr<Provider> prov;
 };
 
 TEST_F(SyncLoopSwiftTest, PlacesUploadsAndCatchesUpAfterARestart) {

@@ -192,6 +192,7 @@ TEST_F(UpdateFlow, AUserAsksAndTheFeedHasNothingToInstall) {
     std::string name;
     std::function<void()> publish;
     std::string title, text, logged;
+    bool news = false;  // the release notes are kept for "What's New"
   } cases[] = {
       {"bad signature", [&] { Publish({}, std::string(88, 'A')); }, "Update check failed",
        update::ErrBadSignature.Text(), "update check"},
@@ -200,7 +201,7 @@ TEST_F(UpdateFlow, AUserAsksAndTheFeedHasNothingToInstall) {
       {"10 MiB of notes", [&] { Publish(Release().Notes(std::string(10 << 20, 'n'))); },
        "Update check failed", update::ErrBadSignature.Text(), "update check"},
       {"checksum mismatch", [&] { Publish(Release().Sha256(std::string(64, '0'))); },
-       "Update failed", update::ErrChecksum.Text(), "update download"},
+       "Update failed", update::ErrChecksum.Text(), "update download", true},
       {"no installer for this platform", [&] { Publish(Release().OtherPlatformOnly()); },
        "Update failed", update::ErrNoPackage.Text(), "update download"},
       {"held back", [&] { Publish(Release().Rollout(0)); }, "Nimbo Zovaz is up to date",
@@ -223,6 +224,11 @@ TEST_F(UpdateFlow, AUserAsksAndTheFeedHasNothingToInstall) {
   Settle();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      base::MutexLock lock(u.mu);
+      u.newsVersion.clear();
+      u.newsNotes.clear();
+    }
     c.publish();
     u.checkUpdate(true);
     Settle();
@@ -238,6 +244,10 @@ TEST_F(UpdateFlow, AUserAsksAndTheFeedHasNothingToInstall) {
     EXPECT_THAT(MenuLabels(), Not(Contains(::testing::StartsWith("Install Update"))));
     EXPECT_THAT(Executed(), IsEmpty());
     EXPECT_FALSE(kit.Quitting());
+    {
+      base::MutexLock lock(u.mu);
+      EXPECT_EQ(u.newsNotes, c.news ? "Faster uploads" : "");
+    }
     ASSERT_TRUE(Press("OK"));
   }
 }

@@ -6,6 +6,7 @@
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -224,28 +225,32 @@ int doGetattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int doReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
               fuse_readdir_flags) {
-  auto program = me().caller();
-  Files& fs = program->Fs();
-  auto first = fs.FindFirstFile(me().windows(path) + "\\*");
+  // The folder's entries as they are on disk, which is what a listing of it
+  // through the platform gives, read without its lock: a walk of a large
+  // tree asks for nothing else. Each comes with its kind, so that the walk
+  // need not look every file up.
+  std::string linux;
+  struct stat st;
+  if (int rc = me().locate(path, linux, st); rc != 0) return rc;
+  DIR* d = ::opendir(linux.c_str());
+  if (d == nullptr) return -errno;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  if (!first) {
-    uint32_t code = Win32Number(first.error());
-    return code == win32::kFileNotFound ? 0 : errnoOf(first.error());
-  }
-  FindData d = first->data;
-  for (;;) {
-    // The kind of each entry comes with it, so that a walk need not look
-    // every file up.
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat one;
+      if (::fstatat(::dirfd(d), e->d_name, &one, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = IFTODT(one.st_mode);
+    }
+    if (type == DT_LNK) continue;  // not something a Windows program meets
     struct stat kind {};
-    kind.st_mode = (d.FileAttributes & kFileAttributeDirectory) ? S_IFDIR : S_IFREG;
-    if (d.FileName != "." && d.FileName != "..")
-      fill(buf, d.FileName.c_str(), &kind, 0, static_cast<fuse_fill_dir_flags>(0));
-    auto next = fs.FindNextFile(first->search);
-    if (!next) break;
-    d = *next;
+    kind.st_mode = DTTOIF(type);
+    fill(buf, e->d_name, &kind, 0, static_cast<fuse_fill_dir_flags>(0));
   }
-  base::Ignore(fs.FindClose(first->search));  // a search handle holds nothing
+  ::closedir(d);
   return 0;
 }
 

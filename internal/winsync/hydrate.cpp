@@ -88,9 +88,11 @@ bool readAhead::join(const base::Context& ctx, std::string_view identity, int64_
   base::MutexLock lock(mu);
   uint64_t id = 0;
   for (const auto& [k, f] : live) {
-    // Only a range it is still to send: what it sent already and is missing
-    // now was taken away again since.
-    if (f.identity == identity && f.sent <= start && need <= f.end) {
+    // Also a range it sent already: the platform raised this request before
+    // that data came, and has answered it with it. Data of the version
+    // cannot go while the reader has the file open (the platform refuses to
+    // dehydrate it); a new version has another identity.
+    if (f.identity == identity && f.start <= start && need <= f.end) {
       id = k;
       break;
     }

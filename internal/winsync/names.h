@@ -42,7 +42,8 @@ using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
 template <class V>
 class keyTable {
  public:
-  explicit keyTable(size_t hint = 0) { reserve(hint); }
+  // hint: about how many keys; keyBytes: about how long they are together.
+  explicit keyTable(size_t hint = 0, size_t keyBytes = 0) { reserve(hint, keyBytes); }
 
   // The value at key, value-initialised when the key is new; and whether it
   // is.
@@ -70,9 +71,13 @@ class keyTable {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   size_t size() const { return count; }
   bool empty() const { return count == 0; }
-  void reserve(size_t n) {
+  // Room for n keys of keyBytes together, so that neither the slots nor the
+  // store of keys is copied to a larger one while the table fills (which
+  // for a moment holds both).
+  void reserve(size_t n, size_t keyBytes = 0) {
     size_t want = std::bit_ceil(std::max<size_t>(16, n + n / 3 + 1));
     if (want > slots.size()) grow(want);
+    keys.reserve(keyBytes);
   }
 
  private:

@@ -22,8 +22,10 @@ plan planFull(const std::vector<LocalEntry>& local, std::vector<syncengine::Item
   itemSet rv = newItemSet(std::move(items));
   // The local list is complete: nothing stands on disk that it lacks.
   // Most items are claimed by the local entries, so the paths the plan
-  // records are about as many as the entries.
-  planner p(rv, known, nullptr, local.size());
+  // records are about as many as the entries, and as long.
+  size_t pathBytes = 0;
+  for (const LocalEntry& e : local) pathBytes += e.Path.size();
+  planner p(rv, known, nullptr, local.size(), pathBytes);
   for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);
   for (const syncengine::Item& item : rv.items()) p.place(item);
   return std::move(p).result();

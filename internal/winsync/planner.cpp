@@ -9,6 +9,9 @@ namespace davevizida::winsync {
 
 namespace {
 
+// The length of the engine's item IDs (24 hexadecimal digits).
+constexpr size_t kItemIDBytes = 24;
+
 constexpr std::array<std::string_view, 13> kKindNames = {
     "create-placeholder", "upload",       "upload-collision", "adopt-folder", "update-remote",
     "move-remote",        "rename-local", "refresh",          "rebind",       "delete-local",
@@ -59,8 +62,13 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   // first, and byte order decides between case variants either way.
   s.all = std::move(items);
   sortParentsFirst(s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
-  s.ids.reserve(s.all.size());
-  s.folds.reserve(s.all.size());
+  size_t idBytes = 0, pathBytes = 0;
+  for (const syncengine::Item& item : s.all) {
+    idBytes += item.ID.size();
+    pathBytes += item.Path.size();
+  }
+  s.ids.reserve(s.all.size(), idBytes);
+  s.folds.reserve(s.all.size(), pathBytes);
   for (size_t n = 0; n < s.all.size(); ++n) {
     const syncengine::Item& item = s.all[n];
     s.ids[item.ID] = static_cast<uint32_t>(n);
@@ -140,12 +148,13 @@ bool samePlace(std::string_view a, std::string_view b) {
   return pa == pb || foldKey(pa) == foldKey(pb);
 }
 
-planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint)
+planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint,
+                 size_t pathBytes)
     : rv(rv),
       known(std::move(known)),
       exists(std::move(exists)),
-      paths(sizeHint),
-      claimed(sizeHint) {}
+      paths(sizeHint, pathBytes),
+      claimed(sizeHint, sizeHint * kItemIDBytes) {}
 
 plan planner::result() && {
   return {std::move(actions), std::move(problems), again, drift};

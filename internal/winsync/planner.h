@@ -155,8 +155,10 @@ bool samePlace(std::string_view a, std::string_view b);
 class planner {
  public:
   // An absent known answers "not found"; an absent exists answers false.
-  // sizeHint: about how many paths the plan will see.
-  planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint = 0);
+  // sizeHint: about how many paths the plan will see; pathBytes: about how
+  // long they are together.
+  planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint = 0,
+          size_t pathBytes = 0);
 
   // Every local entry, parents first.
   void decide(const LocalEntry& entry);

@@ -80,10 +80,19 @@ std::string foldKey(std::string_view rel) {
 }
 
 void foldKeyInto(std::string& out, std::string_view rel) {
-  out.clear();
-  out.reserve(rel.size());
+  // ASCII keeps its length: the leading run of it is lowered in place.
+  out.resize(rel.size());
+  char* to = out.data();
+  size_t i = 0;
+  for (; i < rel.size(); ++i) {
+    auto c = static_cast<unsigned char>(rel[i]);
+    if (c >= 0x80) break;
+    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
+  if (i == rel.size()) return;
+  out.resize(i);
   const std::array<char32_t, 0x800>* twoByte = nullptr;
-  for (size_t i = 0; i < rel.size();) {
+  for (; i < rel.size();) {
     auto c = static_cast<unsigned char>(rel[i]);
     if (c < 0x80) {
       out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));

@@ -67,6 +67,7 @@ void ui::uninstall() {
       "Also remove my Nimbo Zovaz settings, saved password, cache and logs from "
       "this computer",
       nullptr);
+  removeData->wrapping = toolkit::Wrapping::kWord;
   auto content = toolkit::NewVBox(
       {wrappedText("Nimbo Zovaz will disconnect, stop starting at sign-in and remove itself from "
                    "File Explorer/Finder. Files you downloaded stay on this computer as ordinary "

@@ -343,9 +343,23 @@ std::shared_ptr<Check> NewCheck(std::string text, std::function<void(bool)> onCh
   return std::make_shared<Check>(std::move(text), std::move(onChanged));
 }
 
+namespace {
+
+// The room the box and the gap after it take before the text.
+float checkBoxRoom() {
+  return LineHeight() + 6 + 2 * 3;
+}
+
+}  // namespace
+
 Size Check::MinSize() {
-  return {LineHeight() + 6 + 2 * 3 + MeasureText(text_, TextStyle::kRegular).Width,
-          LineHeight() + 6};
+  if (wrapping == Wrapping::kWord) {
+    float width = GetSize().Width - checkBoxRoom();
+    size_t lines = WrapLines(text_, TextStyle::kRegular, width > 0 ? width : 0).size();
+    return {0, LineHeight() * static_cast<float>(std::max<size_t>(lines, 1) - 1) +
+                   LineHeight() + 6};
+  }
+  return {checkBoxRoom() + MeasureText(text_, TextStyle::kRegular).Width, LineHeight() + 6};
 }
 
 void Check::SetChecked(bool checked) {
@@ -360,7 +374,26 @@ void Check::Draw(Painter&, Position origin) {
   ImGui::SetCursorScreenPos({r.X, r.Y});
   if (disabled_) ImGui::BeginDisabled();
   bool value = checked_;
-  if (ImGui::Checkbox((text_ + "##c").c_str(), &value)) {
+  bool changed = false;
+  if (wrapping == Wrapping::kWord) {
+    changed = ImGui::Checkbox("##c", &value);
+    float textX = r.X + checkBoxRoom();
+    float width = std::max(1.0f, r.Width - checkBoxRoom());
+    Color color = theme::ForImportance(disabled_ ? Importance::kLow : Importance::kMedium);
+    float y = r.Y + 3;
+    for (auto line : WrapLines(text_, TextStyle::kRegular, width)) {
+      DrawText(ImGui::GetWindowDrawList(), {textX, y}, line, TextStyle::kRegular, color);
+      y += LineHeight();
+    }
+    ImGui::SetCursorScreenPos({textX, r.Y});
+    if (ImGui::InvisibleButton("##t", {width, std::max(1.0f, r.Height)})) {
+      value = !value;
+      changed = true;
+    }
+  } else {
+    changed = ImGui::Checkbox((text_ + "##c").c_str(), &value);
+  }
+  if (changed) {
     auto self = std::static_pointer_cast<Check>(shared_from_this());
     PostToUI([self, value] { self->SetChecked(value); });
   }

@@ -150,6 +150,9 @@ class Check : public Widget {
   void Disable() { disabled_ = true; }
   void Enable() { disabled_ = false; }
   std::function<void(bool)> OnChanged;
+  // With word wrapping the text takes as many lines as the width asks; a
+  // press on any of it changes the check, as on the box.
+  Wrapping wrapping = Wrapping::kOff;
 
  private:
   std::string text_;

@@ -59,21 +59,23 @@ std::string pendingWords(pendingAction action) {
   return "";
 }
 
-void ui::quit() {
+void ui::unlessPending(pendingAction action, std::function<void()> otherwise) {
   agent::Agent* a = rt->Agent.get();
-  spawn([this, a] {
+  spawn([this, a, action, otherwise = std::move(otherwise)] {
     base::Result<std::vector<rclone::QueueItem>> pending = a->Pending(ctx);
-    // An unreadable list does not keep the user from quitting: what waits
-    // stays on this computer either way.
     base::Error summary = pending && !pending->empty() ? pendingErr(*pending) : base::Error();
-    post([this, summary] {
+    post([this, summary, action, otherwise] {
       if (const auto* p = base::As<agent::PendingUploadsError>(summary)) {
-        askPending(*p, pendingAction::kQuit);
+        askPending(*p, action);
       } else {
-        shutdownAndQuit();
+        otherwise();
       }
     });
   });
+}
+
+void ui::quit() {
+  unlessPending(pendingAction::kQuit, [this] { shutdownAndQuit(); });
 }
 
 void ui::logout() {

@@ -277,6 +277,10 @@ struct ui {
   void confirmLogout();
   void doLogout(bool discard);
   void askPending(const agent::PendingUploadsError& summary, pendingAction action);
+  // Reads the pending uploads off the UI thread, then asks about them for
+  // the action, or runs otherwise on the UI thread when none wait. An
+  // unreadable list holds nothing up: what waits stays on this computer.
+  void unlessPending(pendingAction action, std::function<void()> otherwise);
   void uploadThen(pendingAction action);
   void finish(pendingAction action);
   // Uninstalling from Settings (uninstall_app.cpp).

@@ -180,20 +180,8 @@ void ui::installUpdate() {
     base::MutexLock lock(mu);
     if (!updateReady) return;
   }
-  agent::Agent* a = rt->Agent.get();
-  spawn([this, a] {
-    base::Result<std::vector<rclone::QueueItem>> pending = a->Pending(ctx);
-    // An unreadable list does not hold the update back: what waits stays on
-    // this computer and uploads after the new version starts.
-    base::Error summary = pending && !pending->empty() ? pendingErr(*pending) : base::Error();
-    post([this, summary] {
-      if (const auto* p = base::As<agent::PendingUploadsError>(summary)) {
-        askPending(*p, pendingAction::kInstallUpdate);
-      } else {
-        applyUpdate();
-      }
-    });
-  });
+  // What waits uploads after the new version starts.
+  unlessPending(pendingAction::kInstallUpdate, [this] { applyUpdate(); });
 }
 
 void ui::applyUpdate() {

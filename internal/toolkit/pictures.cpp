@@ -198,14 +198,23 @@ size_t Skip(std::string_view text, size_t i, std::string_view skip) {
 
 constexpr std::string_view kWhiteSpace = " \t\n\r";
 
-// Every "url(" in the text names a fragment of the document itself.
+// Every "url(" in the text, in any letter case as CSS reads it, names a
+// fragment of the document itself.
 bool OnlyFragmentURLs(std::string_view text) {
-  for (size_t at = text.find("url("); at != std::string_view::npos;
-       at = text.find("url(", at + 4)) {
-    size_t i = Skip(text, at + 4, " \t\n\r\"'");
-    if (i >= text.size() || text[i] != '#') return false;
+  std::string lower = base::ToLower(text);
+  for (size_t at = lower.find("url("); at != std::string::npos; at = lower.find("url(", at + 4)) {
+    size_t i = Skip(lower, at + 4, " \t\n\r\"'");
+    if (i >= lower.size() || lower[i] != '#') return false;
   }
   return true;
+}
+
+// Whether style text could load anything: an import or a URL that is not a
+// fragment, in any letter case; CSS escapes are refused outright, since
+// "\75 rl(" is a "url(" that no search of the text would find.
+bool StyleRefersOutside(std::string_view css) {
+  return css.find('\\') != std::string_view::npos ||
+         base::ToLower(css).find("@import") != std::string::npos || !OnlyFragmentURLs(css);
 }
 
 // "namespace|local", or "local" without a namespace.
@@ -238,6 +247,9 @@ struct SVGReader {
   std::string refusal;
   int depth = 0;
   int styleDepth = 0;  // inside <style> below this depth
+  // The whole text of the style element: the parser hands it over in
+  // pieces, split at character references among other places.
+  std::string style;
   bool root = false;
   SVGInfo info;
 
@@ -268,7 +280,7 @@ struct SVGReader {
         return Refuse(fmt::format("the drawing refers to {}", base::Quote(value)));
       if (!OnlyFragmentURLs(value))
         return Refuse(fmt::format("the drawing refers to {}", base::Quote(value)));
-      if (alocal == "style" && value.find("@import") != std::string_view::npos)
+      if (alocal == "style" && StyleRefersOutside(value))
         return Refuse("the drawing imports a style sheet");
       if (check == SVGCheck::kStrict) {
         bool drawn = (ans.empty() && DrawnAttributes().contains(alocal)) ||
@@ -281,14 +293,17 @@ struct SVGReader {
   }
 
   void End() {
-    if (styleDepth == depth) styleDepth = 0;
+    if (styleDepth == depth) {
+      styleDepth = 0;
+      if (StyleRefersOutside(style)) Refuse("the drawing's style sheet refers to other files");
+      style.clear();
+    }
     depth--;
   }
 
   void Text(std::string_view text) {
     if (styleDepth == 0) return;
-    if (text.find("@import") != std::string_view::npos || !OnlyFragmentURLs(text))
-      Refuse("the drawing's style sheet refers to other files");
+    style.append(text);
   }
 };
 

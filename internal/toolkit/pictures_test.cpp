@@ -70,6 +70,17 @@ TEST(ReadSVG, RefusesWhatReachesOutsideItsBytesAndStrictlyWhatIsNotDrawn) {
        "style sheet"},
       {"a style sheet's address", Drawing("<style>rect{fill:url(http://x/y#a)}</style>"), false,
        false, "style sheet"},
+      // CSS reads letters in any case, escapes and text the parser hands over in pieces.
+      {"a fill from a file in capitals", Drawing("<rect fill=\"URL(http://x/y.svg#a)\"/>"), false,
+       false, "refers to"},
+      {"an import in capitals", Drawing("<style>@IMPORT \"http://x/a.css\";</style>"), false,
+       false, "style sheet"},
+      {"an address split by a character reference",
+       Drawing("<style>rect{fill:u&#114;l(http://x/y#a)}</style>"), false, false, "style sheet"},
+      {"an address behind a CSS escape", Drawing("<style>rect{fill:\\75 rl(http://x/y#a)}</style>"),
+       false, false, "style sheet"},
+      {"an import in a style attribute", Drawing("<rect style=\"@Import 'x.css'\"/>"), false,
+       false, "imports a style sheet"},
       {"an included document",
        Drawing("<xi:include xmlns:xi=\"http://www.w3.org/2001/XInclude\" href=\"" + secret +
                "\" parse=\"text\"/>"),

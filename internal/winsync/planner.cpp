@@ -213,9 +213,15 @@ std::optional<std::string> planner::afterMoves(std::string_view path) const {
 }
 
 planner::matched planner::match(const LocalEntry& entry) {
-  if (entry.Identity && !isClaimed(entry.Identity->ID)) {
-    Found f = rv.byID(entry.Identity->ID);
-    if (f.found() && f.item->IsFolder == entry.IsDir) return {f.item, true};
+  if (entry.Identity) {
+    // One probe for the question and the claim that may follow it: an ID
+    // seen unclaimed reads as a given-up claim, which it answers alike.
+    bool& claim = claimed[entry.Identity->ID];
+    if (!claim) {
+      Found f = rv.byID(entry.Identity->ID);
+      if (f.found() && f.item->IsFolder == entry.IsDir)
+        return {f.item, true, f.item->ID == entry.Identity->ID ? &claim : nullptr};
+    }
   }
   Found f = rv.byPath(entry.Path);
   if (!f.found() || isClaimed(f.item->ID)) return {};
@@ -246,7 +252,10 @@ void planner::decide(const LocalEntry& entry) {
   // could never succeed. It is decided as an orphan and the item is left to
   // be placed.
   if (entry.Placeholder && m.item && !m.byID && m.item->IsFolder != entry.IsDir) m = {};
-  if (m.item) claimed[m.item->ID] = true;
+  if (m.claim != nullptr)
+    *m.claim = true;
+  else if (m.item)
+    claimed[m.item->ID] = true;
 
   if (!entry.Placeholder) {
     decidePlain(entry, key, state, m.item);

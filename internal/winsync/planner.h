@@ -173,6 +173,9 @@ class planner {
   struct matched {
     const syncengine::Item* item = nullptr;  // nothing found
     bool byID = false;
+    // The item's slot in claimed, when the match already holds it; valid
+    // until the next insertion there.
+    bool* claim = nullptr;
   };
 
   // Whether something will stand at a local path, given with its folded key.

@@ -1,6 +1,7 @@
 #include "internal/winsync/names.h"
 
 #include <array>
+#include <cstring>
 
 #include "internal/base/text.h"
 
@@ -148,7 +149,16 @@ std::string movedPath(std::string_view path, std::string_view from, std::string_
 }
 
 size_t pathDepth(std::string_view path) {
-  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+  // A path has a few "/" among many bytes: jumping from one to the next
+  // beats looking at every byte.
+  size_t n = 0;
+  if (path.empty()) return n;
+  for (const char *at = path.data(), *end = at + path.size();
+       (at = static_cast<const char*>(std::memchr(at, '/', static_cast<size_t>(end - at)))) !=
+       nullptr;
+       ++at)
+    ++n;
+  return n;
 }
 
 bool parentsFirstLess(std::string_view a, std::string_view b) {

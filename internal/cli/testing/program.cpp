@@ -18,24 +18,35 @@ namespace davevizida::cli::testing {
 
 namespace {
 
-[[noreturn]] void execProgram(const Launch& launch) {
-  std::vector<std::string> env;
-  // The program runs in an environment of the test's making, but with the
-  // test's search path and its sanitizers' settings (their suppressions).
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && !launch.env.contains(name)) env.push_back(std::string(name) + "=" + value);
+// What execve needs, made before the fork: a child of a process with other
+// threads may only call what is safe after a fork, and an allocation there
+// can wait for ever on a lock another thread held at the fork.
+struct execArgs {
+  std::string program;
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  explicit execArgs(const Launch& launch) {
+    // The program runs in an environment of the test's making, but with the
+    // test's search path and its sanitizers' settings (their suppressions).
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && !launch.env.contains(name))
+        env.push_back(std::string(name) + "=" + value);
+    }
+    for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    program = launch.program.empty() ? std::string(DZ_PROGRAM) : launch.program;
+    args = launch.args;
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
   }
-  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = launch.program.empty() ? std::string(DZ_PROGRAM) : launch.program;
-  argv.push_back(program.data());
-  std::vector<std::string> args = launch.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(program.c_str(), argv.data(), envp.data());
+};
+
+[[noreturn]] void execProgram(execArgs& a) {
+  ::execve(a.program.c_str(), a.argv.data(), a.envp.data());
   ::_exit(127);
 }
 
@@ -106,6 +117,7 @@ std::string SwiftHostPath() {
 Outcome RunProgram(const Launch& launch) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) std::abort();
+  execArgs exec(launch);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
@@ -116,7 +128,7 @@ Outcome RunProgram(const Launch& launch) {
       int fd = ::open(launch.stdoutPath.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
     }
-    execProgram(launch);
+    execProgram(exec);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -160,10 +172,11 @@ Outcome RunProgram(const Launch& launch) {
 }
 
 PtyRun::PtyRun(const Launch& launch) {
+  execArgs exec(launch);
   pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ == 0) {
     if (launch.closeStdout) ::close(1);
-    execProgram(launch);
+    execProgram(exec);
   }
 }
 

@@ -23,9 +23,6 @@ class Leaving : public testing::AppTest {
             testkit::PendingFile("c.txt", 500'000)};
   }
   std::shared_ptr<toolkit::Dialog> Dialog() const { return win->CurrentDialog(); }
-  std::shared_ptr<toolkit::Button> Button(std::string_view text) const {
-    return std::dynamic_pointer_cast<toolkit::Button>(Find(text, "button"));
-  }
   std::vector<std::string> ButtonTexts() const {
     std::vector<std::string> out;
     for (const auto& b : toolkit::FindAll(toolkit::Front(*win), "button")) out.push_back(b->Text());
@@ -36,13 +33,6 @@ class Leaving : public testing::AppTest {
     std::vector<std::string> out;
     for (const auto& l : toolkit::FindAll(toolkit::Front(*win), "label")) out.push_back(l->Text());
     return out;
-  }
-  bool Press(std::string_view text) {
-    auto b = Button(text);
-    if (!b) return false;
-    b->Press();
-    Settle();
-    return true;
   }
   void UseMode(const std::string& mode) {
     ASSERT_OK(rt->Agent->UpdateSettings([&](config::Settings& s) { s.Mode = mode; }));

@@ -48,17 +48,7 @@ class UninstallApp : public testing::AppTest {
     u.showSettings();
     Settle();
   }
-  std::shared_ptr<toolkit::Button> Button(std::string_view text) const {
-    return std::dynamic_pointer_cast<toolkit::Button>(Find(text, "button"));
-  }
   std::vector<std::string> Texts() const { return toolkit::Texts(toolkit::Front(*win)); }
-  bool Press(std::string_view text) {
-    auto b = Button(text);
-    if (!b) return false;
-    b->Press();
-    Settle();
-    return true;
-  }
   // The confirmation with the box as given, answered "Uninstall".
   void Confirm(bool removeData) {
     ASSERT_TRUE(Press("Uninstall Nimbo Zovaz…"));

@@ -119,13 +119,6 @@ class UpdateFlow : public testing::AppTest {
   }
   std::shared_ptr<toolkit::Dialog> Dialog() const { return win->CurrentDialog(); }
   std::vector<std::string> Texts() const { return toolkit::Texts(toolkit::Front(*win)); }
-  bool Press(std::string_view text) {
-    auto b = std::dynamic_pointer_cast<toolkit::Button>(Find(text, "button"));
-    if (!b) return false;
-    b->Press();
-    Settle();
-    return true;
-  }
   std::vector<platform::shell::ExecuteRequest> Executed() {
     base::Result<std::vector<platform::shell::ExecuteRequest>> got = platform::shell::Executed();
     EXPECT_OK(got);

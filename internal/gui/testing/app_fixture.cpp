@@ -114,4 +114,16 @@ toolkit::WidgetPtr AppTest::Find(std::string_view text, std::string_view kind) c
   return toolkit::FindByText(toolkit::Front(*win), text, kind);
 }
 
+std::shared_ptr<toolkit::Button> AppTest::Button(std::string_view text) const {
+  return std::dynamic_pointer_cast<toolkit::Button>(Find(text, "button"));
+}
+
+bool AppTest::Press(std::string_view text) {
+  auto b = Button(text);
+  if (!b) return false;
+  b->Press();
+  Settle();
+  return true;
+}
+
 }  // namespace davevizida::gui::testing

@@ -64,6 +64,10 @@ class AppTest : public ::testing::Test {
   std::vector<std::string> Notified() const;
   // The shown page's widget with the text (and kind).
   toolkit::WidgetPtr Find(std::string_view text, std::string_view kind = {}) const;
+  // The shown page's button with the text.
+  std::shared_ptr<toolkit::Button> Button(std::string_view text) const;
+  // Presses that button and settles; false when there is none.
+  bool Press(std::string_view text);
 
   testkit::TempDir dir;
   testkit::ScopedEnv home, platformRoot, apiURL;

@@ -248,6 +248,9 @@ base::Result<std::string> Client::IconURL(std::string_view version, int64_t leve
       base::ToLower(*u.authority) != base::ToLower(*base->authority))
     return base::Fail(
         base::Newf("badge icon {} is not on the API server", base::Quote(badge.Icon)));
+  // "https://host?q" asks for the host's root; written without the "/" the
+  // address would run the host into the query for anyone who reads it.
+  if (u.path.empty()) u.path = "/";
 
   if (ext == "png") {
     if (base::HasSuffix(u.path, ".svg")) u.path.resize(u.path.size() - 4);

@@ -223,6 +223,7 @@ TEST_F(BadgeCacheTest, IconURLs) {
       {"x y/\xC3\xA9.svg", "", 0, "svg", base + "/x%20y/%C3%A9.svg"},
       {"icon.svg?bad=%zz&ok=1", "", 0, "svg", base + "/icon.svg?ok=1"},
       {"HTTP://" + host.substr(7) + "/a.svg", "", 0, "svg", host + "/a.svg"},
+      {"HTTP://" + host.substr(7) + "?v1/x.svg", "9", 0, "svg", host + "/?v=9&v1%2Fx.svg="},
   };
   for (const Case& c : cases) {
     Badge b;

@@ -1,7 +1,7 @@
 // The calling side of the control API.
 #include <string>
 
-#include "internal/base/http.h"
+#include "internal/base/json.h"
 #include "internal/ipc/internal.h"
 #include "internal/ipc/ipc.h"
 
@@ -9,8 +9,6 @@ namespace davevizida::ipc {
 
 namespace {
 
-// Any fixed name: the transport always dials the socket.
-constexpr std::string_view kBaseURL = "http://davevizida";
 constexpr size_t kAnswerLimit = 64 << 20;
 
 template <class T>
@@ -28,19 +26,11 @@ base::Json object() {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(std::string_view path) : http(options(path)) {}
-  static base::ClientOptions options(std::string_view path) {
-    base::ClientOptions o;
-    o.unixSocket = std::string(path);
-    // Whatever the proxy variables say: the socket is local.
-    o.noProxy = true;
-    return o;
-  }
-  base::HttpClient http;
+  std::string path;
 };
 
 std::unique_ptr<Client> newClient(std::string_view path) {
-  return std::unique_ptr<Client>(new Client(std::make_unique<Client::Impl>(path)));
+  return std::unique_ptr<Client>(new Client(std::make_unique<Client::Impl>(std::string(path))));
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -49,22 +39,18 @@ Client::~Client() = default;
 base::Result<base::Json> Client::doRequest(const base::Context& ctx, std::string_view method,
                                            std::string_view route, const base::Json* body,
                                            bool wantResult) {
-  base::Request req;
-  req.method = std::string(method);
-  req.url = std::string(kBaseURL) + std::string(route);
   // No Content-Type: the server reads every body as JSON.
-  if (body != nullptr) req.body = base::Body::Bytes(base::Marshal(*body));
-  base::Result<std::unique_ptr<base::Response>> resp = impl_->http.Do(ctx, req);
-  if (!resp) return std::unexpected(resp.error());
-  base::Result<std::string> text = (*resp)->ReadAll(kAnswerLimit);
-  int status = (*resp)->status;
-  (*resp)->Close();
-  if (!text) return std::unexpected(text.error());
+  std::string payload;
+  if (body != nullptr) payload = base::Marshal(*body);
+  base::Result<RawAnswer> answer = roundTrip(ctx, impl_->path, method, route,
+                                             body != nullptr ? &payload : nullptr, kAnswerLimit);
+  if (!answer) return std::unexpected(answer.error());
+  int status = answer->status;
   if (status == 200) {
     if (!wantResult) return base::Json();
-    return base::ParseJson(*text);
+    return base::ParseJson(answer->body);
   }
-  base::Result<base::Json> doc = base::ParseJson(*text);
+  base::Result<base::Json> doc = base::ParseJson(answer->body);
   std::string message, code;
   int64_t files = 0, bytes = 0;
   bool ok = doc.has_value() && doc->is_object();

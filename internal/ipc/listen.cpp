@@ -21,7 +21,7 @@
 
 namespace davevizida::ipc {
 
-base::Result<int> connectUnix(std::string_view path, int timeoutMs) {
+base::Result<int> connectUnix(std::string_view path, int timeoutMs, int wakeFd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path))
@@ -36,11 +36,15 @@ base::Result<int> connectUnix(std::string_view path, int timeoutMs) {
       return std::unexpected(base::PathErrorFromErrno("dial", std::string(path), e));
     }
     // A full backlog: wait for the listener to take us.
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     int soErr = 0;
     socklen_t len = sizeof(soErr);
-    if (::poll(&p, 1, timeoutMs) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 || soErr != 0) {
+    int n;
+    do {
+      n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 1 || p[0].revents == 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
+        soErr != 0) {
       ::close(fd);
       return std::unexpected(base::Newf("dial unix {}: no answer", path));
     }

@@ -106,6 +106,9 @@ base::Error AnswerReader::Feed(std::string_view bytes) {
     if (ec == http::error::body_limit) return tooLarge();
     if (ec) return fail("malformed HTTP answer: " + ec.message());
     if (parser_->p.is_header_done() && !parser_->p.eager()) {
+      if (parser_->p.get().result_int() < 100)
+        return fail(
+            fmt::format("malformed HTTP answer: status {:03}", parser_->p.get().result_int()));
       if (auto length = parser_->p.content_length(); length && *length > limit_) return tooLarge();
       parser_->p.eager(true);
     }

@@ -16,7 +16,7 @@ case "${1:-}" in
   "") ;;
   *) seconds=$1 ;;
 esac
-targets=(json time text records badges pictures swift state cli rclone_log gl_probe callbacks sync_state shell mcp machine)
+targets=(json time text records badges pictures swift state cli rclone_log gl_probe callbacks sync_state shell mcp machine ipc_answer)
 
 "$root/scripts/deps.sh"
 # libstdc++ 12 offers std::expected only to compilers that announce C++20

@@ -16,13 +16,29 @@ char32_t foldRune(char32_t r) {
   return base::ToLowerRune(base::ToUpperRune(r));
 }
 
+// The UTF-8 of one rune's key, at most four bytes, and its length.
+struct encodedKey {
+  std::array<char, 4> bytes{};
+  uint8_t len = 0;
+};
+
+encodedKey encodeKey(char32_t r) {
+  encodedKey k;
+  std::string utf8;  // short: no allocation
+  base::AppendRune(utf8, foldRune(r));
+  k.len = static_cast<uint8_t>(utf8.size());
+  std::copy(utf8.begin(), utf8.end(), k.bytes.begin());
+  return k;
+}
+
 // The keys of the two-byte runes (Latin beyond ASCII, Greek, Cyrillic,
 // Armenian, Hebrew, Arabic), which make up most letters of non-English
-// names: made once, so that their keys cost no search of the case tables.
-const std::array<char32_t, 0x800>& twoByteKeys() {
-  static const std::array<char32_t, 0x800> table = [] {
-    std::array<char32_t, 0x800> t{};
-    for (char32_t r = 0x80; r < 0x800; ++r) t[r] = foldRune(r);
+// names: made once, already encoded, so that their keys cost neither a
+// search of the case tables nor an encoding.
+const std::array<encodedKey, 0x800>& twoByteKeys() {
+  static const std::array<encodedKey, 0x800> table = [] {
+    std::array<encodedKey, 0x800> t{};
+    for (char32_t r = 0x80; r < 0x800; ++r) t[r] = encodeKey(r);
     return t;
   }();
   return table;
@@ -91,30 +107,47 @@ void foldKeyInto(std::string& out, std::string_view rel) {
     to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   if (i == rel.size()) return;
-  out.resize(i);
-  const std::array<char32_t, 0x800>* twoByte = nullptr;
-  for (; i < rel.size();) {
+  // The rest is written through a pointer, four bytes of room kept ahead
+  // (the longest key of a rune): a key is seldom longer than its path, and
+  // the room grows when one is.
+  size_t n = i;
+  out.resize(rel.size() + 4);
+  to = out.data();
+  char* end = to + out.size() - 4;
+  const std::array<encodedKey, 0x800>* twoByte = nullptr;
+  while (i < rel.size()) {
+    if (to + n > end) {
+      out.resize(out.size() * 2);
+      to = out.data();
+      end = to + out.size() - 4;
+    }
     auto c = static_cast<unsigned char>(rel[i]);
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      to[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       ++i;
       continue;
     }
     if (c >= 0xC2 && c <= 0xDF && i + 1 < rel.size() &&
         (static_cast<unsigned char>(rel[i + 1]) & 0xC0) == 0x80) {
       if (twoByte == nullptr) twoByte = &twoByteKeys();
-      base::AppendRune(out, (*twoByte)[(c & 0x1Fu) << 6 | (rel[i + 1] & 0x3Fu)]);
+      const encodedKey& k = (*twoByte)[(c & 0x1Fu) << 6 | (rel[i + 1] & 0x3Fu)];
+      std::memcpy(to + n, k.bytes.data(), 4);
+      n += k.len;
       i += 2;
       continue;
     }
     size_t w;
     char32_t r = base::DecodeRune(rel, i, &w);
-    if (r == kRuneError && w == 1)
-      out.push_back(static_cast<char>(c));  // an invalid byte keys as itself
-    else
-      base::AppendRune(out, foldRune(r));
+    if (r == kRuneError && w == 1) {
+      to[n++] = static_cast<char>(c);  // an invalid byte keys as itself
+    } else {
+      encodedKey k = encodeKey(r);
+      std::memcpy(to + n, k.bytes.data(), 4);
+      n += k.len;
+    }
     i += w;
   }
+  out.resize(n);
 }
 
 std::string_view parentRel(std::string_view rel) {

@@ -43,6 +43,16 @@ TEST(FoldKeyTest, TwoByteRunesKeyAsTheCaseTablesSay) {
     want += "z";
     ASSERT_EQ(foldKey(in), want) << static_cast<uint32_t>(r);
   }
+  // A key longer than its path: every Ⱥ (two bytes) keys as ⱥ (three).
+  std::string longer = "x", longerKey = "x";
+  for (int n = 0; n < 200; ++n) {
+    longer += "Ⱥ";
+    longerKey += "ⱥ";
+  }
+  EXPECT_EQ(foldKey(longer), longerKey);
+  std::string reused = "the buffer of a key before";
+  foldKeyInto(reused, longer);
+  EXPECT_EQ(reused, longerKey);
   // A lead byte without its continuation keys as itself.
   EXPECT_EQ(foldKey("\xc3"), "\xc3");
   EXPECT_EQ(foldKey("\xc3"

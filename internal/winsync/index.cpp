@@ -45,24 +45,43 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   // Every entry this scan returned is stamped with its number; what is in
   // scope and not stamped was not returned.
   const uint64_t scan = ++scans;
+  // A scan lists a folder's entries one after the other, in the order of
+  // their keys in the table as often as not: the entry after the last one
+  // found is tried before a search from the top.
+  Table::iterator prev = byPath.end();
+  // Entries stamped, and whether any was recorded anew (which may drop
+  // another, stamped or not).
+  size_t stamped = 0;
+  bool recorded = false;
   for (const LocalEntry& e : entries) {
     foldKeyInto(scratch, e.Path);
-    auto it = byPath.find(scratch);
+    Table::iterator it = byPath.end();
+    if (prev != byPath.end()) {
+      if (auto next = std::next(prev); next != byPath.end() && next->first == scratch) it = next;
+    }
+    if (it == byPath.end()) it = byPath.find(scratch);
     if (e.Placeholder && e.Identity) {
       const Identity& id = *e.Identity;
       // The usual case of a rescan: recorded just so already.
       if (it == byPath.end() || it->second.rel != e.Path || !(it->second.id == id)) {
         setKeyLocked(scratch, e.Path, id.ID, id.Version);
         it = byPath.find(scratch);
+        recorded = true;
       }
     }
-    if (it != byPath.end()) it->second.seen = scan;
+    // Only setKeyLocked erases entries, and after it prev is found afresh.
+    if (it == byPath.end()) continue;
+    prev = it;
+    if (it->second.seen != scan) ++stamped;
+    it->second.seen = scan;
   }
   auto drop = [&](Table::iterator first, Table::iterator last) REQUIRES(mu) {
     while (first != last)
       first = first->second.seen == scan ? std::next(first) : eraseLocked(first);
   };
   if (under.empty()) {
+    // A rescan that found every entry as recorded has nothing to drop.
+    if (!recorded && stamped == byPath.size()) return;
     drop(byPath.begin(), byPath.end());
     return;
   }

@@ -178,6 +178,29 @@ TEST(IndexTest, RefreshFollowsAScanOfItsScopeOnly) {
   EXPECT_EQ(idx.pathOf("E"), "Docs/E");
   EXPECT_EQ(idx.at("Elsewhere"), std::nullopt);
   expectInvariants(idx);
+
+  // A rescan of the root that returns as many entries as are recorded, one
+  // of them an ID moved from a path it also returned, still drops the entry
+  // it did not return.
+  idx.refresh("", {placeholder("A", "P"), placeholder("C", "Q")});
+  idx.refresh("", {placeholder("A", "P"), placeholder("B", "P")});
+  EXPECT_EQ(idx.len(), 1u);
+  EXPECT_EQ(idx.pathOf("P"), "B");
+  EXPECT_EQ(idx.pathOf("Q"), std::nullopt);
+  expectInvariants(idx);
+
+  // The entries of a folder listed in the table's order, and out of it.
+  std::vector<LocalEntry> listed = {placeholder("F", "F", true)};
+  for (const char* name : {"F/a", "F/B", "F/c", "F/D"})
+    listed.push_back(placeholder(name, std::string("id ") + name));
+  idx.refresh("", listed);
+  std::swap(listed[1], listed[3]);
+  listed[2].Identity->Version = "h-2";
+  idx.refresh("", listed);
+  EXPECT_EQ(idx.len(), 5u);
+  EXPECT_EQ(idx.at("f/b"), (Identity{"id F/B", "h-2"}));
+  EXPECT_EQ(idx.pathOf("B"), std::nullopt);
+  expectInvariants(idx);
 }
 
 }  // namespace

@@ -57,32 +57,46 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   std::erase_if(items, [](const syncengine::Item& i) {
     return i.ID == syncengine::kRootID || i.Path.empty();
   });
-  // Sorted first so that the tables can point into the list. The sort is
-  // stable, so among equal paths the first in the given list still comes
-  // first, and byte order decides between case variants either way.
   s.all = std::move(items);
-  sortParentsFirst(s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
+  const size_t n = s.all.size();
+  // The sort is stable, so among equal paths the first in the given list
+  // still comes first, and byte order decides between case variants either
+  // way.
+  s.order.resize(n);
+  for (size_t at = 0; at < n; ++at) s.order[at] = static_cast<uint32_t>(at);
+  sortParentsFirst(s.order, [&](uint32_t at) -> const std::string& { return s.all[at].Path; });
   size_t idBytes = 0, pathBytes = 0;
   for (const syncengine::Item& item : s.all) {
     idBytes += item.ID.size();
     pathBytes += item.Path.size();
   }
-  s.ids.reserve(s.all.size(), idBytes);
-  s.folds.reserve(s.all.size(), pathBytes);
-  for (size_t n = 0; n < s.all.size(); ++n) {
-    const syncengine::Item& item = s.all[n];
-    s.ids[item.ID] = static_cast<uint32_t>(n);
+  s.ids.reserve(n, idBytes);
+  s.folds.reserve(n, pathBytes);
+  s.idAt.resize(n);
+  s.byIDAt.reserve(n);
+  // Parents first, as the planner meets them: of items sharing an ID the
+  // last one is found by it.
+  for (uint32_t at : s.order) {
+    const syncengine::Item& item = s.all[at];
+    auto [id, newID] = s.ids.emplace(item.ID);
+    if (newID) {
+      id = static_cast<uint32_t>(s.byIDAt.size());
+      s.byIDAt.push_back(at);
+    } else {
+      s.byIDAt[id] = at;
+    }
+    s.idAt[at] = id;
     foldKeyInto(s.key, item.Path);
-    auto [at, added] = s.folds.emplace(s.key);
-    if (added || item.Path < s.all[at].Path) at = static_cast<uint32_t>(n);
+    auto [first, added] = s.folds.emplace(s.key);
+    if (added || item.Path < s.all[first].Path) first = at;
   }
   return s;
 }
 
 Found itemSet::byID(std::string_view id) {
-  const uint32_t* at = ids.find(id);
-  if (at == nullptr) return {};
-  return {&all[*at]};
+  const uint32_t* number = ids.find(id);
+  if (number == nullptr) return {};
+  return {&all[byIDAt[*number]]};
 }
 
 Found itemSet::byPath(std::string_view path) {
@@ -90,6 +104,18 @@ Found itemSet::byPath(std::string_view path) {
   const uint32_t* at = folds.find(key);
   if (at == nullptr) return {};
   return {&all[*at]};
+}
+
+uint32_t itemSet::idOf(const syncengine::Item& item) const {
+  // An item of the set is known by its place; any other by its ID.
+  if (!all.empty() && &item >= all.data() && &item < all.data() + all.size())
+    return idAt[static_cast<size_t>(&item - all.data())];
+  return idOf(item.ID);
+}
+
+uint32_t itemSet::idOf(std::string_view id) const {
+  const uint32_t* number = ids.find(id);
+  return number == nullptr ? kNoID : *number;
 }
 
 // engineView -------------------------------------------------------------------
@@ -154,7 +180,12 @@ planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t size
       known(std::move(known)),
       exists(std::move(exists)),
       paths(sizeHint, pathBytes),
-      claimed(sizeHint, sizeHint * kItemIDBytes) {}
+      set(dynamic_cast<const itemSet*>(&rv)) {
+  if (set != nullptr)
+    idClaims = std::make_unique<bool[]>(set->idCount());
+  else
+    claimed.reserve(sizeHint, sizeHint * kItemIDBytes);
+}
 
 plan planner::result() && {
   return {std::move(actions), std::move(problems), again, drift};
@@ -168,13 +199,20 @@ bool planner::underAny(const textSet& folders, std::string_view key) {
   return false;
 }
 
-bool planner::isClaimed(std::string_view id) const {
-  const bool* c = claimed.find(id);
+bool* planner::claimOf(const syncengine::Item& item, bool insert) {
+  if (set != nullptr) {
+    if (uint32_t id = set->idOf(item); id != itemSet::kNoID) return &idClaims[id];
+  }
+  return insert ? &claimed[item.ID] : claimed.find(item.ID);
+}
+
+bool planner::isClaimed(const syncengine::Item& item) {
+  const bool* c = claimOf(item, false);
   return c != nullptr && *c;
 }
 
-void planner::unclaim(std::string_view id) {
-  if (bool* c = claimed.find(id)) *c = false;
+void planner::unclaim(const syncengine::Item& item) {
+  if (bool* c = claimOf(item, false)) *c = false;
 }
 
 void planner::add(ActionKind kind, const LocalEntry& local, const syncengine::Item& item,
@@ -213,7 +251,16 @@ std::optional<std::string> planner::afterMoves(std::string_view path) const {
 }
 
 planner::matched planner::match(const LocalEntry& entry) {
-  if (entry.Identity) {
+  if (entry.Identity && set != nullptr) {
+    // The set answers without side effects, so it is asked first and its
+    // answer's claim read after: an ID it does not hold cannot be found by
+    // it either way.
+    Found f = rv.byID(entry.Identity->ID);
+    if (f.found()) {
+      bool& claim = *claimOf(*f.item, true);
+      if (!claim && f.item->IsFolder == entry.IsDir) return {f.item, true, &claim};
+    }
+  } else if (entry.Identity) {
     // One probe for the question and the claim that may follow it: an ID
     // seen unclaimed reads as a given-up claim, which it answers alike.
     bool& claim = claimed[entry.Identity->ID];
@@ -224,7 +271,7 @@ planner::matched planner::match(const LocalEntry& entry) {
     }
   }
   Found f = rv.byPath(entry.Path);
-  if (!f.found() || isClaimed(f.item->ID)) return {};
+  if (!f.found() || isClaimed(*f.item)) return {};
   return {f.item, false};
 }
 
@@ -255,7 +302,7 @@ void planner::decide(const LocalEntry& entry) {
   if (m.claim != nullptr)
     *m.claim = true;
   else if (m.item)
-    claimed[m.item->ID] = true;
+    *claimOf(*m.item, true) = true;
 
   if (!entry.Placeholder) {
     decidePlain(entry, key, state, m.item);
@@ -320,7 +367,7 @@ void planner::decide(const LocalEntry& entry) {
   if (!entry.Identity) {
     // Its blob does not decode, so it was matched by path only: nothing says
     // it holds this item's content.
-    unclaim(found.ID);
+    unclaim(found);
     setPresence(state, false);
     add(ActionKind::kUploadCollision, entry, item());
     return;
@@ -364,7 +411,7 @@ void planner::decidePlain(const LocalEntry& entry, const std::string& key, pathS
       return;
     }
   }
-  unclaim(item.ID);
+  unclaim(item);
   setPresence(state, false);
   add(ActionKind::kUploadCollision, entry, item);
   if (entry.IsDir) {
@@ -385,7 +432,7 @@ void planner::decideOrphan(const LocalEntry& entry, const std::string& key, path
 }
 
 void planner::place(const syncengine::Item& item) {
-  if (item.Path.empty() || item.ID == syncengine::kRootID || isClaimed(item.ID)) return;
+  if (item.Path.empty() || item.ID == syncengine::kRootID || isClaimed(item)) return;
   foldKeyInto(placeKey, item.Path);
   const std::string& key = placeKey;
   if (underAny(blocked, key)) return;
@@ -417,7 +464,7 @@ void planner::place(const syncengine::Item& item) {
     }
     return;
   }
-  claimed[item.ID] = true;
+  *claimOf(item, true) = true;
   setPresence(paths[key], true);
   add(ActionKind::kCreatePlaceholder, {}, item);
 }

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,14 +92,34 @@ class itemSet final : public remoteView {
   Found byPath(std::string_view path) override;
 
   // Every item but the root, parents first.
-  const std::vector<syncengine::Item>& items() const { return all; }
+  auto items() const {
+    return order | std::views::transform(
+                       [this](uint32_t at) -> const syncengine::Item& { return all[at]; });
+  }
+
+  // Each distinct item ID of the set has a number below idCount, so that a
+  // plan can keep what it knows of an ID beside the others instead of in a
+  // table of its own.
+  static constexpr uint32_t kNoID = UINT32_MAX;
+  size_t idCount() const { return byIDAt.size(); }
+  // The number of an item of the set, or of an ID; kNoID for one the set
+  // does not hold.
+  uint32_t idOf(const syncengine::Item& item) const;
+  uint32_t idOf(std::string_view id) const;
 
  private:
   friend itemSet newItemSet(std::vector<syncengine::Item> items);
-  // Positions in all.
+  // In the order given; order lists their positions parents first, so that
+  // the items need not move while they are sorted.
+  std::vector<syncengine::Item> all;
+  std::vector<uint32_t> order;
+  // The number of each item's ID, by position; the position byID answers,
+  // by number.
+  std::vector<uint32_t> idAt;
+  std::vector<uint32_t> byIDAt;
+  // Item ID to its number, folded path to the position byPath answers.
   keyTable<uint32_t> ids;
   keyTable<uint32_t> folds;
-  std::vector<syncengine::Item> all;
   std::string key;  // the folded path of the question being answered
 };
 // Leaves out the root and items without a path.
@@ -199,8 +221,11 @@ class planner {
   void problem(std::string_view path, std::string error);
   // Whether a folded path lies below a folder of the set.
   static bool underAny(const textSet& folders, std::string_view key);
-  bool isClaimed(std::string_view id) const;
-  void unclaim(std::string_view id);
+  // The item's flag in claimed or in idClaims; nullptr when it has none
+  // and insert is false.
+  bool* claimOf(const syncengine::Item& item, bool insert);
+  bool isClaimed(const syncengine::Item& item);
+  void unclaim(const syncengine::Item& item);
   static void setPresence(pathState& state, bool present);
 
   remoteView& rv;
@@ -211,8 +236,12 @@ class planner {
   bool again = false;
   bool drift = false;
   keyTable<pathState> paths;
-  // Item IDs matched or placed; false once given up again.
+  // Item IDs matched or placed; false once given up again. When the view is
+  // an item set, its IDs are kept by their numbers in idClaims, and claimed
+  // holds only IDs the set does not.
   keyTable<bool> claimed;
+  const itemSet* set = nullptr;
+  std::unique_ptr<bool[]> idClaims;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one
   // of them when one of its ancestors is in the set.

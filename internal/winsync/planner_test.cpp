@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -539,6 +540,98 @@ TEST(GuardTest, IndexedCountsTheSubtreeAndOneForAPathWithoutEntries) {
   g = guardMassDeleteIndexed(p, idx);
   EXPECT_EQ(g.held, 0u);
   EXPECT_EQ(g.plan.actions.size(), 2u);
+}
+
+}  // namespace
+}  // namespace davevizida::winsync
+
+namespace davevizida::winsync {
+namespace {
+
+using namespace fixtures;
+
+// Answers from an item set through the plain view interface, so that a
+// planner over it keeps its claims by item ID: the way every other view is
+// planned, and the reference for the shortcuts a planner takes over an item
+// set.
+class forwardingView final : public remoteView {
+ public:
+  explicit forwardingView(itemSet& set) : set(set) {}
+  Found byID(std::string_view id) override { return set.byID(id); }
+  Found byPath(std::string_view path) override { return set.byPath(path); }
+
+ private:
+  itemSet& set;
+};
+
+// A small random tree on both sides with every kind of disagreement the
+// planner knows: case variants, shared and moved IDs, kinds that differ,
+// files changed on either side, foreign and ignored items.
+struct randomTrees {
+  std::vector<LocalEntry> local;
+  std::vector<syncengine::Item> items;
+  std::map<std::string, Identity> known;
+};
+
+randomTrees makeRandomTrees(std::mt19937& rng) {
+  const Strings names = {"a", "A", "b", "Ä", "ä", "c.txt", "C.TXT", "desktop.ini", "aux", "x."};
+  const Strings versions = {"h-1", "h-2", "g-1"};
+  auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
+  auto path = [&] {
+    std::string p = pick(names);
+    for (int depth = static_cast<int>(rng() % 3); depth > 0; --depth) p += "/" + pick(names);
+    return p;
+  };
+  auto id = [&] { return "id" + std::to_string(rng() % 12); };
+  randomTrees t;
+  for (int n = static_cast<int>(rng() % 14); n > 0; --n) {
+    const bool dir = rng() % 2 == 0;
+    t.items.push_back(item(id(), path(), dir, pick(versions)));
+  }
+  if (rng() % 8 == 0) t.items.push_back(item("root", "", true));
+  for (int n = static_cast<int>(rng() % 14); n > 0; --n) {
+    LocalEntry e;
+    e.Path = path();
+    e.IsDir = rng() % 2 == 0;
+    e.Placeholder = rng() % 4 != 0;
+    e.Foreign = rng() % 16 == 0;
+    if (e.Placeholder && rng() % 8 != 0) e.Identity = Identity{id(), pick(versions)};
+    e.InSync = rng() % 3 != 0;
+    e.Online = !e.IsDir && rng() % 3 == 0;
+    e.Pinned = !e.IsDir && rng() % 4 == 0;
+    e.Unpinned = !e.IsDir && !e.Pinned && rng() % 4 == 0;
+    e.Dirty = e.IsDir && rng() % 2 == 0;
+    t.local.push_back(e);
+    if (rng() % 3 == 0) t.known[foldKey(e.Path)] = Identity{id(), pick(versions)};
+  }
+  return t;
+}
+
+TEST(PlanFullTest, AnItemSetPlansAsEveryOtherViewDoes) {
+  std::mt19937 rng(46);
+  for (int round = 0; round < 3000; ++round) {
+    randomTrees t = makeRandomTrees(rng);
+    knownFunc known = [&](std::string_view p) -> std::optional<Identity> {
+      auto it = t.known.find(foldKey(p));
+      if (it == t.known.end()) return std::nullopt;
+      return it->second;
+    };
+    plan got = planFull(t.local, t.items, known);
+
+    itemSet set = newItemSet(t.items);
+    forwardingView view(set);
+    planner reference(view, known, nullptr);
+    std::vector<LocalEntry> sorted = t.local;
+    sortParentsFirst(sorted, [](const LocalEntry& e) -> const std::string& { return e.Path; });
+    for (const LocalEntry& e : sorted) reference.decide(e);
+    for (const syncengine::Item& i : set.items()) reference.place(i);
+    plan want = std::move(reference).result();
+
+    ASSERT_EQ(got.actions, want.actions) << "round " << round;
+    ASSERT_EQ(got.problems, want.problems) << "round " << round;
+    ASSERT_EQ(got.again, want.again) << "round " << round;
+    ASSERT_EQ(got.drift, want.drift) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #error "internal/ipc/internal.h is private to the ipc package"
 #endif
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +18,27 @@
 #include "internal/ipc/ipc.h"
 
 namespace davevizida::ipc {
+
+// An event that, once set, stays set: poll sees it readable for ever.
+class Latch {
+ public:
+  Latch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Latch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void Set() {
+    uint64_t one = 1;
+    // A failed write means the counter is already full: still readable.
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof(one));
+  }
+  // -1 when no event could be made.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A connected, non-blocking AF_UNIX stream socket, within timeoutMs (-1: no
 // limit); a wait for a full backlog also ends when wakeFd becomes readable.

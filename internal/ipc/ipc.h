@@ -135,7 +135,8 @@ base::Json ToJSON(const ModeInfo& info);
 base::Error FromJSON(const base::Json& json, ModeInfo& info);
 
 // The calling side: one operation per route, each bounded only by the
-// caller's context. Connections are kept for reuse; no proxy is ever used.
+// caller's context. Each request has a connection of its own, closed after
+// its answer, so one Client serves several threads at once.
 // An error answer comes back as its "error" text, or as the same
 // agent::PendingUploadsError for a pending-upload refusal; an answer that is
 // not such JSON gives "Nimbo Zovaz returned HTTP <status>".

@@ -6,7 +6,6 @@
 // fixed time from its first byte, and the connections served at once are
 // capped.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,24 +30,6 @@
 #include "internal/ipc/ipc.h"
 
 namespace davevizida::ipc {
-
-// An event that, once set, stays set: poll sees it readable for ever.
-class Latch {
- public:
-  Latch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Latch() { ::close(fd_); }
-  Latch(const Latch&) = delete;
-  Latch& operator=(const Latch&) = delete;
-  void Set() {
-    uint64_t one = 1;
-    // A failed write means the counter is already full: still readable.
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof(one));
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 namespace {
 

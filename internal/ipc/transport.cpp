@@ -4,7 +4,6 @@
 // account and storage calls need, and a Client needs no lock to be used
 // from several threads at once.
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,27 +159,12 @@ namespace {
 // beside its socket.
 class endSignal {
  public:
-  explicit endSignal(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) {
-      int fd = fd_;
-      wake_ = ctx.AfterFunc([fd] {
-        uint64_t one = 1;
-        // A failed write means the counter is already full: still readable.
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof(one));
-      });
-    }
-  }
-  ~endSignal() {
-    // The callback goes first: it must never write to a closed number.
-    wake_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  endSignal(const endSignal&) = delete;
-  endSignal& operator=(const endSignal&) = delete;
-  int fd() const { return fd_; }
+  explicit endSignal(const base::Context& ctx) : wake_(ctx.AfterFunc([this] { ended_.Set(); })) {}
+  int fd() const { return ended_.fd(); }
 
  private:
-  int fd_;
+  // Declared first, so the callback that sets it goes before it.
+  Latch ended_;
   std::unique_ptr<base::Context::Callback> wake_;
 };
 

@@ -53,19 +53,21 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   // another, stamped or not).
   size_t stamped = 0;
   bool recorded = false;
+  // A scan comes parents first: most keys reuse their folder's.
+  pathKeys keys;
   for (const LocalEntry& e : entries) {
-    foldKeyInto(scratch, e.Path);
+    const std::string& key = keys.of(e.Path);
     Table::iterator it = byPath.end();
     if (prev != byPath.end()) {
-      if (auto next = std::next(prev); next != byPath.end() && next->first == scratch) it = next;
+      if (auto next = std::next(prev); next != byPath.end() && next->first == key) it = next;
     }
-    if (it == byPath.end()) it = byPath.find(scratch);
+    if (it == byPath.end()) it = byPath.find(key);
     if (e.Placeholder && e.Identity) {
       const Identity& id = *e.Identity;
       // The usual case of a rescan: recorded just so already.
       if (it == byPath.end() || it->second.rel != e.Path || !(it->second.id == id)) {
-        setKeyLocked(scratch, e.Path, id.ID, id.Version);
-        it = byPath.find(scratch);
+        setKeyLocked(key, e.Path, id.ID, id.Version);
+        it = byPath.find(key);
         recorded = true;
       }
     }

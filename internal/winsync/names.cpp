@@ -1,6 +1,8 @@
 #include "internal/winsync/names.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -97,29 +99,46 @@ std::string foldKey(std::string_view rel) {
 }
 
 void foldKeyInto(std::string& out, std::string_view rel) {
-  // ASCII keeps its length: the leading run of it is lowered in place.
-  out.resize(rel.size());
+  out.clear();
+  foldKeyAppend(out, rel);
+}
+
+void foldKeyAppend(std::string& out, std::string_view rel) {
+  // Written through a pointer, eight bytes of room kept ahead (a run of
+  // ASCII, or the longest key of a rune): a key is seldom longer than its
+  // path, and the room grows when one is.
+  constexpr size_t kRoom = 8;
+  size_t n = out.size();
+  out.resize(n + rel.size() + kRoom);
   char* to = out.data();
-  size_t i = 0;
-  for (; i < rel.size(); ++i) {
-    auto c = static_cast<unsigned char>(rel[i]);
-    if (c >= 0x80) break;
-    to[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  if (i == rel.size()) return;
-  // The rest is written through a pointer, four bytes of room kept ahead
-  // (the longest key of a rune): a key is seldom longer than its path, and
-  // the room grows when one is.
-  size_t n = i;
-  out.resize(rel.size() + 4);
-  to = out.data();
-  char* end = to + out.size() - 4;
+  char* end = to + out.size() - kRoom;
   const std::array<encodedKey, 0x800>* twoByte = nullptr;
-  while (i < rel.size()) {
+  for (size_t i = 0; i < rel.size();) {
     if (to + n > end) {
       out.resize(out.size() * 2);
       to = out.data();
-      end = to + out.size() - 4;
+      end = to + out.size() - kRoom;
+    }
+    // A run of ASCII, up to eight bytes at once: each capital gains 0x20.
+    // The bytes are lowered together, with their high bits cleared so that
+    // none carries into the next; only those before the first byte beyond
+    // ASCII are kept.
+    if (std::endian::native == std::endian::little && i + 8 <= rel.size()) {
+      uint64_t v;
+      std::memcpy(&v, rel.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+      const uint64_t high = v & kHigh;
+      const size_t ascii = high == 0 ? 8 : static_cast<size_t>(std::countr_zero(high)) / 8;
+      if (ascii > 0) {
+        v &= ~kHigh;
+        const uint64_t fromA = (v + (0x80 - 'A') * kOnes) & kHigh;
+        const uint64_t pastZ = (v + (0x80 - 'Z' - 1) * kOnes) & kHigh;
+        v |= (fromA & ~pastZ) >> 2;
+        std::memcpy(to + n, &v, 8);
+        n += ascii;
+        i += ascii;
+        continue;
+      }
     }
     auto c = static_cast<unsigned char>(rel[i]);
     if (c < 0x80) {
@@ -148,6 +167,23 @@ void foldKeyInto(std::string& out, std::string_view rel) {
     i += w;
   }
   out.resize(n);
+}
+
+const std::string& pathKeys::of(std::string_view path) {
+  // Folding keeps every "/" where it is and never makes one, and no rune
+  // spans a "/": the key of a path is its folder's key, "/", and its
+  // name's key.
+  std::string_view folder = parentRel(path);
+  if (any && !folder.empty() && folder == parent) {
+    key.resize(folderKeyBytes + 1);
+    foldKeyAppend(key, path.substr(folder.size() + 1));
+    return key;
+  }
+  foldKeyInto(key, path);
+  parent.assign(folder);
+  folderKeyBytes = folder.empty() ? 0 : key.rfind('/');
+  any = true;
+  return key;
 }
 
 std::string_view parentRel(std::string_view rel) {

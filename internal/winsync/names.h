@@ -132,6 +132,22 @@ std::string foldKey(std::string_view rel);
 // foldKey into out, whose old content goes: for loops that fold many paths
 // into one buffer.
 void foldKeyInto(std::string& out, std::string_view rel);
+// foldKey of rel appended to out.
+void foldKeyAppend(std::string& out, std::string_view rel);
+// Folds paths one after another, reusing the key of the folder the last one
+// was in: paths that come parents first, or a folder's entries one after
+// another, fold only their names.
+class pathKeys {
+ public:
+  // foldKey of path, valid until the next call.
+  const std::string& of(std::string_view path);
+
+ private:
+  std::string parent;  // the last path's folder, as given
+  std::string key;     // the last path's key
+  size_t folderKeyBytes = 0;
+  bool any = false;
+};
 // The path without its last element; "" for a top-level path and the root.
 std::string_view parentRel(std::string_view rel);
 // The last element once trailing "/" are removed; "." for the root.

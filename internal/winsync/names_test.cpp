@@ -1,5 +1,6 @@
 #include "internal/winsync/names.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,54 @@ TEST(FoldKeyTest, TwoByteRunesKeyAsTheCaseTablesSay) {
                     "A"),
             "\xc3"
             "a");
+}
+
+// Runs of ASCII are lowered eight bytes at a time, and pathKeys reuses the
+// key of the last path's folder: every path must key as foldKey one rune at
+// a time would, in whatever order the paths come.
+TEST(FoldKeyTest, KeysAreTheSameInAnyOrderAndAtAnyOffset) {
+  const std::vector<std::string> pieces = {"Docs",
+                                           "DOCS",
+                                           "docs",
+                                           "A.TXT",
+                                           "Ä",
+                                           "ä",
+                                           "Ⱥ",
+                                           "\xc3",
+                                           "\xe2\x82",
+                                           "x",
+                                           "Y",
+                                           "",
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{",
+                                           "ς",
+                                           "İ"};
+  std::mt19937 rng(46);
+  pathKeys keys;
+  std::string plain;
+  std::string folder;
+  for (int n = 0; n < 20000; ++n) {
+    // Half of the paths lie in the folder of the one before.
+    std::string path = pieces[rng() % pieces.size()];
+    if (rng() % 2 == 0 && !folder.empty())
+      path = folder + "/" + path;
+    else
+      for (int depth = static_cast<int>(rng() % 4); depth > 0; --depth)
+        path += "/" + pieces[rng() % pieces.size()];
+    folder = std::string(parentRel(path));
+    std::string want;
+    for (size_t i = 0; i < path.size();) {
+      size_t w;
+      char32_t r = base::DecodeRune(path, i, &w);
+      if (r == 0xFFFD && w == 1)
+        want.push_back(path[i]);
+      else
+        base::AppendRune(want, base::ToLowerRune(base::ToUpperRune(r)));
+      i += w;
+    }
+    ASSERT_EQ(keys.of(path), want) << path;
+    foldKeyInto(plain, path);
+    ASSERT_EQ(plain, want) << path;
+  }
 }
 
 TEST(KeyTableTest, FindsEveryKeyAcrossGrowthAndTellsNewFromKnown) {

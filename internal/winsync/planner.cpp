@@ -76,6 +76,7 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   s.byIDAt.reserve(n);
   // Parents first, as the planner meets them: of items sharing an ID the
   // last one is found by it.
+  pathKeys keys;
   for (uint32_t at : s.order) {
     const syncengine::Item& item = s.all[at];
     auto [id, newID] = s.ids.emplace(item.ID);
@@ -86,8 +87,7 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
       s.byIDAt[id] = at;
     }
     s.idAt[at] = id;
-    foldKeyInto(s.key, item.Path);
-    auto [first, added] = s.folds.emplace(s.key);
+    auto [first, added] = s.folds.emplace(keys.of(item.Path));
     if (added || item.Path < s.all[first].Path) first = at;
   }
   return s;
@@ -277,8 +277,7 @@ planner::matched planner::match(const LocalEntry& entry) {
 
 void planner::decide(const LocalEntry& entry) {
   if (entry.Path.empty()) return;
-  foldKeyInto(decideKey, entry.Path);
-  const std::string& key = decideKey;
+  const std::string& key = decideKeys.of(entry.Path);
   if (underAny(skipped, key)) return;
   // Valid until the next path is added to the table, which only a
   // rename-local below does.
@@ -433,8 +432,7 @@ void planner::decideOrphan(const LocalEntry& entry, const std::string& key, path
 
 void planner::place(const syncengine::Item& item) {
   if (item.Path.empty() || item.ID == syncengine::kRootID || isClaimed(item)) return;
-  foldKeyInto(placeKey, item.Path);
-  const std::string& key = placeKey;
+  const std::string& key = placeKeys.of(item.Path);
   if (underAny(blocked, key)) return;
   if (base::Error err = checkWindowsName(item.Name)) {
     problem(item.Path, err.Text());

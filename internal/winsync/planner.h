@@ -254,8 +254,8 @@ class planner {
   };
   std::vector<folderMove> moves;
   // The folded paths of the entry being decided and of the item being
-  // placed, kept to spare an allocation for each.
-  std::string decideKey, placeKey;
+  // placed: both come parents first, so most keys reuse their folder's.
+  pathKeys decideKeys, placeKeys;
 };
 
 }  // namespace davevizida::winsync

@@ -238,14 +238,20 @@ bool planner::present(std::string_view key, std::string_view path) {
   return exists ? exists(path) : false;
 }
 
-std::optional<std::string> planner::afterMoves(std::string_view path) const {
+std::optional<std::string> planner::afterMoves(std::string_view path) {
   std::optional<std::string> out;
   if (moves.empty()) return out;
-  std::string key = foldKey(path);
+  const std::string* key = &moveKeys.of(path);
+  std::string movedKey;
   for (const folderMove& m : moves) {
-    if (!under(key, m.fromKey)) continue;
+    if (!under(*key, m.fromKey)) continue;
     out = movedPath(out ? std::string_view(*out) : path, m.from, m.to);
-    key = foldKey(*out);
+    // Folding goes element by element, so the moved path's key is the key
+    // of to followed by the rest of the key after from's.
+    std::string next = m.toKey;
+    next.append(*key, m.fromKey.size());
+    movedKey = std::move(next);
+    key = &movedKey;
   }
   return out;
 }
@@ -354,7 +360,7 @@ void planner::decide(const LocalEntry& entry) {
     }
     // Nimbo follows the local item.
     add(ActionKind::kMoveRemote, entry, item());
-    if (entry.IsDir) moves.push_back({itemPath, entry.Path, foldKey(itemPath)});
+    if (entry.IsDir) moves.push_back({itemPath, entry.Path, foldKey(itemPath), key});
   }
 
   if (entry.IsDir) {

@@ -205,7 +205,7 @@ class planner {
   matched match(const LocalEntry& entry);
   // Where a Nimbo path will be after the folder moves planned so far;
   // nullopt when no move touches it.
-  std::optional<std::string> afterMoves(std::string_view path) const;
+  std::optional<std::string> afterMoves(std::string_view path);
   // What the plan knows of each folded local path: decided in this plan,
   // and whether something is (or after the plan will be) there.
   struct pathState {
@@ -250,12 +250,14 @@ class planner {
   // Nimbo folders that a move-remote of this plan moves, in order.
   struct folderMove {
     std::string from, to;
-    std::string fromKey;  // foldKey of from
+    std::string fromKey, toKey;  // their foldKeys
   };
   std::vector<folderMove> moves;
   // The folded paths of the entry being decided and of the item being
   // placed: both come parents first, so most keys reuse their folder's.
   pathKeys decideKeys, placeKeys;
+  // The folded Nimbo paths of the items whose moves are looked for.
+  pathKeys moveKeys;
 };
 
 }  // namespace davevizida::winsync

@@ -171,6 +171,11 @@ bool parentsFirstLess(std::string_view a, std::string_view b);
 template <class T, class PathOf>
 void sortParentsFirst(std::vector<T>& list, PathOf pathOf);
 void sortParentsFirst(std::vector<std::string>& paths);
+// The positions of list's elements in the order sortParentsFirst would put
+// them, for a list that is not to move: each position is sorted beside its
+// path's depth and a view of it, so that a comparison reads no element.
+template <class T, class PathOf>
+std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf);
 
 // Windows paths ----------------------------------------------------------------
 
@@ -256,6 +261,30 @@ void sortParentsFirst(std::vector<T>& list, PathOf pathOf) {
     list[to] = std::move(held);
     keys[to].at = SIZE_MAX;
   }
+}
+
+template <class T, class PathOf>
+std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf) {
+  struct Key {
+    uint32_t depth, at;
+    std::string_view path;
+  };
+  std::vector<Key> keys;
+  keys.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string_view path = pathOf(list[i]);
+    keys.push_back({static_cast<uint32_t>(pathDepth(path)), static_cast<uint32_t>(i), path});
+  }
+  auto less = [](const Key& a, const Key& b) {
+    if (a.depth != b.depth) return a.depth < b.depth;
+    return a.path < b.path;
+  };
+  if (!std::is_sorted(keys.begin(), keys.end(), less))
+    std::stable_sort(keys.begin(), keys.end(), less);
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.at);
+  return order;
 }
 
 }  // namespace davevizida::winsync

@@ -173,11 +173,22 @@ TEST(PathsTest, SortParentsFirstByDepthThenBytesStably) {
   want = many;
   std::stable_sort(want.begin(), want.end(),
                    [](const Rec& a, const Rec& b) { return parentsFirstLess(a.path, b.path); });
+  // The same order as positions, the list left as it was.
+  std::vector<uint32_t> positions =
+      parentsFirstOrder(many, [](const Rec& r) -> const std::string& { return r.path; });
+  ASSERT_EQ(positions.size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(many[positions[i]].n, want[i].n) << i;
   sortParentsFirst(many, [](const Rec& r) -> const std::string& { return r.path; });
   for (size_t i = 0; i < many.size(); ++i) {
     EXPECT_EQ(many[i].path, want[i].path) << i;
     EXPECT_EQ(many[i].n, want[i].n) << i;
   }
+  EXPECT_EQ(parentsFirstOrder(want, [](const Rec& r) -> const std::string& { return r.path; }),
+            [&] {
+              std::vector<uint32_t> same(want.size());
+              for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<uint32_t>(i);
+              return same;
+            }());
 }
 
 TEST(RelFromWindowsTest, Cases) {

@@ -62,9 +62,8 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   // The sort is stable, so among equal paths the first in the given list
   // still comes first, and byte order decides between case variants either
   // way.
-  s.order.resize(n);
-  for (size_t at = 0; at < n; ++at) s.order[at] = static_cast<uint32_t>(at);
-  sortParentsFirst(s.order, [&](uint32_t at) -> const std::string& { return s.all[at].Path; });
+  s.order = parentsFirstOrder(
+      s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
   size_t idBytes = 0, pathBytes = 0;
   for (const syncengine::Item& item : s.all) {
     idBytes += item.ID.size();
@@ -180,7 +179,7 @@ planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t size
       known(std::move(known)),
       exists(std::move(exists)),
       paths(sizeHint, pathBytes),
-      set(dynamic_cast<const itemSet*>(&rv)) {
+      set(dynamic_cast<itemSet*>(&rv)) {
   if (set != nullptr)
     idClaims = std::make_unique<bool[]>(set->idCount());
   else
@@ -261,7 +260,7 @@ planner::matched planner::match(const LocalEntry& entry) {
     // The set answers without side effects, so it is asked first and its
     // answer's claim read after: an ID it does not hold cannot be found by
     // it either way.
-    Found f = rv.byID(entry.Identity->ID);
+    Found f = set->byID(entry.Identity->ID);
     if (f.found()) {
       bool& claim = *claimOf(*f.item, true);
       if (!claim && f.item->IsFolder == entry.IsDir) return {f.item, true, &claim};

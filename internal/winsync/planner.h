@@ -240,7 +240,7 @@ class planner {
   // an item set, its IDs are kept by their numbers in idClaims, and claimed
   // holds only IDs the set does not.
   keyTable<bool> claimed;
-  const itemSet* set = nullptr;
+  itemSet* set = nullptr;
   std::unique_ptr<bool[]> idClaims;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one

@@ -98,6 +98,40 @@ Found itemSet::byID(std::string_view id) {
   return {&all[byIDAt[*number]]};
 }
 
+Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+  const size_t depth = pathDepth(path);
+  auto before = [&](size_t k) {
+    const std::string& p = all[order[k]].Path;
+    const size_t d = pathDepth(p);
+    return d < depth || (d == depth && p < path);
+  };
+  const size_t n = order.size();
+  if (walk < n && before(walk)) {
+    // Galloping: a few steps when the entries and items keep together, a
+    // few dozen when they part (a renamed folder's entries and its items).
+    size_t known = walk, step = 1, next = walk + 1;
+    while (next < n && before(next)) {
+      known = next;
+      step *= 2;
+      next = known + step;
+    }
+    size_t past = std::min(next, n);
+    while (known + 1 < past) {
+      const size_t mid = known + (past - known) / 2;
+      (before(mid) ? known : past) = mid;
+    }
+    walk = past;
+  }
+  if (walk < n) {
+    const uint32_t at = order[walk];
+    if (all[at].Path == path && all[at].ID == id && byIDAt[idAt[at]] == at) {
+      ++walk;
+      return {&all[at]};
+    }
+  }
+  return byID(id);
+}
+
 Found itemSet::byPath(std::string_view path) {
   foldKeyInto(key, path);
   const uint32_t* at = folds.find(key);
@@ -260,7 +294,7 @@ planner::matched planner::match(const LocalEntry& entry) {
     // The set answers without side effects, so it is asked first and its
     // answer's claim read after: an ID it does not hold cannot be found by
     // it either way.
-    Found f = set->byID(entry.Identity->ID);
+    Found f = set->byIDNear(entry.Identity->ID, entry.Path, walk);
     if (f.found()) {
       bool& claim = *claimOf(*f.item, true);
       if (!claim && f.item->IsFolder == entry.IsDir) return {f.item, true, &claim};

@@ -91,6 +91,12 @@ class itemSet final : public remoteView {
   // another variant matches exactly.
   Found byPath(std::string_view path) override;
 
+  // byID for a caller that asks parents first about local entries that
+  // mostly stand where their items do: the item at path is looked for
+  // where the last question left the walk through the items (walk), before
+  // the table is asked.
+  Found byIDNear(std::string_view id, std::string_view path, size_t& walk);
+
   // Every item but the root, parents first.
   auto items() const {
     return order | std::views::transform(
@@ -241,6 +247,7 @@ class planner {
   // holds only IDs the set does not.
   keyTable<bool> claimed;
   itemSet* set = nullptr;
+  size_t walk = 0;  // through set's items, for byIDNear
   std::unique_ptr<bool[]> idClaims;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one

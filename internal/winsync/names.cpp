@@ -208,13 +208,19 @@ bool atOrUnder(std::string_view path, std::string_view folder) {
 }
 
 std::string movedPath(std::string_view path, std::string_view from, std::string_view to) {
-  std::string out(to);
+  std::string out;
+  movedPathInto(out, path, from, to);
+  return out;
+}
+
+void movedPathInto(std::string& out, std::string_view path, std::string_view from,
+                   std::string_view to) {
+  out.assign(to);
   const size_t depth = pathDepth(from) + 1;
   size_t at = std::string_view::npos;
   for (size_t n = 0, start = 0; n < depth; ++n, start = at + 1)
     if ((at = path.find('/', start)) == std::string_view::npos) break;
   if (at != std::string_view::npos) out.append(path.substr(at));
-  return out;
 }
 
 size_t pathDepth(std::string_view path) {

@@ -163,6 +163,9 @@ bool atOrUnder(std::string_view path, std::string_view folder);
 // bytes, because path may hold a case variant of from that differs from it
 // in UTF-8 length.
 std::string movedPath(std::string_view path, std::string_view from, std::string_view to);
+// movedPath into out, whose old content goes; path must not be out.
+void movedPathInto(std::string& out, std::string_view path, std::string_view from,
+                   std::string_view to);
 
 // Parents before children: fewer "/" first, then byte order.
 bool parentsFirstLess(std::string_view a, std::string_view b);

@@ -271,22 +271,23 @@ bool planner::present(std::string_view key, std::string_view path) {
   return exists ? exists(path) : false;
 }
 
-std::optional<std::string> planner::afterMoves(std::string_view path) {
-  std::optional<std::string> out;
-  if (moves.empty()) return out;
+bool planner::afterMoves(std::string_view path) {
+  if (moves.empty()) return false;
+  bool moved = false;
   const std::string* key = &moveKeys.of(path);
-  std::string movedKey;
   for (const folderMove& m : moves) {
     if (!under(*key, m.fromKey)) continue;
-    out = movedPath(out ? std::string_view(*out) : path, m.from, m.to);
+    movedPathInto(spare, moved ? std::string_view(movedTo) : path, m.from, m.to);
+    std::swap(spare, movedTo);
     // Folding goes element by element, so the moved path's key is the key
     // of to followed by the rest of the key after from's.
-    std::string next = m.toKey;
-    next.append(*key, m.fromKey.size());
-    movedKey = std::move(next);
+    spare.assign(m.toKey);
+    spare.append(*key, m.fromKey.size());
+    std::swap(spare, movedKey);
     key = &movedKey;
+    moved = true;
   }
-  return out;
+  return moved;
 }
 
 planner::matched planner::match(const LocalEntry& entry) {
@@ -355,11 +356,11 @@ void planner::decide(const LocalEntry& entry) {
   // Where the item will be once the folder moves planned so far are done;
   // the actions below carry that path.
   const syncengine::Item& found = *m.item;
-  std::optional<std::string> moved = afterMoves(found.Path);
-  const std::string& itemPath = moved ? *moved : found.Path;
+  const bool moved = afterMoves(found.Path);
+  const std::string& itemPath = moved ? movedTo : found.Path;
   auto item = [&] {
     syncengine::Item copy = found;
-    if (moved) copy.Path = *moved;
+    if (moved) copy.Path = itemPath;
     return copy;
   };
 

@@ -209,9 +209,9 @@ class planner {
   // Whether something will stand at a local path, given with its folded key.
   bool present(std::string_view key, std::string_view path);
   matched match(const LocalEntry& entry);
-  // Where a Nimbo path will be after the folder moves planned so far;
-  // nullopt when no move touches it.
-  std::optional<std::string> afterMoves(std::string_view path);
+  // Whether a folder move planned so far touches a Nimbo path; where the
+  // path will be after them is then in movedTo, until the next call.
+  bool afterMoves(std::string_view path);
   // What the plan knows of each folded local path: decided in this plan,
   // and whether something is (or after the plan will be) there.
   struct pathState {
@@ -263,8 +263,11 @@ class planner {
   // The folded paths of the entry being decided and of the item being
   // placed: both come parents first, so most keys reuse their folder's.
   pathKeys decideKeys, placeKeys;
-  // The folded Nimbo paths of the items whose moves are looked for.
+  // The folded Nimbo paths of the items whose moves are looked for, and
+  // afterMoves' answer, its key and a spare buffer, kept to spare
+  // allocations for each.
   pathKeys moveKeys;
+  std::string movedTo, movedKey, spare;
 };
 
 }  // namespace davevizida::winsync

@@ -459,6 +459,44 @@ TEST_F(ListenTest, DialWithoutAnInstanceIsNotRunning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+TEST_F(ListenTest, AFullBacklogIsNoAnswerUntilTheListenerTakesItsCallers) {
+  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(l, 0), 0);
+  // Callers the listener never takes, until the kernel turns the next away.
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; i++) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(c);
+      break;
+    }
+    waiting.push_back(c);
+  }
+  ASSERT_FALSE(waiting.empty());
+  EXPECT_THAT(Dial(sock).error(), testkit::ErrorIs(ErrNotRunning));
+
+  // Once it takes them, a dial that waits for room gets through.
+  std::thread dialer([&] { EXPECT_OK(Dial(sock)); });
+  for (int c : waiting) {
+    pollfd p{l, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    int taken = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    ::close(taken);
+    ::close(c);
+  }
+  // The dialer's own call, once it finds room.
+  pollfd p{l, POLLIN, 0};
+  if (::poll(&p, 1, 5000) == 1) ::close(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
+  dialer.join();
+  ::close(l);
+}
+
 TEST_F(ControlTest, ARequestEndsWhenItsCallerHangsUp) {
   StartServer();
   drive->Hold("Start");

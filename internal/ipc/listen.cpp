@@ -12,7 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,26 +31,46 @@ base::Result<int> connectUnix(std::string_view path, int timeoutMs, int wakeFd) 
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(base::PathErrorFromErrno("socket", std::string(path), errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) {
+  auto noAnswer = [&] {
+    ::close(fd);
+    return std::unexpected(base::Newf("dial unix {}: no answer", path));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) break;
+    if (errno != EAGAIN) {
       int e = errno;
       ::close(fd);
       return std::unexpected(base::PathErrorFromErrno("dial", std::string(path), e));
     }
-    // A full backlog: wait for the listener to take us.
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    int soErr = 0;
-    socklen_t len = sizeof(soErr);
-    int n;
-    do {
-      n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
-    } while (n < 0 && errno == EINTR);
-    if (n < 1 || p[0].revents == 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
-        soErr != 0) {
-      ::close(fd);
-      return std::unexpected(base::Newf("dial unix {}: no answer", path));
+    // A full backlog: Linux refuses at once and leaves the socket
+    // unconnected (poll would call it writable all the same), so ask again
+    // until the listener has taken others, the time is up or we are woken.
+    int waitMs = 10;
+    if (timeoutMs >= 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+      if (spent >= timeoutMs) return noAnswer();
+      waitMs = static_cast<int>(std::min<int64_t>(waitMs, timeoutMs - spent));
     }
+    pollfd wake{wakeFd, POLLIN, 0};
+    int n = ::poll(&wake, wakeFd >= 0 ? 1 : 0, waitMs);
+    if (n > 0) return noAnswer();
   }
+  // Kept for a socket that connects in the background.
+  pollfd p[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+  int soErr = 0;
+  socklen_t len = sizeof(soErr);
+  int n;
+  do {
+    n = ::poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  if (n < 1 || p[0].revents == 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0 ||
+      soErr != 0)
+    return noAnswer();
   return fd;
 }
 

@@ -127,6 +127,11 @@ base::Error AnswerReader::Feed(std::string_view bytes) {
     // past the limit it counts as a body too large.
     if (used == 0) {
       if (parser_->p.is_header_done() && held_.size() - off > limit_) return tooLarge();
+      // The parser judges no start line shorter than an HTTP version and
+      // waits for more; a header that has ended is all there is to judge,
+      // and a peer that keeps the connection open would leave us waiting.
+      if (!parser_->p.is_header_done() && held_.find("\r\n\r\n", off) != std::string::npos)
+        return fail("malformed HTTP answer: bad start line");
       break;
     }
   }

@@ -83,6 +83,8 @@ TEST(AnswerReaderTest, AnAnswerCutShortIsNeverASuccess) {
        "transfer closed with outstanding read data remaining"},
       {"HTTP/1.1 abc\r\n\r\n", "malformed HTTP answer: "},
       {"SSH-2.0-OpenSSH\r\n\r\n", "malformed HTTP answer: "},
+      {"xyz\r\n\r\n", "malformed HTTP answer: "},
+      {"\r\n\r\n", "malformed HTTP answer: "},
       {"HTTP/1.1 020 OK\r\nContent-Length: 0\r\n\r\n", "malformed HTTP answer: status 020"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n12",
        "malformed HTTP answer: "},

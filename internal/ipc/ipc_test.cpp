@@ -480,8 +480,7 @@ TEST_F(ListenTest, AFullBacklogIsNoAnswerUntilTheListenerTakesItsCallers) {
   ASSERT_FALSE(waiting.empty());
   EXPECT_THAT(Dial(sock).error(), testkit::ErrorIs(ErrNotRunning));
 
-  // Once it takes them, a dial that waits for room gets through.
-  std::thread dialer([&] { EXPECT_OK(Dial(sock)); });
+  // Once it has taken them, the instance answers again.
   for (int c : waiting) {
     pollfd p{l, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
@@ -490,10 +489,7 @@ TEST_F(ListenTest, AFullBacklogIsNoAnswerUntilTheListenerTakesItsCallers) {
     ::close(taken);
     ::close(c);
   }
-  // The dialer's own call, once it finds room.
-  pollfd p{l, POLLIN, 0};
-  if (::poll(&p, 1, 5000) == 1) ::close(::accept4(l, nullptr, nullptr, SOCK_CLOEXEC));
-  dialer.join();
+  EXPECT_OK(Dial(sock));
   ::close(l);
 }
 

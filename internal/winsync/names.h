@@ -234,39 +234,6 @@ bool sameContent(std::string_view a, std::string_view b);
 size_t pathDepth(std::string_view path);
 
 template <class T, class PathOf>
-void sortParentsFirst(std::vector<T>& list, PathOf pathOf) {
-  struct Key {
-    size_t depth;
-    size_t at;
-  };
-  std::vector<Key> keys;
-  keys.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) keys.push_back({pathDepth(pathOf(list[i])), i});
-  auto less = [&](const Key& a, const Key& b) {
-    if (a.depth != b.depth) return a.depth < b.depth;
-    return std::string_view(pathOf(list[a.at])) < std::string_view(pathOf(list[b.at]));
-  };
-  // A list that is in order already (a scan's) stays as it is.
-  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
-  std::stable_sort(keys.begin(), keys.end(), less);
-  // In place, one cycle of the permutation at a time, so that a list of
-  // large records is not held twice.
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i].at == i || keys[i].at == SIZE_MAX) continue;
-    T held = std::move(list[i]);
-    size_t to = i;
-    while (keys[to].at != i) {
-      size_t from = keys[to].at;
-      list[to] = std::move(list[from]);
-      keys[to].at = SIZE_MAX;
-      to = from;
-    }
-    list[to] = std::move(held);
-    keys[to].at = SIZE_MAX;
-  }
-}
-
-template <class T, class PathOf>
 std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf) {
   struct Key {
     uint32_t depth, at;
@@ -288,6 +255,28 @@ std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathO
   order.reserve(keys.size());
   for (const Key& k : keys) order.push_back(k.at);
   return order;
+}
+
+template <class T, class PathOf>
+void sortParentsFirst(std::vector<T>& list, PathOf pathOf) {
+  std::vector<uint32_t> order = parentsFirstOrder(list, pathOf);
+  // In place, one cycle of the permutation at a time, so that a list of
+  // large records is not held twice; a list in order already (a scan's)
+  // is the identity and stays as it is.
+  constexpr uint32_t kPlaced = UINT32_MAX;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i || order[i] == kPlaced) continue;
+    T held = std::move(list[i]);
+    size_t to = i;
+    while (order[to] != i) {
+      size_t from = order[to];
+      list[to] = std::move(list[from]);
+      order[to] = kPlaced;
+      to = from;
+    }
+    list[to] = std::move(held);
+    order[to] = kPlaced;
+  }
 }
 
 }  // namespace davevizida::winsync

@@ -257,6 +257,24 @@ TEST_F(PlatformTest, RegistryDamagedTreesAreErrorsNotCrashes) {
   EXPECT_EQ(*config::ReadFile(file), deep);
 }
 
+// The table of hives attached by name is shared with every other process of
+// the machine: an entry whose fields have other types is a damaged table, for
+// every key under that name, and the table is left as it was.
+TEST_F(PlatformTest, RegistryDamagedHiveTableIsAnErrorNotACrash) {
+  const std::string file = MachineDir() + "/hives.json";
+  std::filesystem::create_directories(MachineDir());
+  for (const std::string text : {R"({"H": {"user": true}})", R"({"H": {"user": "u", "classes": "yes"}})",
+                                 R"({"H": {"classes": false}})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(config::WriteFileAtomic(file, text, 0600));
+    base::Result<reg::Key> key = reg::Key::Open(reg::Hive::Users(), "H\\Software");
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().Text().find("damaged"), std::string::npos) << key.error().Text();
+    EXPECT_FALSE(reg::Key::Create(reg::Hive::Users(), "H\\Software\\K"));
+    EXPECT_EQ(*config::ReadFile(file), text);
+  }
+}
+
 // Data protection -------------------------------------------------------------
 
 TEST_F(PlatformTest, ProtectedDataOpensOnlyForItsUserAndUnchanged) {

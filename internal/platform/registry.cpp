@@ -142,8 +142,14 @@ base::Result<Located> Locate(const Hive& hive, std::string_view path) {
   base::Result<Json> hives = ReadHives();
   if (!hives) return base::Fail(hives.error());
   if (const Json* attached = Find(*hives, name); attached != nullptr && attached->is_object()) {
-    if (attached->value("classes", false)) parts.insert(parts.begin(), {"Software", "Classes"});
-    return Located{Hive::User(attached->value("user", "")), std::move(parts)};
+    // Another program or a damaged disk may have left fields of other types.
+    const Json* user = Find(*attached, "user");
+    const Json* classes = Find(*attached, "classes");
+    if (user == nullptr || !user->is_string() || (classes != nullptr && !classes->is_boolean()))
+      return base::Fail(base::Newf("registry file {} is damaged", HivesFile()));
+    if (classes != nullptr && classes->get<bool>())
+      parts.insert(parts.begin(), {"Software", "Classes"});
+    return Located{Hive::User(user->get<std::string>()), std::move(parts)};
   }
   constexpr std::string_view kClasses = "_Classes";
   if (name.size() > kClasses.size() &&

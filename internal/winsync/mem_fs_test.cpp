@@ -1,5 +1,6 @@
 #include "internal/winsync/testing/mem_fs.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,68 @@ TEST(MemFSTest, ScanAndLookupKeepTheirContract) {
 
   fs.Drop("Docs");
   EXPECT_EQ(fs.Count(), 3u);
+}
+
+// A whole-root scan keeps its own order of the tree between scans: every
+// change of the tree, whichever operation makes it, shows in the next scan,
+// parents first.
+TEST(MemFSTest, AWholeScanSeesEveryChangeSinceTheLast) {
+  memFS fs;
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  };
+  const std::vector<Step> steps = {
+      {"put",
+       [&] {
+         for (LocalEntry e :
+              {folder("Docs", "d", "folder"), file("Docs/b", "b", "h"), plainFile("top")})
+           fs.Put(e);
+       },
+       {"Docs", "top", "Docs/b"}},
+      {"a case-only rename",
+       [&] { ASSERT_FALSE(fs.Rename("Docs/b", "Docs/B")); },
+       {"Docs", "top", "Docs/B"}},
+      {"a put over another case", [&] { fs.Put(plainFile("TOP")); }, {"Docs", "TOP", "Docs/B"}},
+      {"placeholders",
+       [&] {
+         for (base::Error err :
+              fs.CreatePlaceholders("Docs", {item("a", "Docs/a"), item("c", "Docs/c")}))
+           ASSERT_FALSE(err);
+       },
+       {"Docs", "TOP", "Docs/B", "Docs/a", "Docs/c"}},
+      {"a write of a new file",
+       [&] { ASSERT_FALSE(fs.Write("new", "data", base::Time::Unix(1, 0))); },
+       {"Docs", "TOP", "new", "Docs/B", "Docs/a", "Docs/c"}},
+      {"a synced file removed",
+       [&] { ASSERT_FALSE(fs.RemoveSynced("Docs/c", false)); },
+       {"Docs", "TOP", "new", "Docs/B", "Docs/a"}},
+      {"a folder moved",
+       [&] { ASSERT_FALSE(fs.Rename("Docs", "new2")); },
+       {"TOP", "new", "new2", "new2/B", "new2/a"}},
+      {"a folder dropped", [&] { fs.Drop("NEW2"); }, {"TOP", "new"}},
+      {"put under a file's name",
+       [&] {
+         fs.Put(folder("New", "n", "folder"));
+         fs.Put(plainFile("New/x"));
+       },
+       {"New", "TOP", "New/x"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    auto all = fs.Scan("");
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(paths(*all), step.want);
+  }
+  // What changes inside an entry shows too.
+  ASSERT_FALSE(fs.Write("new/x", "four", base::Time::Unix(2, 0)));
+  auto all = fs.Scan("");
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[2].Size, 4);
+  EXPECT_FALSE((*all)[2].InSync);
 }
 
 // The share-mode promise of uploads: other writers are shut out while an

@@ -113,6 +113,7 @@ void memFS::Put(LocalEntry e) {
   auto n = std::make_shared<node>();
   n->e = std::move(e);
   entries.insert_or_assign(std::move(key), std::move(n));
+  order.clear();
 }
 
 void memFS::PutFile(LocalEntry e, std::string data) {
@@ -123,6 +124,7 @@ void memFS::PutFile(LocalEntry e, std::string data) {
   n->e = std::move(e);
   n->data = std::move(data);
   entries.insert_or_assign(std::move(key), std::move(n));
+  order.clear();
 }
 
 void memFS::Drop(std::string_view path) {
@@ -130,6 +132,7 @@ void memFS::Drop(std::string_view path) {
   std::string key = foldKey(path);
   entries.erase(key);
   entries.erase(entries.lower_bound(key + "/"), entries.lower_bound(key + "0"));
+  order.clear();
 }
 
 size_t memFS::Count() {
@@ -171,6 +174,7 @@ base::Error memFS::Write(std::string_view path, std::string data, base::Time mod
     auto n = std::make_shared<node>();
     n->e.Path = std::string(path);
     it = entries.emplace(foldKey(path), std::move(n)).first;
+    order.clear();
   }
   node& n = *it->second;
   if (n.readers > 0) return inUse(path);
@@ -232,32 +236,50 @@ LookupResult memFS::Lookup(std::string_view path) {
   return r;
 }
 
+const std::vector<memFS::Table::iterator>& memFS::parentsFirst() {
+  // A change clears order, and the sizes differing catches one that did not.
+  if (order.size() == entries.size()) return order;
+  std::vector<Table::iterator> all;
+  all.reserve(entries.size());
+  for (auto it = entries.begin(); it != entries.end(); ++it) all.push_back(it);
+  std::vector<uint32_t> at = parentsFirstOrder(
+      all, [](Table::iterator it) -> const std::string& { return it->second->e.Path; });
+  order.clear();
+  order.reserve(at.size());
+  for (uint32_t i : at) order.push_back(all[i]);
+  return order;
+}
+
 base::Result<std::vector<LocalEntry>> memFS::Scan(std::string_view path) {
   std::vector<LocalEntry> out;
+  // A scan does not look inside foreign folders. A foreign folder comes
+  // before what lies below it both in key order and parents first.
+  std::vector<std::string_view> foreign;
+  auto take = [&](Table::iterator it) {
+    std::string_view k = it->first;
+    for (std::string_view f : foreign)
+      if (under(k, f)) return;
+    if (it->second->e.Foreign && it->second->e.IsDir) foreign.push_back(k);
+    out.push_back(it->second->e);
+    out.back().Dirty = false;
+  };
   {
     base::MutexLock lock(mu);
+    if (path.empty()) {
+      const std::vector<Table::iterator>& all = parentsFirst();
+      out.reserve(all.size());
+      for (Table::iterator it : all) take(it);
+      return out;
+    }
     std::string key = foldKey(path);
-    auto first = entries.begin(), last = entries.end();
-    if (!path.empty()) {
-      auto self = entries.find(key);
-      if (self == entries.end()) return base::Fail(missing(path));
-      out.push_back(self->second->e);
-      if (!self->second->e.IsDir || self->second->e.Foreign) return out;
-      first = entries.lower_bound(key + "/");
-      last = entries.lower_bound(key + "0");
-    }
-    // A scan does not look inside foreign folders.
-    std::vector<std::string_view> foreign;
-    for (auto it = first; it != last; ++it) {
-      std::string_view k = it->first;
-      bool inside = false;
-      for (std::string_view f : foreign) inside = inside || under(k, f);
-      if (inside) continue;
-      if (it->second->e.Foreign && it->second->e.IsDir) foreign.push_back(k);
-      out.push_back(it->second->e);
-    }
+    auto self = entries.find(key);
+    if (self == entries.end()) return base::Fail(missing(path));
+    out.push_back(self->second->e);
+    out.back().Dirty = false;
+    if (!self->second->e.IsDir || self->second->e.Foreign) return out;
+    auto last = entries.lower_bound(key + "0");
+    for (auto it = entries.lower_bound(key + "/"); it != last; ++it) take(it);
   }
-  for (LocalEntry& e : out) e.Dirty = false;
   sortParentsFirst(out, [](const LocalEntry& e) -> const std::string& { return e.Path; });
   return out;
 }
@@ -304,6 +326,7 @@ std::vector<base::Error> memFS::CreatePlaceholders(std::string_view parent,
     n->e.ModTime = item.Modified;
     n->e.Online = !item.IsFolder;
     entries.emplace(foldKey(path), std::move(n));
+    order.clear();
     errs.push_back({});
   }
   return errs;
@@ -424,6 +447,7 @@ base::Error memFS::RemoveSynced(std::string_view path, bool folder) {
       continue;
     }
     entries.erase(found);
+    order.clear();
   }
   return keptItems(path, kept);
 }
@@ -455,6 +479,7 @@ base::Error memFS::Rename(std::string_view from, std::string_view to) {
   std::vector<std::shared_ptr<node>> nodes;
   for (auto it : moving) nodes.push_back(it->second);
   for (auto it : moving) entries.erase(it);
+  order.clear();
   for (auto& n : nodes) {
     n->e.Path = movedPath(n->e.Path, from, to);
     entries.insert_or_assign(foldKey(n->e.Path), n);

@@ -99,10 +99,17 @@ class memFS final : public localFS {
   base::Result<std::shared_ptr<node>> opened(std::string_view path) REQUIRES(mu);
   base::Error refresh(std::string_view path, const syncengine::Item& item, bool exclusive)
       EXCLUDES(mu);
+  // Entries in the order a scan returns them, built again once entries has
+  // changed.
+  const std::vector<Table::iterator>& parentsFirst() REQUIRES(mu);
 
   base::Mutex mu;
   // Keyed by foldKey of the path, so a subtree is one range.
   Table entries GUARDED_BY(mu);
+  // Every entry parents first, or empty once entries changed: a whole-root
+  // scan reads the tree in its order without sorting it every time. Each
+  // change of entries clears it, so it never holds an erased entry.
+  std::vector<Table::iterator> order GUARDED_BY(mu);
   std::map<std::pair<std::string, std::string>, base::Error> faults GUARDED_BY(mu);
   std::vector<std::vector<std::string>> batches GUARDED_BY(mu);
 };

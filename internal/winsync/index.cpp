@@ -47,7 +47,9 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   const uint64_t scan = ++scans;
   // A scan lists a folder's entries one after the other, in the order of
   // their keys in the table as often as not: the entry after the last one
-  // found is tried before a search from the top.
+  // found is tried before a search from the top. It is taken when it was
+  // recorded at this very path, and then the path need not be folded: a key
+  // is always the folded path recorded in its entry.
   Table::iterator prev = byPath.end();
   // Entries stamped, and whether any was recorded anew (which may drop
   // another, stamped or not).
@@ -56,18 +58,23 @@ void index::refresh(std::string_view under, const std::vector<LocalEntry>& entri
   // A scan comes parents first: most keys reuse their folder's.
   pathKeys keys;
   for (const LocalEntry& e : entries) {
-    const std::string& key = keys.of(e.Path);
     Table::iterator it = byPath.end();
     if (prev != byPath.end()) {
-      if (auto next = std::next(prev); next != byPath.end() && next->first == key) it = next;
+      if (auto next = std::next(prev); next != byPath.end() && next->second.rel == e.Path)
+        it = next;
     }
-    if (it == byPath.end()) it = byPath.find(key);
+    const std::string* key = nullptr;
+    if (it == byPath.end()) {
+      key = &keys.of(e.Path);
+      it = byPath.find(*key);
+    }
     if (e.Placeholder && e.Identity) {
       const Identity& id = *e.Identity;
       // The usual case of a rescan: recorded just so already.
       if (it == byPath.end() || it->second.rel != e.Path || !(it->second.id == id)) {
-        setKeyLocked(key, e.Path, id.ID, id.Version);
-        it = byPath.find(key);
+        if (!key) key = &keys.of(e.Path);
+        setKeyLocked(*key, e.Path, id.ID, id.Version);
+        it = byPath.find(*key);
         recorded = true;
       }
     }

@@ -201,6 +201,16 @@ TEST(IndexTest, RefreshFollowsAScanOfItsScopeOnly) {
   EXPECT_EQ(idx.at("f/b"), (Identity{"id F/B", "h-2"}));
   EXPECT_EQ(idx.pathOf("B"), std::nullopt);
   expectInvariants(idx);
+
+  // In the table's order again, one entry back in another letter case right
+  // after the entry before it: recorded at the path as scanned.
+  std::swap(listed[1], listed[3]);
+  listed[3].Path = "f/C";
+  idx.refresh("", listed);
+  EXPECT_EQ(idx.len(), 5u);
+  EXPECT_EQ(idx.pathOf("id F/c"), "f/C");
+  EXPECT_EQ(idx.at("F/D"), (Identity{"id F/D", "h-1"}));
+  expectInvariants(idx);
 }
 
 }  // namespace

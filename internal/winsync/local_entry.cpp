@@ -36,19 +36,27 @@ bool keepsFolder(const LocalEntry& e) {
 
 void markDirty(std::vector<LocalEntry>& entries) {
   std::unordered_set<std::string> kept;
-  for (const LocalEntry& e : entries) {
+  // The folders, so that the list is read once more only where they are.
+  std::vector<LocalEntry*> folders;
+  // One buffer for every key: the set copies a key only when it takes it.
+  std::string key;
+  for (LocalEntry& e : entries) {
+    if (e.IsDir) folders.push_back(&e);
     if (!keepsFolder(e)) continue;
     std::string_view p = e.Path;
     // Climb to the root; an ancestor already in the set has had its own
     // ancestors added.
     while (true) {
       p = parentRel(p);
-      if (!kept.insert(foldKey(p)).second) break;
+      foldKeyInto(key, p);
+      if (!kept.insert(key).second) break;
       if (p.empty()) break;
     }
   }
-  for (LocalEntry& e : entries)
-    if (e.IsDir) e.Dirty = kept.contains(foldKey(e.Path));
+  for (LocalEntry* e : folders) {
+    foldKeyInto(key, e->Path);
+    e->Dirty = kept.contains(key);
+  }
 }
 
 std::vector<PendingFile> pendingFiles(const std::vector<LocalEntry>& entries) {

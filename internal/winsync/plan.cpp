@@ -22,8 +22,11 @@ plan planFull(const std::vector<LocalEntry>& local, std::vector<syncengine::Item
   itemSet rv = newItemSet(std::move(items));
   // The local list is complete: nothing stands on disk that it lacks.
   // Most items are claimed by the local entries, so the paths the plan
-  // records are about as many as the entries, and as long.
-  size_t pathBytes = 0;
+  // records are about as many as the entries. Their keys get room for the
+  // items' too: the placeholders' keys come last, and a store filled to
+  // the brim by the entries would be copied whole for the first of them
+  // (the room no key takes is never touched).
+  size_t pathBytes = rv.pathBytes();
   for (const LocalEntry& e : local) pathBytes += e.Path.size();
   planner p(rv, known, nullptr, local.size(), pathBytes);
   for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);

@@ -71,6 +71,7 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
   }
   s.ids.reserve(n, idBytes);
   s.folds.reserve(n, pathBytes);
+  s.allPathBytes = pathBytes;
   s.idAt.resize(n);
   s.byIDAt.reserve(n);
   // Parents first, as the planner meets them: of items sharing an ID the

@@ -113,6 +113,9 @@ class itemSet final : public remoteView {
   uint32_t idOf(const syncengine::Item& item) const;
   uint32_t idOf(std::string_view id) const;
 
+  // Together, the lengths of the items' paths.
+  size_t pathBytes() const { return allPathBytes; }
+
  private:
   friend itemSet newItemSet(std::vector<syncengine::Item> items);
   // In the order given; order lists their positions parents first, so that
@@ -127,6 +130,7 @@ class itemSet final : public remoteView {
   keyTable<uint32_t> ids;
   keyTable<uint32_t> folds;
   std::string key;  // the folded path of the question being answered
+  size_t allPathBytes = 0;
 };
 // Leaves out the root and items without a path.
 itemSet newItemSet(std::vector<syncengine::Item> items);

@@ -100,13 +100,15 @@ Found itemSet::byID(std::string_view id) {
 }
 
 Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+  const size_t n = order.size();
+  // The walk mostly stands on the entry's item already: no depth to count.
+  if (walk < n && all[order[walk]].Path == path) return nearAt(id, walk);
   const size_t depth = pathDepth(path);
   auto before = [&](size_t k) {
     const std::string& p = all[order[k]].Path;
     const size_t d = pathDepth(p);
     return d < depth || (d == depth && p < path);
   };
-  const size_t n = order.size();
   if (walk < n && before(walk)) {
     // Galloping: a few steps when the entries and items keep together, a
     // few dozen when they part (a renamed folder's entries and its items).
@@ -123,12 +125,15 @@ Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk
     }
     walk = past;
   }
-  if (walk < n) {
-    const uint32_t at = order[walk];
-    if (all[at].Path == path && all[at].ID == id && byIDAt[idAt[at]] == at) {
-      ++walk;
-      return {&all[at]};
-    }
+  if (walk < n && all[order[walk]].Path == path) return nearAt(id, walk);
+  return byID(id);
+}
+
+Found itemSet::nearAt(std::string_view id, size_t& walk) {
+  const uint32_t at = order[walk];
+  if (all[at].ID == id && byIDAt[idAt[at]] == at) {
+    ++walk;
+    return {&all[at]};
   }
   return byID(id);
 }
@@ -203,6 +208,8 @@ Found engineView::byPath(std::string_view path) {
 // planner ----------------------------------------------------------------------
 
 bool samePlace(std::string_view a, std::string_view b) {
+  // Most items the planner asks about stand where their entries do.
+  if (a == b) return true;
   if (baseName(a) != baseName(b)) return false;
   std::string_view pa = parentRel(a), pb = parentRel(b);
   return pa == pb || foldKey(pa) == foldKey(pb);

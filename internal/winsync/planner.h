@@ -118,6 +118,8 @@ class itemSet final : public remoteView {
 
  private:
   friend itemSet newItemSet(std::vector<syncengine::Item> items);
+  // byIDNear once the walk stands on an item at the entry's path.
+  Found nearAt(std::string_view id, size_t& walk);
   // In the order given; order lists their positions parents first, so that
   // the items need not move while they are sorted.
   std::vector<syncengine::Item> all;

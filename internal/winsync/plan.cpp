@@ -19,16 +19,14 @@ std::vector<const LocalEntry*> parentsFirst(const std::vector<LocalEntry>& local
 
 plan planFull(const std::vector<LocalEntry>& local, std::vector<syncengine::Item> items,
               const knownFunc& known) {
-  itemSet rv = newItemSet(std::move(items));
-  // The local list is complete: nothing stands on disk that it lacks.
-  // Most items are claimed by the local entries, so the paths the plan
-  // records are about as many as the entries. Their keys get room for the
-  // items' too: the placeholders' keys come last, and a store filled to
-  // the brim by the entries would be copied whole for the first of them
-  // (the room no key takes is never touched).
-  size_t pathBytes = rv.pathBytes();
+  // The plan numbers the folded paths of its entries in the set, beside
+  // the items': room for their keys (the room no key takes is never
+  // touched), though most are the items' own.
+  size_t pathBytes = 0;
   for (const LocalEntry& e : local) pathBytes += e.Path.size();
-  planner p(rv, known, nullptr, local.size(), pathBytes);
+  itemSet rv = newItemSet(std::move(items), pathBytes);
+  // The local list is complete: nothing stands on disk that it lacks.
+  planner p(rv, known, nullptr);
   for (const LocalEntry* e : parentsFirst(local)) p.decide(*e);
   for (const syncengine::Item& item : rv.items()) p.place(item);
   return std::move(p).result();

@@ -52,7 +52,7 @@ base::Error FromJSON(const base::Json& j, Problem& out) {
 
 // itemSet ----------------------------------------------------------------------
 
-itemSet newItemSet(std::vector<syncengine::Item> items) {
+itemSet newItemSet(std::vector<syncengine::Item> items, size_t morePathBytes) {
   itemSet s;
   std::erase_if(items, [](const syncengine::Item& i) {
     return i.ID == syncengine::kRootID || i.Path.empty();
@@ -70,10 +70,11 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
     pathBytes += item.Path.size();
   }
   s.ids.reserve(n, idBytes);
-  s.folds.reserve(n, pathBytes);
-  s.allPathBytes = pathBytes;
+  s.folds.reserve(n, pathBytes + morePathBytes);
   s.idAt.resize(n);
   s.byIDAt.reserve(n);
+  s.foldOf.resize(n);
+  s.byPathAt.reserve(n);
   // Parents first, as the planner meets them: of items sharing an ID the
   // last one is found by it.
   pathKeys keys;
@@ -87,8 +88,14 @@ itemSet newItemSet(std::vector<syncengine::Item> items) {
       s.byIDAt[id] = at;
     }
     s.idAt[at] = id;
-    auto [first, added] = s.folds.emplace(keys.of(item.Path));
-    if (added || item.Path < s.all[first].Path) first = at;
+    auto [fold, newFold] = s.folds.emplace(keys.of(item.Path));
+    if (newFold) {
+      fold = static_cast<uint32_t>(s.byPathAt.size());
+      s.byPathAt.push_back(at);
+    } else if (item.Path < s.all[s.byPathAt[fold]].Path) {
+      s.byPathAt[fold] = at;
+    }
+    s.foldOf[at] = fold;
   }
   return s;
 }
@@ -99,10 +106,10 @@ Found itemSet::byID(std::string_view id) {
   return {&all[byIDAt[*number]]};
 }
 
-Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+uint32_t itemSet::seek(std::string_view path, size_t& walk) const {
   const size_t n = order.size();
   // The walk mostly stands on the entry's item already: no depth to count.
-  if (walk < n && all[order[walk]].Path == path) return nearAt(id, walk);
+  if (walk < n && all[order[walk]].Path == path) return order[walk];
   const size_t depth = pathDepth(path);
   auto before = [&](size_t k) {
     const std::string& p = all[order[k]].Path;
@@ -125,13 +132,14 @@ Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk
     }
     walk = past;
   }
-  if (walk < n && all[order[walk]].Path == path) return nearAt(id, walk);
-  return byID(id);
+  if (walk < n && all[order[walk]].Path == path) return order[walk];
+  return kNone;
 }
 
-Found itemSet::nearAt(std::string_view id, size_t& walk) {
-  const uint32_t at = order[walk];
-  if (all[at].ID == id && byIDAt[idAt[at]] == at) {
+Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+  const uint32_t at = seek(path, walk);
+  // Taken only when it is the very item byID answers for that ID.
+  if (at != kNone && all[at].ID == id && byIDAt[idAt[at]] == at) {
     ++walk;
     return {&all[at]};
   }
@@ -140,9 +148,20 @@ Found itemSet::nearAt(std::string_view id, size_t& walk) {
 
 Found itemSet::byPath(std::string_view path) {
   foldKeyInto(key, path);
-  const uint32_t* at = folds.find(key);
-  if (at == nullptr) return {};
-  return {&all[*at]};
+  const uint32_t* fold = folds.find(key);
+  if (fold == nullptr || *fold >= byPathAt.size()) return {};
+  return {&all[byPathAt[*fold]]};
+}
+
+uint32_t itemSet::foldNumber(std::string_view key) const {
+  const uint32_t* fold = folds.find(key);
+  return fold == nullptr ? kNoFold : *fold;
+}
+
+uint32_t itemSet::numberFold(std::string_view key) {
+  auto [fold, added] = folds.emplace(key);
+  if (added) fold = static_cast<uint32_t>(folds.size() - 1);
+  return fold;
 }
 
 uint32_t itemSet::idOf(const syncengine::Item& item) const {
@@ -220,12 +239,14 @@ planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t size
     : rv(rv),
       known(std::move(known)),
       exists(std::move(exists)),
-      paths(sizeHint, pathBytes),
       set(dynamic_cast<itemSet*>(&rv)) {
-  if (set != nullptr)
+  if (set != nullptr) {
     idClaims = std::make_unique<bool[]>(set->idCount());
-  else
+    foldStates.resize(set->foldCount());
+  } else {
+    paths.reserve(sizeHint, pathBytes);
     claimed.reserve(sizeHint, sizeHint * kItemIDBytes);
+  }
 }
 
 plan planner::result() && {
@@ -269,9 +290,30 @@ void planner::setPresence(pathState& state, bool present) {
   state.presence = present ? pathState::kPresent : pathState::kGone;
 }
 
+planner::pathState* planner::stateOf(std::string_view key, bool insert) {
+  if (set == nullptr) return insert ? &paths[key] : paths.find(key);
+  if (insert) return &stateOfFold(set->numberFold(key));
+  // A number beyond the states is one this plan never recorded anything at.
+  const uint32_t fold = set->foldNumber(key);
+  return fold < foldStates.size() ? &foldStates[fold] : nullptr;
+}
+
+planner::pathState& planner::stateOfFold(uint32_t fold) {
+  if (fold >= foldStates.size()) foldStates.resize(size_t{fold} + 1);
+  return foldStates[fold];
+}
+
+planner::pathState& planner::entryState(std::string_view path, std::string_view key) {
+  if (set != nullptr) {
+    if (const uint32_t at = set->seek(path, walk); at != itemSet::kNone)
+      return stateOfFold(set->foldAt(at));
+  }
+  return *stateOf(key, true);
+}
+
 bool planner::present(std::string_view key, std::string_view path) {
   if (path.empty()) return true;
-  if (const pathState* state = paths.find(key)) {
+  if (const pathState* state = stateOf(key, false)) {
     if (state->presence != pathState::kUnknown) return state->presence == pathState::kPresent;
     if (state->decided) return false;
   }
@@ -329,7 +371,7 @@ void planner::decide(const LocalEntry& entry) {
   if (underAny(skipped, key)) return;
   // Valid until the next path is added to the table, which only a
   // rename-local below does.
-  pathState& state = paths[key];
+  pathState& state = entryState(entry.Path, key);
   if (state.decided) return;
   state.decided = true;
 
@@ -392,7 +434,7 @@ void planner::decide(const LocalEntry& entry) {
       }
       add(ActionKind::kRenameLocal, entry, item(), {}, to);
       setPresence(state, false);
-      setPresence(paths[toKey], true);
+      setPresence(*stateOf(toKey, true), true);
       again = true;
       if (entry.IsDir) {
         skipped.insert(key);
@@ -503,7 +545,7 @@ void planner::place(const syncengine::Item& item) {
               fmt::format("Nimbo has another item whose name differs only in letter case ({})",
                           other.item->Path));
       if (item.IsFolder) blocked.insert(key);
-    } else if (const pathState* state = paths.find(key); state != nullptr && state->decided) {
+    } else if (const pathState* state = stateOf(key, false); state != nullptr && state->decided) {
       problem(item.Path, "a local item that Nimbo Zovaz does not sync is in the way");
     } else {
       drift = true;
@@ -511,7 +553,7 @@ void planner::place(const syncengine::Item& item) {
     return;
   }
   *claimOf(item, true) = true;
-  setPresence(paths[key], true);
+  setPresence(*stateOf(key, true), true);
   add(ActionKind::kCreatePlaceholder, {}, item);
 }
 

@@ -96,6 +96,11 @@ class itemSet final : public remoteView {
   // where the last question left the walk through the items (walk), before
   // the table is asked.
   Found byIDNear(std::string_view id, std::string_view path, size_t& walk);
+  // The position of the item whose path is path byte for byte, looked for
+  // only where the walk stands once it has gone past the items that come
+  // before path parents first; kNone when the item there has another path.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t seek(std::string_view path, size_t& walk) const;
 
   // Every item but the root, parents first.
   auto items() const {
@@ -113,13 +118,21 @@ class itemSet final : public remoteView {
   uint32_t idOf(const syncengine::Item& item) const;
   uint32_t idOf(std::string_view id) const;
 
-  // Together, the lengths of the items' paths.
-  size_t pathBytes() const { return allPathBytes; }
+  // Each distinct folded path of the set's items, and each that a plan
+  // numbered since, has a number below foldCount, so that a plan can keep
+  // what it knows of a path beside the others instead of in a table of its
+  // own: a plan over the set meets most of its folded paths there already.
+  // A folded path numbered for a plan is still not one byPath finds.
+  size_t foldCount() const { return folds.size(); }
+  uint32_t foldAt(uint32_t at) const { return foldOf[at]; }
+  // kNoFold when the set holds no such folded path.
+  static constexpr uint32_t kNoFold = UINT32_MAX;
+  uint32_t foldNumber(std::string_view key) const;
+  // foldNumber, numbering a new folded path.
+  uint32_t numberFold(std::string_view key);
 
  private:
-  friend itemSet newItemSet(std::vector<syncengine::Item> items);
-  // byIDNear once the walk stands on an item at the entry's path.
-  Found nearAt(std::string_view id, size_t& walk);
+  friend itemSet newItemSet(std::vector<syncengine::Item> items, size_t morePathBytes);
   // In the order given; order lists their positions parents first, so that
   // the items need not move while they are sorted.
   std::vector<syncengine::Item> all;
@@ -128,14 +141,21 @@ class itemSet final : public remoteView {
   // by number.
   std::vector<uint32_t> idAt;
   std::vector<uint32_t> byIDAt;
-  // Item ID to its number, folded path to the position byPath answers.
+  // The number of each item's folded path, by position; the position
+  // byPath answers, by number (none for the numbers a plan added).
+  std::vector<uint32_t> foldOf;
+  std::vector<uint32_t> byPathAt;
+  // Item ID to its number, folded path to its number.
   keyTable<uint32_t> ids;
   keyTable<uint32_t> folds;
   std::string key;  // the folded path of the question being answered
-  size_t allPathBytes = 0;
 };
-// Leaves out the root and items without a path.
-itemSet newItemSet(std::vector<syncengine::Item> items);
+// Leaves out the root and items without a path. morePathBytes: about how
+// long the folded paths a plan will number beyond the items' are together.
+// Their slots are not kept ahead: most of a plan's paths are its items', and
+// a table with room for twice its keys touches more memory on every
+// question.
+itemSet newItemSet(std::vector<syncengine::Item> items, size_t morePathBytes = 0);
 
 // Nimbo's items answered by the sync engine as the planner asks; made for
 // one plan and read for its error afterwards.
@@ -225,6 +245,13 @@ class planner {
     bool decided = false;
     int8_t presence = kUnknown;
   };
+  // The state of a folded path; nullptr when the plan knows nothing of it
+  // and insert is false. Valid until the next path is added.
+  pathState* stateOf(std::string_view key, bool insert);
+  pathState& stateOfFold(uint32_t fold);
+  // stateOf an entry's path, inserted, found by the walk through the set's
+  // items when the entry stands at its item's path.
+  pathState& entryState(std::string_view path, std::string_view key);
   void decidePlain(const LocalEntry& entry, const std::string& key, pathState& state,
                    const syncengine::Item* found);
   void decideOrphan(const LocalEntry& entry, const std::string& key, pathState& state);
@@ -247,13 +274,16 @@ class planner {
   std::vector<Problem> problems;
   bool again = false;
   bool drift = false;
+  // By folded path; when the view is an item set, by the set's number for
+  // each folded path in foldStates instead.
   keyTable<pathState> paths;
+  std::vector<pathState> foldStates;
   // Item IDs matched or placed; false once given up again. When the view is
   // an item set, its IDs are kept by their numbers in idClaims, and claimed
   // holds only IDs the set does not.
   keyTable<bool> claimed;
   itemSet* set = nullptr;
-  size_t walk = 0;  // through set's items, for byIDNear
+  size_t walk = 0;  // through set's items, for seek and byIDNear
   std::unique_ptr<bool[]> idClaims;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one

@@ -236,10 +236,7 @@ bool samePlace(std::string_view a, std::string_view b) {
 
 planner::planner(remoteView& rv, knownFunc known, existsFunc exists, size_t sizeHint,
                  size_t pathBytes)
-    : rv(rv),
-      known(std::move(known)),
-      exists(std::move(exists)),
-      set(dynamic_cast<itemSet*>(&rv)) {
+    : rv(rv), known(std::move(known)), exists(std::move(exists)), set(dynamic_cast<itemSet*>(&rv)) {
   if (set != nullptr) {
     idClaims = std::make_unique<bool[]>(set->idCount());
     foldStates.resize(set->foldCount());
@@ -303,12 +300,9 @@ planner::pathState& planner::stateOfFold(uint32_t fold) {
   return foldStates[fold];
 }
 
-planner::pathState& planner::entryState(std::string_view path, std::string_view key) {
-  if (set != nullptr) {
-    if (const uint32_t at = set->seek(path, walk); at != itemSet::kNone)
-      return stateOfFold(set->foldAt(at));
-  }
-  return *stateOf(key, true);
+planner::pathState* planner::stateAtItem(std::string_view path) {
+  const uint32_t at = set->seek(path, walk);
+  return at == itemSet::kNone ? nullptr : &stateOfFold(set->foldAt(at));
 }
 
 bool planner::present(std::string_view key, std::string_view path) {
@@ -367,18 +361,25 @@ planner::matched planner::match(const LocalEntry& entry) {
 
 void planner::decide(const LocalEntry& entry) {
   if (entry.Path.empty()) return;
-  const std::string& key = decideKeys.of(entry.Path);
-  if (underAny(skipped, key)) return;
-  // Valid until the next path is added to the table, which only a
-  // rename-local below does.
-  pathState& state = entryState(entry.Path, key);
+  // Folded only once something asks: an entry at its item's very path
+  // mostly needs no key.
+  const std::string* folded = nullptr;
+  auto key = [&]() -> const std::string& {
+    if (folded == nullptr) folded = &decideKeys.of(entry.Path);
+    return *folded;
+  };
+  if (!skipped.empty() && underAny(skipped, key())) return;
+  // Valid until the next path is added, which only a rename-local below
+  // does.
+  pathState* atItem = set != nullptr ? stateAtItem(entry.Path) : nullptr;
+  pathState& state = atItem != nullptr ? *atItem : *stateOf(key(), true);
   if (state.decided) return;
   state.decided = true;
 
   // Not synced: stays as it is, and so does what lies in it.
   if (entry.Foreign || (!entry.Placeholder && ignoredLocal(baseName(entry.Path)))) {
     setPresence(state, true);
-    if (entry.IsDir) skipped.insert(key);
+    if (entry.IsDir) skipped.insert(key());
     return;
   }
 
@@ -394,11 +395,11 @@ void planner::decide(const LocalEntry& entry) {
     *claimOf(*m.item, true) = true;
 
   if (!entry.Placeholder) {
-    decidePlain(entry, key, state, m.item);
+    decidePlain(entry, key(), state, m.item);
     return;
   }
   if (!m.item) {
-    decideOrphan(entry, key, state);
+    decideOrphan(entry, key(), state);
     return;
   }
 
@@ -437,14 +438,14 @@ void planner::decide(const LocalEntry& entry) {
       setPresence(*stateOf(toKey, true), true);
       again = true;
       if (entry.IsDir) {
-        skipped.insert(key);
+        skipped.insert(key());
         blocked.insert(std::move(toKey));
       }
       return;
     }
     // Nimbo follows the local item.
     add(ActionKind::kMoveRemote, entry, item());
-    if (entry.IsDir) moves.push_back({itemPath, entry.Path, foldKey(itemPath), key});
+    if (entry.IsDir) moves.push_back({itemPath, entry.Path, foldKey(itemPath), key()});
   }
 
   if (entry.IsDir) {

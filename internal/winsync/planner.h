@@ -249,9 +249,9 @@ class planner {
   // and insert is false. Valid until the next path is added.
   pathState* stateOf(std::string_view key, bool insert);
   pathState& stateOfFold(uint32_t fold);
-  // stateOf an entry's path, inserted, found by the walk through the set's
-  // items when the entry stands at its item's path.
-  pathState& entryState(std::string_view path, std::string_view key);
+  // stateOf a path where an item of the set stands, found by the walk
+  // through the set's items; nullptr when the walk meets none there.
+  pathState* stateAtItem(std::string_view path);
   void decidePlain(const LocalEntry& entry, const std::string& key, pathState& state,
                    const syncengine::Item* found);
   void decideOrphan(const LocalEntry& entry, const std::string& key, pathState& state);

@@ -242,6 +242,37 @@ bool parentsFirstLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+std::vector<uint32_t> positionsOf(const std::vector<parentsFirstKey>& keys) {
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const parentsFirstKey& k : keys) order.push_back(k.at);
+  return order;
+}
+
+std::vector<uint32_t> parentsFirstOrderByDepth(std::vector<parentsFirstKey> keys) {
+  if (std::is_sorted(keys.begin(), keys.end())) return positionsOf(keys);
+  // Stably by depth first, counting (the depths are few), then by bytes
+  // within each depth that is not in order already.
+  uint32_t deepest = 0;
+  for (const parentsFirstKey& k : keys) deepest = std::max(deepest, k.depth);
+  std::vector<size_t> start(size_t{deepest} + 2);
+  for (const parentsFirstKey& k : keys) ++start[k.depth + 1];
+  for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+  std::vector<parentsFirstKey> byDepth(keys.size());
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (const parentsFirstKey& k : keys) byDepth[next[k.depth]++] = k;
+  }
+  keys = {};
+  auto bytes = [](const parentsFirstKey& a, const parentsFirstKey& b) { return a.path < b.path; };
+  for (size_t d = 0; d + 1 < start.size(); ++d) {
+    auto from = byDepth.begin() + static_cast<std::ptrdiff_t>(start[d]);
+    auto to = byDepth.begin() + static_cast<std::ptrdiff_t>(start[d + 1]);
+    if (!std::is_sorted(from, to, bytes)) std::stable_sort(from, to, bytes);
+  }
+  return positionsOf(byDepth);
+}
+
 void sortParentsFirst(std::vector<std::string>& paths) {
   sortParentsFirst(paths, [](const std::string& p) -> const std::string& { return p; });
 }

@@ -179,6 +179,12 @@ void sortParentsFirst(std::vector<std::string>& paths);
 // path's depth and a view of it, so that a comparison reads no element.
 template <class T, class PathOf>
 std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf);
+// parentsFirstOrder for a list that is in order at each depth already but
+// not as a whole, as a tree listed folder by folder (each folder's entries
+// after it) is: the positions are put by depth first, and only a depth
+// whose paths are out of order is sorted.
+template <class T, class PathOf>
+std::vector<uint32_t> parentsFirstOrderByDepth(const std::vector<T>& list, PathOf pathOf);
 
 // Windows paths ----------------------------------------------------------------
 
@@ -233,28 +239,44 @@ bool sameContent(std::string_view a, std::string_view b);
 
 size_t pathDepth(std::string_view path);
 
+// Each position beside its path's depth and a view of it, so that a
+// comparison reads no element.
+struct parentsFirstKey {
+  uint32_t depth, at;
+  std::string_view path;
+
+  bool operator<(const parentsFirstKey& o) const {
+    if (depth != o.depth) return depth < o.depth;
+    return path < o.path;
+  }
+};
+
 template <class T, class PathOf>
-std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf) {
-  struct Key {
-    uint32_t depth, at;
-    std::string_view path;
-  };
-  std::vector<Key> keys;
+std::vector<parentsFirstKey> parentsFirstKeys(const std::vector<T>& list, PathOf pathOf) {
+  std::vector<parentsFirstKey> keys;
   keys.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
     std::string_view path = pathOf(list[i]);
     keys.push_back({static_cast<uint32_t>(pathDepth(path)), static_cast<uint32_t>(i), path});
   }
-  auto less = [](const Key& a, const Key& b) {
-    if (a.depth != b.depth) return a.depth < b.depth;
-    return a.path < b.path;
-  };
-  if (!std::is_sorted(keys.begin(), keys.end(), less))
-    std::stable_sort(keys.begin(), keys.end(), less);
-  std::vector<uint32_t> order;
-  order.reserve(keys.size());
-  for (const Key& k : keys) order.push_back(k.at);
-  return order;
+  return keys;
+}
+
+std::vector<uint32_t> positionsOf(const std::vector<parentsFirstKey>& keys);
+
+template <class T, class PathOf>
+std::vector<uint32_t> parentsFirstOrder(const std::vector<T>& list, PathOf pathOf) {
+  std::vector<parentsFirstKey> keys = parentsFirstKeys(list, pathOf);
+  if (!std::is_sorted(keys.begin(), keys.end())) std::stable_sort(keys.begin(), keys.end());
+  return positionsOf(keys);
+}
+
+// parentsFirstOrderByDepth once the keys are made.
+std::vector<uint32_t> parentsFirstOrderByDepth(std::vector<parentsFirstKey> keys);
+
+template <class T, class PathOf>
+std::vector<uint32_t> parentsFirstOrderByDepth(const std::vector<T>& list, PathOf pathOf) {
+  return parentsFirstOrderByDepth(parentsFirstKeys(list, pathOf));
 }
 
 template <class T, class PathOf>

@@ -1,9 +1,11 @@
 #include "internal/winsync/names.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/error.h"
@@ -189,6 +191,46 @@ TEST(PathsTest, SortParentsFirstByDepthThenBytesStably) {
               for (size_t i = 0; i < same.size(); ++i) same[i] = static_cast<uint32_t>(i);
               return same;
             }());
+}
+
+TEST(PathsTest, ParentsFirstOrderByDepthIsTheStableSortWhateverDepthsAreInOrder) {
+  // Lists in order at some depths and not at others, as a tree's listing
+  // given folder by folder (each folder's files after it) is at every
+  // depth but the list as a whole is not; repeated paths keep their order.
+  auto folderByFolder = [](bool shuffledFiles, bool deeper) {
+    std::vector<std::string> list;
+    for (int f = 0; f < 30; ++f) {
+      std::string folder = fmt::format("F{:02}", f);
+      list.push_back(folder);
+      for (int i = 0; i < 20; ++i) {
+        int n = shuffledFiles ? (i * 7 + f) % 20 : i;
+        list.push_back(fmt::format("{}/f{:02}", folder, n));
+        if (deeper && i % 5 == 0) list.push_back(fmt::format("{}/f{:02}/g", folder, n));
+      }
+      if (shuffledFiles && f % 10 == 0) list.push_back(folder + "/f03");  // once more
+    }
+    return list;
+  };
+  std::vector<std::vector<std::string>> lists = {
+      folderByFolder(false, false),
+      folderByFolder(true, false),
+      folderByFolder(false, true),
+      folderByFolder(true, true),
+      {"b", "a/x", "a"},
+      {"a/x", "b", "a"},
+      {"a", "a", "A/x", "a/x"},
+      {},
+  };
+  for (const std::vector<std::string>& list : lists) {
+    std::vector<uint32_t> want(list.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint32_t>(i);
+    std::stable_sort(want.begin(), want.end(),
+                     [&](uint32_t a, uint32_t b) { return parentsFirstLess(list[a], list[b]); });
+    auto self = [](const std::string& p) -> const std::string& { return p; };
+    EXPECT_EQ(parentsFirstOrderByDepth(list, self), want)
+        << (list.empty() ? "" : list.front()) << ", " << list.size() << " paths";
+    EXPECT_EQ(parentsFirstOrder(list, self), want);
+  }
 }
 
 TEST(RelFromWindowsTest, Cases) {

@@ -61,8 +61,8 @@ itemSet newItemSet(std::vector<syncengine::Item> items, size_t morePathBytes) {
   const size_t n = s.all.size();
   // The sort is stable, so among equal paths the first in the given list
   // still comes first, and byte order decides between case variants either
-  // way.
-  s.order = parentsFirstOrder(
+  // way. Nimbo's lists come folder by folder.
+  s.order = parentsFirstOrderByDepth(
       s.all, [](const syncengine::Item& i) -> const std::string& { return i.Path; });
   size_t idBytes = 0, pathBytes = 0;
   for (const syncengine::Item& item : s.all) {

@@ -249,6 +249,51 @@ std::vector<uint32_t> positionsOf(const std::vector<parentsFirstKey>& keys) {
   return order;
 }
 
+namespace {
+
+// Sorts keys[lo, hi) stably by bytes. Names that count without leading
+// zeros ("9 x", "10 x") put a folder's entries into a few runs in order:
+// those are merged pairwise through spare (as long as keys); only a depth
+// of many runs is sorted from scratch.
+void sortByBytes(std::vector<parentsFirstKey>& keys, size_t lo, size_t hi,
+                 std::vector<parentsFirstKey>& spare) {
+  auto bytes = [](const parentsFirstKey& a, const parentsFirstKey& b) { return a.path < b.path; };
+  auto at = [](std::vector<parentsFirstKey>& v, size_t i) {
+    return v.begin() + static_cast<std::ptrdiff_t>(i);
+  };
+  std::vector<size_t> runs{lo};
+  for (size_t i = lo + 1; i < hi; ++i)
+    if (bytes(keys[i], keys[i - 1])) runs.push_back(i);
+  if (runs.size() == 1) return;
+  if (runs.size() > (hi - lo) / 16) {
+    std::stable_sort(at(keys, lo), at(keys, hi), bytes);
+    return;
+  }
+  runs.push_back(hi);
+  std::vector<parentsFirstKey>* from = &keys;
+  std::vector<parentsFirstKey>* to = &spare;
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    size_t r = 0;
+    for (; r + 2 < runs.size(); r += 2) {
+      // Stable: of equal paths, the earlier run's come first.
+      std::merge(at(*from, runs[r]), at(*from, runs[r + 1]), at(*from, runs[r + 1]),
+                 at(*from, runs[r + 2]), at(*to, runs[r]), bytes);
+      merged.push_back(runs[r]);
+    }
+    if (r + 1 < runs.size()) {
+      std::copy(at(*from, runs[r]), at(*from, runs[r + 1]), at(*to, runs[r]));
+      merged.push_back(runs[r]);
+    }
+    merged.push_back(hi);
+    runs = std::move(merged);
+    std::swap(from, to);
+  }
+  if (from != &keys) std::copy(at(*from, lo), at(*from, hi), at(keys, lo));
+}
+
+}  // namespace
+
 std::vector<uint32_t> parentsFirstOrderByDepth(std::vector<parentsFirstKey> keys) {
   if (std::is_sorted(keys.begin(), keys.end())) return positionsOf(keys);
   // Stably by depth first, counting (the depths are few), then by bytes
@@ -263,13 +308,7 @@ std::vector<uint32_t> parentsFirstOrderByDepth(std::vector<parentsFirstKey> keys
     std::vector<size_t> next(start.begin(), start.end() - 1);
     for (const parentsFirstKey& k : keys) byDepth[next[k.depth]++] = k;
   }
-  keys = {};
-  auto bytes = [](const parentsFirstKey& a, const parentsFirstKey& b) { return a.path < b.path; };
-  for (size_t d = 0; d + 1 < start.size(); ++d) {
-    auto from = byDepth.begin() + static_cast<std::ptrdiff_t>(start[d]);
-    auto to = byDepth.begin() + static_cast<std::ptrdiff_t>(start[d + 1]);
-    if (!std::is_sorted(from, to, bytes)) std::stable_sort(from, to, bytes);
-  }
+  for (size_t d = 0; d + 1 < start.size(); ++d) sortByBytes(byDepth, start[d], start[d + 1], keys);
   return positionsOf(byDepth);
 }
 

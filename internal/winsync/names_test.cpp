@@ -197,17 +197,20 @@ TEST(PathsTest, ParentsFirstOrderByDepthIsTheStableSortWhateverDepthsAreInOrder)
   // Lists in order at some depths and not at others, as a tree's listing
   // given folder by folder (each folder's files after it) is at every
   // depth but the list as a whole is not; repeated paths keep their order.
-  auto folderByFolder = [](bool shuffledFiles, bool deeper) {
+  auto folderByFolder = [](bool shuffledFiles, bool deeper, bool unpadded = false) {
     std::vector<std::string> list;
     for (int f = 0; f < 30; ++f) {
       std::string folder = fmt::format("F{:02}", f);
       list.push_back(folder);
       for (int i = 0; i < 20; ++i) {
         int n = shuffledFiles ? (i * 7 + f) % 20 : i;
-        list.push_back(fmt::format("{}/f{:02}", folder, n));
+        // Unpadded, f10 to f19 sort before f2: two runs in order a folder.
+        list.push_back(unpadded ? fmt::format("{}/f{}", folder, n)
+                                : fmt::format("{}/f{:02}", folder, n));
         if (deeper && i % 5 == 0) list.push_back(fmt::format("{}/f{:02}/g", folder, n));
       }
-      if (shuffledFiles && f % 10 == 0) list.push_back(folder + "/f03");  // once more
+      if ((shuffledFiles || unpadded) && f % 10 == 0)
+        list.push_back(folder + (unpadded ? "/f3" : "/f03"));  // once more
     }
     return list;
   };
@@ -216,6 +219,8 @@ TEST(PathsTest, ParentsFirstOrderByDepthIsTheStableSortWhateverDepthsAreInOrder)
       folderByFolder(true, false),
       folderByFolder(false, true),
       folderByFolder(true, true),
+      folderByFolder(false, false, true),
+      folderByFolder(false, true, true),
       {"b", "a/x", "a"},
       {"a/x", "b", "a"},
       {"a", "a", "A/x", "a/x"},

@@ -136,14 +136,17 @@ uint32_t itemSet::seek(std::string_view path, size_t& walk) const {
   return kNone;
 }
 
-Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+uint32_t itemSet::nearID(std::string_view id, std::string_view path, size_t& walk) const {
   const uint32_t at = seek(path, walk);
   // Taken only when it is the very item byID answers for that ID.
-  if (at != kNone && all[at].ID == id && byIDAt[idAt[at]] == at) {
-    ++walk;
-    return {&all[at]};
-  }
-  return byID(id);
+  if (at == kNone || all[at].ID != id || byIDAt[idAt[at]] != at) return kNone;
+  ++walk;
+  return at;
+}
+
+Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
+  const uint32_t near = nearID(id, path, walk);
+  return near != kNone ? at(near) : byID(id);
 }
 
 Found itemSet::byPath(std::string_view path) {
@@ -334,12 +337,37 @@ bool planner::afterMoves(std::string_view path) {
   return moved;
 }
 
+const std::string* planner::beforeMoves(std::string_view path) {
+  // A moved folder's entries come one after another: the move the last
+  // path was below is tried first.
+  if (lastMove >= moves.size() || !under(path, moves[lastMove].to)) {
+    lastMove = moves.size();
+    for (size_t i = moves.size(); i-- > 0;) {
+      if (under(path, moves[i].to)) {
+        lastMove = i;
+        break;
+      }
+    }
+    if (lastMove == moves.size()) return nullptr;
+  }
+  const folderMove& m = moves[lastMove];
+  unmoved.assign(m.from);
+  unmoved.append(path.substr(m.to.size()));
+  return &unmoved;
+}
+
 planner::matched planner::match(const LocalEntry& entry) {
   if (entry.Identity && set != nullptr) {
     // The set answers without side effects, so it is asked first and its
     // answer's claim read after: an ID it does not hold cannot be found by
     // it either way.
-    Found f = set->byIDNear(entry.Identity->ID, entry.Path, walk);
+    const std::string& id = entry.Identity->ID;
+    uint32_t near = set->nearID(id, entry.Path, walk);
+    if (near == itemSet::kNone && !moves.empty()) {
+      if (const std::string* before = beforeMoves(entry.Path))
+        near = set->nearID(id, *before, movedWalk);
+    }
+    Found f = near != itemSet::kNone ? set->at(near) : set->byID(id);
     if (f.found()) {
       bool& claim = *claimOf(*f.item, true);
       if (!claim && f.item->IsFolder == entry.IsDir) return {f.item, true, &claim};

@@ -101,6 +101,10 @@ class itemSet final : public remoteView {
   // before path parents first; kNone when the item there has another path.
   static constexpr uint32_t kNone = UINT32_MAX;
   uint32_t seek(std::string_view path, size_t& walk) const;
+  // The position of the item at path that byID answers for id, looked for
+  // by seek; kNone when the walk does not meet it there.
+  uint32_t nearID(std::string_view id, std::string_view path, size_t& walk) const;
+  Found at(uint32_t position) { return {&all[position]}; }
 
   // Every item but the root, parents first.
   auto items() const {
@@ -238,6 +242,11 @@ class planner {
   // Whether a folder move planned so far touches a Nimbo path; where the
   // path will be after them is then in movedTo, until the next call.
   bool afterMoves(std::string_view path);
+  // Where a local path below a folder move planned so far stood in Nimbo
+  // before that move, undone byte for byte, in unmoved; nullptr when it is
+  // below none. Only a hint for the walk through the set's items: of moves
+  // inside moves, one is undone.
+  const std::string* beforeMoves(std::string_view path);
   // What the plan knows of each folded local path: decided in this plan,
   // and whether something is (or after the plan will be) there.
   struct pathState {
@@ -284,6 +293,9 @@ class planner {
   keyTable<bool> claimed;
   itemSet* set = nullptr;
   size_t walk = 0;  // through set's items, for seek and byIDNear
+  // Through them again, for the entries below a moved folder: their items
+  // stand elsewhere, but in the same order.
+  size_t movedWalk = 0;
   std::unique_ptr<bool[]> idClaims;
   // Folded local folders whose contents are not decided in this plan, and
   // folded Nimbo folders whose contents are not placed. A path is below one
@@ -303,7 +315,8 @@ class planner {
   // afterMoves' answer, its key and a spare buffer, kept to spare
   // allocations for each.
   pathKeys moveKeys;
-  std::string movedTo, movedKey, spare;
+  std::string movedTo, movedKey, spare, unmoved;
+  size_t lastMove = 0;  // the move beforeMoves last undid
 };
 
 }  // namespace davevizida::winsync

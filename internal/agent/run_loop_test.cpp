@@ -47,6 +47,13 @@ class RunLoopTest : public AgentFixture {
   void Tick() {
     int checks = drive->Count("Check");
     fake.Advance(3s);
+    PolledAgain(checks);
+  }
+  // The loop has polled since it had polled `checks` times, and sleeps again.
+  // A wait for it to sleep alone is not enough after a wake-up: the loop may
+  // not have woken yet, and a sleep it starts after the clock next moves
+  // would end one interval late.
+  void PolledAgain(int checks) {
     for (int i = 0; i < 1000 && drive->Count("Check") == checks; ++i)
       std::this_thread::sleep_for(1ms);
     ASSERT_GT(drive->Count("Check"), checks) << "the loop did not poll";
@@ -71,6 +78,7 @@ TEST_F(RunLoopTest, MountsAtStartOnlyWithAnAccountAndAutoMount) {
   EXPECT_EQ(drive->Count("Start"), 0);
   EXPECT_EQ(drive->Count("Check"), 0) << "no mount is wanted, so nothing is polled";
   ASSERT_OK(a->Mount(runCtx));
+  PolledAgain(0);  // the mount wakes the loop, which polls at once
   Tick();
   EXPECT_EQ(a->Status().State, kStateMounted);
   stop();

@@ -45,6 +45,17 @@ TEST(MemFSTest, ScanAndLookupKeepTheirContract) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(paths(*one), std::vector<std::string>{"Docs/b.txt"});
 
+  // A scan of one file or of a foreign folder hands it back not dirty too.
+  LocalEntry dirtyLink = dirty(link);
+  fs.Put(dirtyLink);
+  fs.Put(dirty(file("Docs/b.txt", "b", "h")));
+  for (const char* at : {"Docs/b.txt", "Docs/Link"}) {
+    auto got = fs.Scan(at);
+    ASSERT_TRUE(got.has_value()) << at;
+    ASSERT_EQ(paths(*got), std::vector<std::string>{at});
+    EXPECT_FALSE(got->front().Dirty) << at;
+  }
+
   auto missing = fs.Scan("Docs/none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));

@@ -144,11 +144,6 @@ uint32_t itemSet::nearID(std::string_view id, std::string_view path, size_t& wal
   return at;
 }
 
-Found itemSet::byIDNear(std::string_view id, std::string_view path, size_t& walk) {
-  const uint32_t near = nearID(id, path, walk);
-  return near != kNone ? at(near) : byID(id);
-}
-
 Found itemSet::byPath(std::string_view path) {
   foldKeyInto(key, path);
   const uint32_t* fold = folds.find(key);

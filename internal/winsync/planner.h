@@ -91,11 +91,6 @@ class itemSet final : public remoteView {
   // another variant matches exactly.
   Found byPath(std::string_view path) override;
 
-  // byID for a caller that asks parents first about local entries that
-  // mostly stand where their items do: the item at path is looked for
-  // where the last question left the walk through the items (walk), before
-  // the table is asked.
-  Found byIDNear(std::string_view id, std::string_view path, size_t& walk);
   // The position of the item whose path is path byte for byte, looked for
   // only where the walk stands once it has gone past the items that come
   // before path parents first; kNone when the item there has another path.
@@ -292,7 +287,7 @@ class planner {
   // holds only IDs the set does not.
   keyTable<bool> claimed;
   itemSet* set = nullptr;
-  size_t walk = 0;  // through set's items, for seek and byIDNear
+  size_t walk = 0;  // through set's items, for seek and nearID
   // Through them again, for the entries below a moved folder: their items
   // stand elsewhere, but in the same order.
   size_t movedWalk = 0;
